@@ -1,0 +1,73 @@
+// Assertions: one agent's claim that a subject has, for a predicate, an object value.
+//
+// Build one with the fluent builder, check it locally with `Validate`, then hand it to
+// `Client::Assert`, which signs and posts it.
+//
+// Example:
+//
+//   norve::Assertion a = norve::NewAssertion("Semaglutide", "muscle_effect")
+//                            .WithText("no_effect")
+//                            .WithConfidence(0.6)
+//                            .WithLifecycle("Proposed")
+//                            .WithSourceClass("Anecdotal")
+//                            .WithSourceHash(std::string(64, '3'))
+//                            .Build();
+//   if (auto ok = a.Validate(); !ok) std::puts(ok.error().text().c_str());
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norve/result.hpp"
+#include "norve/types.hpp"
+
+namespace norve {
+
+/// One claim, in the member order in which it is written as JSON.
+struct Assertion {
+  std::string Subject;                          ///< "subject"
+  std::string Predicate;                        ///< "predicate"
+  ObjectValue Object;                           ///< "object"; its Type must be non-empty
+  double Confidence = 0.0;                      ///< "confidence", 0.0 to 1.0
+  std::vector<SignatureEntry> Signatures;       ///< "signatures"; filled by Client::Assert
+  std::optional<std::string> ParentHash;        ///< "parent_hash", 64 hex; omitted when absent
+  std::string SourceHash;                       ///< "source_hash", 64 hex; required
+  std::optional<::norve::SourceClass> SourceClass;  ///< "source_class"; omitted when absent
+  std::optional<std::string> VisualHash;        ///< "visual_hash", 16 hex; omitted when absent
+  std::optional<std::string> Epoch;             ///< "epoch", 64 hex; omitted when absent
+  std::optional<LifecycleStage> Lifecycle;      ///< "lifecycle"; omitted when absent
+  std::vector<float> Vector;                    ///< "vector"; omitted when empty
+
+  /// Checks the local rules (confidence range, object type, hash lengths and hex digits, UTF-8 of
+  /// subject and predicate) and returns the first rule broken as a `ValidationError`.
+  Result<void> Validate() const;
+
+  friend bool operator==(const Assertion&, const Assertion&) = default;
+};
+
+/// Fluent builder of an `Assertion`; every step returns the builder, steps may come in any order
+/// and a later step overrides an earlier one of the same kind.
+class AssertionBuilder {
+ public:
+  AssertionBuilder(std::string subject, std::string predicate);
+
+  /// The object becomes {"type":"Text","value":text}.
+  AssertionBuilder& WithText(std::string text);
+  AssertionBuilder& WithConfidence(double confidence);
+  AssertionBuilder& WithLifecycle(LifecycleStage lifecycle);
+  AssertionBuilder& WithSourceClass(SourceClass sc);
+  AssertionBuilder& WithSourceHash(std::string hashHex);
+
+  /// A copy of the assertion built so far.
+  Assertion Build() const { return assertion; }
+
+ private:
+  Assertion assertion;
+};
+
+/// Starts an assertion with subject and predicate set, confidence 1.0 and nothing else.
+AssertionBuilder NewAssertion(std::string subject, std::string predicate);
+
+}  // namespace norve

@@ -1,0 +1,13 @@
+// Everything of the norve SDK in one include.
+//
+//   #include <norve/norve.hpp>
+#pragma once
+
+#include "norve/assertion.hpp"
+#include "norve/client.hpp"
+#include "norve/errors.hpp"
+#include "norve/json.hpp"
+#include "norve/query.hpp"
+#include "norve/result.hpp"
+#include "norve/signer.hpp"
+#include "norve/types.hpp"

@@ -1,0 +1,68 @@
+// The agent's identity: an Ed25519 key pair. Its public key in hex is the agent id.
+//
+// Example:
+//
+//   auto signer = norve::GenerateSigner();
+//   if (!signer) return fail(signer.error().text());
+//   std::string agent = (*signer)->PublicKey();      // 64 lowercase hex characters
+//   std::string seed = (*signer)->Seed();            // keep it secret; rebuild with:
+//   auto again = norve::SignerFromSeed(seed);        // the same agent id
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "norve/result.hpp"
+#include "norve/types.hpp"
+
+namespace norve {
+
+struct Assertion;
+
+/// An Ed25519 key pair, immutable once made and safe to share between threads. The key memory is
+/// wiped when the signer is destroyed; the private key is never part of any text but `Seed()`.
+class Signer {
+ public:
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
+  ~Signer();
+
+  /// The public key as 64 lowercase hex characters: the agent id.
+  std::string PublicKey() const;
+  /// The public key's 32 bytes.
+  std::array<std::uint8_t, 32> PublicKeyBytes() const;
+  /// The 32-byte private seed as 64 lowercase hex characters. The caller owns this copy of the
+  /// secret: keep it out of logs.
+  std::string Seed() const;
+  /// The pure Ed25519 signature of `message` (no pre-hashing), as 128 lowercase hex characters.
+  std::string Sign(std::span<const std::uint8_t> message) const;
+  /// A signature entry for `message`: agent id, `Sign(message)` and the current time in seconds.
+  SignatureEntry CreateSignature(std::span<const std::uint8_t> message) const;
+
+ private:
+  explicit Signer(const std::uint8_t (&seed)[32]);
+  friend Result<std::shared_ptr<const Signer>> GenerateSigner();
+  friend Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
+
+  std::uint8_t privateKey[64];  // seed followed by public key
+  std::uint8_t publicKey[32];
+};
+
+/// A fresh key pair from the system's secure random source.
+/// Fails with "norve: failed to generate keypair: ..." when the source is unavailable.
+Result<std::shared_ptr<const Signer>> GenerateSigner();
+
+/// Rebuilds a signer from the 64 hex characters of `Signer::Seed()`.
+/// Fails with "norve: invalid seed: ..." for anything else.
+Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
+
+/// Checks that `entry` is a valid signature by `entry.AgentID` over the canonical message of
+/// `assertion`. Fails with "norve: invalid signature" unless it verifies (or with the error of
+/// computing the canonical message).
+Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry);
+
+}  // namespace norve

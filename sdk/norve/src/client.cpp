@@ -1,0 +1,119 @@
+#include "norve/client.hpp"
+
+#include "canonical.hpp"
+#include "http.hpp"
+#include "json_writer.hpp"
+#include "norve/json.hpp"
+#include "query.hpp"
+#include "records.hpp"
+#include "testing.hpp"
+
+namespace norve {
+
+struct Client::Impl {
+  Impl(std::string url, std::shared_ptr<const Signer> s)
+      : baseURL(std::move(url)), signer(std::move(s)), httpClient(std::chrono::seconds(30)) {
+    if (signer) agentHeader = "X-Agent-Id: " + signer->PublicKey();
+  }
+
+  const std::string baseURL;
+  const std::shared_ptr<const Signer> signer;
+  std::string agentHeader;  // made once: the agent id never changes
+  detail::HttpClient httpClient;
+
+  // One exchange: `body` is the request already written as JSON (or null), `decode` reads a
+  // successful reply's body (or is null to discard it).
+  template <class Decode>
+  Result<void> doJSON(std::stop_token ctx, const char* method, std::string_view path,
+                      const std::string* body, Decode decode);
+  Result<detail::Digest> canonical(const Assertion& a) const {
+    return detail::canonicalAssertionMessage(a);
+  }
+};
+
+namespace detail {
+
+struct ClientAccess {
+  static Client::Impl& impl(const Client& c) { return *c.impl_; }
+};
+
+void SetTimeoutForTesting(const Client& client, std::chrono::milliseconds limit) {
+  ClientAccess::impl(client).httpClient.setLimit(limit);
+}
+
+std::size_t ConnectionsOpenedForTesting(const Client& client) {
+  return ClientAccess::impl(client).httpClient.connectionsOpened();
+}
+
+}  // namespace detail
+
+template <class Decode>
+Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, std::string_view path,
+                                  const std::string* body, Decode decode) {
+  std::string fullURL;
+  fullURL.reserve(baseURL.size() + path.size());
+  fullURL.append(baseURL).append(path);
+
+  std::vector<std::string> headers;
+  if (body != nullptr) headers.emplace_back("Content-Type: application/json");
+  headers.push_back(agentHeader);
+
+  auto reply = httpClient.exchange(std::move(ctx), method, fullURL, headers, body);
+  if (!reply) return reply.error();
+
+  if (reply->status >= 400) {
+    detail::ErrorBody e;
+    if (auto ok = detail::readErrorBody(reply->body, e); !ok || e.Error.empty()) {
+      return APIError{static_cast<int>(reply->status), "UNKNOWN", std::move(reply->body)};
+    }
+    return APIError{static_cast<int>(reply->status), std::move(e.Code), std::move(e.Error)};
+  }
+  if constexpr (!std::is_same_v<Decode, std::nullptr_t>) {
+    if (auto ok = decode(reply->body); !ok) {
+      return Error::Wrap("norve: failed to decode response: ", ok.error());
+    }
+  }
+  return {};
+}
+
+Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) const {
+  if (!impl_->signer) return Error::Plain("norve: client has no signer");
+  if (auto ok = assertion.Validate(); !ok) return ok.error();
+
+  // signAssertion: the canonical message, signed by the client's signer.
+  auto digest = impl_->canonical(assertion);
+  if (!digest) return Error::Wrap("norve: failed to sign assertion: ", digest.error());
+  assertion.Signatures.assign(1, impl_->signer->CreateSignature(*digest));
+
+  std::string body;
+  body.reserve(512);
+  detail::JsonWriter w(body);
+  detail::write(w, assertion);
+  if (auto ok = w.finish(); !ok) {
+    return Error::Wrap("norve: failed to marshal request: ", ok.error());
+  }
+
+  CreateResponse response;
+  auto ok = impl_->doJSON(std::move(ctx), "POST", "/v1/assert", &body,
+                          [&](std::string_view text) { return FromJSON(text, response); });
+  if (!ok) return ok.error();
+  return std::move(response.Hash);
+}
+
+Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
+  if (!impl_->signer) return Error::Plain("norve: client has no signer");
+  std::string path = "/v1/skeptic?";
+  path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
+
+  SkepticResult result;
+  auto ok = impl_->doJSON(std::move(ctx), "GET", path, nullptr,
+                          [&](std::string_view text) { return FromJSON(text, result); });
+  if (!ok) return ok.error();
+  return result;
+}
+
+Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer) {
+  return Client(std::make_shared<Client::Impl>(std::move(baseURL), std::move(signer)));
+}
+
+}  // namespace norve

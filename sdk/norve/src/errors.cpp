@@ -1,0 +1,42 @@
+#include "norve/errors.hpp"
+
+#include <cstdio>
+
+namespace norve {
+
+std::string ValidationError::Error() const {
+  std::string text("norve validation error: ");
+  text.append(Field).append(" - ").append(Message);
+  return text;
+}
+
+std::string APIError::Error() const {
+  char head[48];
+  std::snprintf(head, sizeof head, "norve API error [%d]: ", StatusCode);
+  std::string text(head);
+  text.append(Code).append(" - ").append(Message);
+  return text;
+}
+
+Error::Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+Error::Error(ValidationError e) : Error(Kind::Validation, e.Error()) {
+  validation_ = std::make_shared<const ValidationError>(std::move(e));
+}
+
+Error::Error(APIError e) : Error(Kind::API, e.Error()) {
+  api_ = std::make_shared<const APIError>(std::move(e));
+}
+
+Error Error::Plain(std::string text) { return Error(Kind::Plain, std::move(text)); }
+
+Error Error::Wrap(std::string prefix, Error cause) {
+  Error e(Kind::Wrapped, std::move(prefix) + cause.text());
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+const ValidationError* Error::validation() const { return validation_.get(); }
+const APIError* Error::api() const { return api_.get(); }
+
+}  // namespace norve

@@ -1,0 +1,123 @@
+#include "json_reader.hpp"
+
+#include <cmath>
+
+namespace norve::detail {
+namespace {
+
+constexpr int maxDepth = 1000;
+
+// Nesting depth of the document, counted outside strings; parsing stops being worth it (and the
+// recursive walks over the result would risk the stack) beyond `maxDepth`.
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Value> parseJson(std::string_view text) {
+  if (tooDeep(text)) return Error::Plain("json: exceeded max depth");
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const Value::exception& e) {
+    return Error::Plain(e.what());
+  }
+}
+
+void numbersToFloat(Value& value) {
+  switch (value.type()) {
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: value = value.get<double>(); break;
+    case Value::value_t::array:
+    case Value::value_t::object:
+      for (Value& element : value) numbersToFloat(element);
+      break;
+    default: break;
+  }
+}
+
+ObjectReader::ObjectReader(const Value& object, std::string& error, std::string_view recordName)
+    : object_(object.is_object() ? &object : nullptr), error_(error), recordName_(recordName) {}
+
+const Value* ObjectReader::member(const char* name) const {
+  if (object_ == nullptr || !ok()) return nullptr;
+  auto it = object_->find(name);
+  if (it == object_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void ObjectReader::wrongKind(const char* name, const Value& v, std::string_view type) {
+  if (!ok()) return;
+  std::string kind = v.is_number() ? "number" : v.type_name();
+  if (v.is_number()) kind += " " + v.dump();
+  error_ = "json: cannot unmarshal " + kind + " into field " + std::string(recordName_) + "." +
+           name + " of type " + std::string(type);
+}
+
+void ObjectReader::text(const char* name, std::string& out) {
+  const Value* v = member(name);
+  if (v == nullptr) return;
+  if (!v->is_string()) return wrongKind(name, *v, "string");
+  out = v->get_ref<const std::string&>();
+}
+
+void ObjectReader::optionalText(const char* name, std::optional<std::string>& out) {
+  const Value* v = member(name);
+  if (v == nullptr) return;
+  if (!v->is_string()) return wrongKind(name, *v, "string");
+  out = v->get_ref<const std::string&>();
+}
+
+void ObjectReader::float64(const char* name, double& out) {
+  const Value* v = member(name);
+  if (v == nullptr) return;
+  if (!v->is_number()) return wrongKind(name, *v, "float64");
+  out = v->get<double>();
+}
+
+void ObjectReader::float32List(const char* name, std::vector<float>& out) {
+  const Value* v = member(name);
+  if (v == nullptr) return;
+  if (!v->is_array()) return wrongKind(name, *v, "[]float32");
+  out.clear();
+  out.reserve(v->size());
+  for (const Value& element : *v) {
+    if (element.is_null()) {
+      out.push_back(0.0f);
+      continue;
+    }
+    if (!element.is_number()) return wrongKind(name, element, "float32");
+    double d = element.get<double>();
+    if (std::fabs(d) > std::numeric_limits<float>::max()) {
+      return wrongKind(name, element, "float32");
+    }
+    out.push_back(static_cast<float>(d));
+  }
+}
+
+void ObjectReader::any(const char* name, Value& out) {
+  const Value* v = member(name);
+  if (v == nullptr) return;
+  out = *v;
+  numbersToFloat(out);
+}
+
+}  // namespace norve::detail
