@@ -12,14 +12,23 @@ namespace norve {
 
 struct Client::Impl {
   Impl(std::string url, std::shared_ptr<const Signer> s)
-      : baseURL(std::move(url)), signer(std::move(s)), httpClient(std::chrono::seconds(30)) {
-    if (signer) agentHeader = "X-Agent-Id: " + signer->PublicKey();
+      : baseURL(std::move(url)),
+        signer(std::move(s)),
+        httpClient(std::chrono::seconds(30)),
+        getHeaders({agentHeader()}),
+        // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
+        bodyHeaders({"Content-Type: application/json", agentHeader(), "Expect:"}) {}
+
+  std::string agentHeader() const {
+    return "X-Agent-Id: " + (signer ? signer->PublicKey() : std::string());
   }
 
   const std::string baseURL;
   const std::shared_ptr<const Signer> signer;
-  std::string agentHeader;  // made once: the agent id never changes
   detail::HttpClient httpClient;
+  // The agent id never changes, so both header sets are made once.
+  const detail::HeaderList getHeaders;
+  const detail::HeaderList bodyHeaders;
 
   // One exchange: `body` is the request already written as JSON (or null), `decode` reads a
   // successful reply's body (or is null to discard it).
@@ -54,11 +63,8 @@ Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, std::
   fullURL.reserve(baseURL.size() + path.size());
   fullURL.append(baseURL).append(path);
 
-  std::vector<std::string> headers;
-  if (body != nullptr) headers.emplace_back("Content-Type: application/json");
-  headers.push_back(agentHeader);
-
-  auto reply = httpClient.exchange(std::move(ctx), method, fullURL, headers, body);
+  auto reply = httpClient.exchange(std::move(ctx), method, fullURL,
+                                   body != nullptr ? bodyHeaders : getHeaders, body);
   if (!reply) return reply.error();
 
   if (reply->status >= 400) {

@@ -12,17 +12,6 @@ void curlGlobalInit() {
   (void)rc;
 }
 
-struct Slist {
-  curl_slist* list = nullptr;
-  ~Slist() { curl_slist_free_all(list); }
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
-
 // What the callbacks of one exchange see.
 struct Progress {
   std::string body;
@@ -68,6 +57,21 @@ Result<void> checkURL(const std::string& url) {
 }
 
 }  // namespace
+
+HeaderList::HeaderList(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      complete_ = false;
+      break;
+    }
+    list = next;
+  }
+  list_ = list;
+}
+
+HeaderList::~HeaderList() { curl_slist_free_all(static_cast<curl_slist*>(list_)); }
 
 struct HttpClient::Transfer {
   CURLM* multi = curl_multi_init();
@@ -121,22 +125,14 @@ void HttpClient::release(std::unique_ptr<Transfer> t) {
 
 Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
                                        const std::string& url,
-                                       const std::vector<std::string>& headers,
-                                       const std::string* body) {
+                                       const HeaderList& headers, const std::string* body) {
   if (auto ok = checkURL(url); !ok) {
     return Error::Wrap("norve: failed to create request: ", ok.error());
   }
   const auto requestFailed = [](Error e) { return Error::Wrap("norve: request failed: ", e); };
   if (ctx.stop_requested()) return requestFailed(Error::Plain("context canceled"));
 
-  Slist headerList;
-  for (const std::string& h : headers) {
-    if (!headerList.append(h)) return requestFailed(Error::Plain("out of memory"));
-  }
-  // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
-  if (body != nullptr && !headerList.append("Expect:")) {
-    return requestFailed(Error::Plain("out of memory"));
-  }
+  if (!headers.complete()) return requestFailed(Error::Plain("out of memory"));
 
   std::unique_ptr<Transfer> t = acquire();
   if (!t->usable()) return requestFailed(Error::Plain("libcurl could not create a transfer"));
@@ -147,7 +143,7 @@ Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
   t->errorBuffer[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs_.load()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers.native()));
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
   if (std::strcmp(method, "GET") == 0 && body == nullptr) {

@@ -14,6 +14,21 @@
 
 namespace norve::detail {
 
+/// Request header lines, built once and reused by every exchange that sends them.
+class HeaderList {
+ public:
+  explicit HeaderList(const std::vector<std::string>& lines);
+  ~HeaderList();
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  void* native() const { return list_; }
+  bool complete() const { return complete_; }
+
+ private:
+  void* list_ = nullptr;  // a curl_slist
+  bool complete_ = true;
+};
+
 struct HttpReply {
   long status = 0;
   std::string body;
@@ -32,7 +47,7 @@ class HttpClient {
   /// "norve: failed to create request: ", "norve: request failed: " (before the reply's headers)
   /// or "norve: failed to read response: " (after them).
   Result<HttpReply> exchange(std::stop_token ctx, const char* method, const std::string& url,
-                             const std::vector<std::string>& headers, const std::string* body);
+                             const HeaderList& headers, const std::string* body);
 
   void setLimit(std::chrono::milliseconds limit) { limitMs_ = limit.count(); }
   std::size_t connectionsOpened() const { return connectionsOpened_; }

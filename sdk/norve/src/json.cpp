@@ -209,6 +209,7 @@ void readErrorBodyFields(const Value& j, ErrorBody& out, std::string& error) {
 template <class T>
 Result<std::string> toJSON(const T& record) {
   std::string out;
+  out.reserve(512);
   JsonWriter w(out);
   write(w, record);
   if (auto ok = w.finish(); !ok) return ok.error();

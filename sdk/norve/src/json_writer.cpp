@@ -1,5 +1,7 @@
 #include "json_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -92,14 +94,31 @@ void appendNumber32(std::string& out, float value) {
   appendFormatted(out, buf, end, a == 0 || (a >= 1e-6f && a < 1e21f));
 }
 
+// Bytes that end a run of text copied unchanged: control characters, '"', '\\', '<', '>', '&'
+// and every byte of a multi-byte sequence (checked for UTF-8 validity one sequence at a time).
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
   std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    // Skip plain bytes four at a time; most text (hex digits, ids, words) is nothing else.
+    while (i + 4 <= s.size() && !(kSpecial[bytes[i]] | kSpecial[bytes[i + 1]] |
+                                   kSpecial[bytes[i + 2]] | kSpecial[bytes[i + 3]])) {
+      i += 4;
+    }
+    if (i == s.size()) break;
+    unsigned char c = bytes[i];
+    if (!kSpecial[c]) {
       ++i;
       continue;
     }
@@ -170,8 +189,15 @@ void JsonWriter::close(char c) {
 
 void JsonWriter::key(std::string_view name) {
   separate();
-  appendString(out_, name);
-  out_.push_back(':');
+  if (std::none_of(name.begin(), name.end(), [](char c) { return kSpecial[static_cast<unsigned char>(c)]; })) {
+    // Member names of the records are plain ASCII: copy them without a second scan.
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":", 2);
+  } else {
+    appendString(out_, name);
+    out_.push_back(':');
+  }
   afterKey_ = true;
 }
 

@@ -1,0 +1,202 @@
+// SDK benchmarks: the signing path, body encoding, reply decoding and Assert round trips, each
+// beside the raw library cost it is judged against. The ratios are printed after the table.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <map>
+
+#include "canonical.hpp"
+#include "norve/norve.hpp"
+#include "reply_server.hpp"
+#include "testing.hpp"
+
+namespace {
+
+const std::string kCreated = R"({"hash":")" + std::string(64, 'a') + R"(","status":"created"})";
+const std::string kReply = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kCreated.size()) + "\r\n\r\n" + kCreated;
+
+std::shared_ptr<const norve::Signer> signer() {
+  static auto s = *norve::GenerateSigner();
+  return s;
+}
+
+norve::Assertion sample(int i = 0) {
+  return norve::NewAssertion("Semaglutide", "muscle_effect")
+      .WithText("significant_loss " + std::to_string(i))
+      .WithConfidence(0.85)
+      .WithLifecycle("Approved")
+      .WithSourceClass("Clinical")
+      .WithSourceHash(std::string(64, '1'))
+      .Build();
+}
+
+void BM_RawSign32(benchmark::State& state) {
+  std::uint8_t pk[32], sk[64], msg[32] = {1}, sig[64];
+  crypto_sign_keypair(pk, sk);
+  for (auto _ : state) {
+    crypto_sign_detached(sig, nullptr, msg, sizeof msg, sk);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_RawSign32);
+
+void BM_SigningPath(benchmark::State& state) {
+  auto s = signer();
+  norve::Assertion a = sample();
+  for (auto _ : state) {
+    auto digest = norve::detail::canonicalAssertionMessage(a);
+    norve::SignatureEntry e = s->CreateSignature(*digest);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_SigningPath);
+
+void BM_AssertionBodyEncoding(benchmark::State& state) {
+  norve::Assertion a = sample();
+  a.Signatures = {signer()->CreateSignature(*norve::detail::canonicalAssertionMessage(a))};
+  for (auto _ : state) {
+    auto body = norve::ToJSON(a);
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssertionBodyEncoding);
+
+void BM_DecodeSkepticResult50Claims(benchmark::State& state) {
+  norve::SkepticResult r{"Semaglutide", "muscle_effect", "Contested", 0.93, {}, 50, 1766200000, "default"};
+  for (int i = 0; i < 50; ++i) {
+    norve::ClaimSummary c;
+    c.Value = {"Text", "value " + std::to_string(i)};
+    c.WeightShare = 0.02;
+    c.AssertionCount = 3;
+    c.RepresentativeHash = std::string(64, 'b');
+    c.Source = {std::string(64, 'c'), std::string(16, 'd')};
+    c.SupportingAgents = {{std::string(64, 'e'), 0.5}, {std::string(64, 'f'), 0.75}};
+    r.Claims.push_back(c);
+  }
+  std::string text = *norve::ToJSON(r);
+  for (auto _ : state) {
+    norve::SkepticResult out;
+    auto ok = norve::FromJSON(text, out);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeSkepticResult50Claims)->Unit(benchmark::kMicrosecond);
+
+ReplyServer& server() {
+  static ReplyServer s(kReply);
+  return s;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The floor for one round trip: sign 32 bytes, POST the same body bytes with libcurl on one
+// kept-alive connection.
+void BM_RawSignAndPost(benchmark::State& state) {
+  std::uint8_t pk[32], sk[64], msg[32] = {2}, sig[64];
+  crypto_sign_keypair(pk, sk);
+  norve::Assertion a = sample();
+  a.Signatures = {signer()->CreateSignature(*norve::detail::canonicalAssertionMessage(a))};
+  std::string body = *norve::ToJSON(a);
+  std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/v1/assert";
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, ("X-Agent-Id: " + signer()->PublicKey()).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  for (auto _ : state) {
+    crypto_sign_detached(sig, nullptr, msg, sizeof msg, sk);
+    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("raw POST failed");
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSignAndPost)->UseRealTime();
+
+norve::Client& sharedClient() {
+  static norve::Client c =
+      norve::NewClient("http://127.0.0.1:" + std::to_string(server().port()), signer());
+  return c;
+}
+
+void BM_Assert(benchmark::State& state) {
+  norve::Client& client = sharedClient();
+  norve::Assertion a = sample(static_cast<int>(state.thread_index()));
+  for (auto _ : state) {
+    auto hash = client.Assert(a);
+    if (!hash) state.SkipWithError(hash.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Assert)->UseRealTime()->Threads(1)->Threads(2)->Threads(4)->Threads(8);
+
+// Keeps each run's time per iteration so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      double perIteration = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      times[r.benchmark_name()] = perIteration;
+      if (r.counters.count("items_per_second")) rates[r.benchmark_name()] = r.counters.at("items_per_second");
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times, rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  auto time = [&](const char* name) {
+    auto it = reporter.times.find(name);
+    return it == reporter.times.end() ? 0.0 : it->second;
+  };
+  std::printf("\n");
+  if (time("BM_RawSign32") > 0 && time("BM_SigningPath") > 0) {
+    std::printf("signing path / raw sign:          %.3f  (goal <= 1.10)\n",
+                time("BM_SigningPath") / time("BM_RawSign32"));
+  }
+  if (time("BM_AssertionBodyEncoding") > 0) {
+    std::printf("assertion bodies per second:      %.0f  (goal >= 1000000)\n",
+                1.0 / time("BM_AssertionBodyEncoding"));
+  }
+  if (time("BM_DecodeSkepticResult50Claims") > 0) {
+    std::printf("SkepticResult (50 claims) decode: %.1f us\n",
+                time("BM_DecodeSkepticResult50Claims") * 1e6);
+  }
+  double raw = time("BM_RawSignAndPost/real_time");
+  double one = time("BM_Assert/real_time/threads:1");
+  if (raw > 0 && one > 0) {
+    std::printf("Assert throughput / raw loop:     %.3f  (goal >= 0.90)\n", raw / one);
+  }
+  for (int threads : {1, 2, 4, 8}) {
+    std::string name = "BM_Assert/real_time/threads:" + std::to_string(threads);
+    if (reporter.rates.count(name)) {
+      std::printf("Assert, %d thread(s):              %.0f per second\n", threads, reporter.rates[name]);
+    }
+  }
+  std::printf("connections opened by the shared Client: %zu (reuse keeps it at the largest thread "
+              "count, 8)\n",
+              norve::detail::ConnectionsOpenedForTesting(sharedClient()));
+  std::printf("connections accepted by the server:     %zu (one more for the raw loop)\n",
+              server().connectionsAccepted());
+  benchmark::Shutdown();
+  return 0;
+}
