@@ -97,10 +97,10 @@ void appendNumber32(std::string& out, float value) {
 // Bytes that end a run of text copied unchanged: control characters, '"', '\\', '<', '>', '&'
 // and every byte of a multi-byte sequence (checked for UTF-8 validity one sequence at a time).
 constexpr auto kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
   return t;
 }();
 
