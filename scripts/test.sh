@@ -11,3 +11,6 @@ CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo scripts/setup.sh build/sani
   -DNORVE_SANITIZE=ON -DNORVE_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+# Fuzz targets: each runs briefly from its seed corpus, so they keep building and the seeds pass.
+bash scripts/fuzz.sh 3

@@ -31,6 +31,13 @@ bool tooDeep(std::string_view text) {
   return false;
 }
 
+// A number as a 64-bit float. The parser keeps non-negative integers unsigned, so a signed zero
+// integer can only have been written "-0": it reads as negative zero, as the writer wrote it.
+double toDouble(const Value& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() == 0) return -0.0;
+  return v.get<double>();
+}
+
 }  // namespace
 
 Result<Value> parseJson(std::string_view text) {
@@ -45,7 +52,7 @@ Result<Value> parseJson(std::string_view text) {
 void numbersToFloat(Value& value) {
   switch (value.type()) {
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: value = value.get<double>(); break;
+    case Value::value_t::number_unsigned: value = toDouble(value); break;
     case Value::value_t::array:
     case Value::value_t::object:
       for (Value& element : value) numbersToFloat(element);
@@ -90,7 +97,7 @@ void ObjectReader::float64(const char* name, double& out) {
   const Value* v = member(name);
   if (v == nullptr) return;
   if (!v->is_number()) return wrongKind(name, *v, "float64");
-  out = v->get<double>();
+  out = toDouble(*v);
 }
 
 void ObjectReader::float32List(const char* name, std::vector<float>& out) {
@@ -105,7 +112,7 @@ void ObjectReader::float32List(const char* name, std::vector<float>& out) {
       continue;
     }
     if (!element.is_number()) return wrongKind(name, element, "float32");
-    double d = element.get<double>();
+    double d = toDouble(element);
     if (std::fabs(d) > std::numeric_limits<float>::max()) {
       return wrongKind(name, element, "float32");
     }

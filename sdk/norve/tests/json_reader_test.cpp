@@ -1,6 +1,8 @@
 // Reading replies into records: unknown members, nulls, wrong kinds, integers, trailing text.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "norve/json.hpp"
 
 namespace {
@@ -98,6 +100,21 @@ TEST(JsonReader, AssertionRoundTripsThroughTheTextForm) {
   norve::Assertion bad;
   EXPECT_FALSE(norve::FromJSON(R"({"vector":[1e300]})", bad));
   EXPECT_FALSE(norve::FromJSON(R"({"signatures":[{"timestamp":-5}]})", bad));
+}
+
+}  // namespace
+
+namespace {
+
+// Found by fuzzing: "-0" must read back as the negative zero the writer wrote it for.
+TEST(JsonReader, NegativeZeroReadsBackAsWritten) {
+  norve::SkepticResult r;
+  ASSERT_TRUE(norve::FromJSON(
+      R"({"conflict_score":-0,"claims":[{"value":{"type":"T","value":[-0,0,-0.0]}}],"candidates_count":-0})",
+      r));
+  EXPECT_TRUE(std::signbit(r.ConflictScore));
+  EXPECT_EQ(r.CandidatesCount, 0);
+  EXPECT_EQ(*norve::ToJSON(r.Claims[0].Value.Value), "[-0,0,-0]");
 }
 
 }  // namespace
