@@ -199,6 +199,11 @@ Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   release(std::move(t));
 
+  // libcurl takes a connection closed in the middle of the header block as the end of a reply
+  // without a body; without the blank line that ends the headers there is no reply at all.
+  if (!cancelled && result == CURLE_OK && !progress.headersDone) {
+    return requestFailed(Error::Plain("connection closed before the reply's headers ended"));
+  }
   if (cancelled || result != CURLE_OK) {
     Error cause = cancelled ? Error::Plain("context canceled") : curlError(result, detail.c_str());
     if (progress.headersDone) return Error::Wrap("norve: failed to read response: ", cause);

@@ -1,0 +1,737 @@
+// The client's HTTP exchange against a real local server that scripts its replies: status and
+// error bodies, broken and slow replies, cancellation, the time limit, TLS, URLs, headers, the
+// skeptic query, the exact assert body and its signature, and many threads sharing one client.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norve/norve.hpp"
+#include "support/scripted_server.hpp"
+#include "testing.hpp"
+
+namespace {
+
+using norve::testing::Reply;
+using norve::testing::ScriptedServer;
+using norve::testing::Step;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// RFC 8032 test 1's secret key: a fixed agent id across runs.
+constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const std::string kSourceHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::shared_ptr<const norve::Signer> TestSigner() {
+  auto signer = norve::SignerFromSeed(kSeed);
+  EXPECT_TRUE(signer) << signer.error().text();
+  return *signer;
+}
+
+const norve::SkepticQueryParams kQuery{"Semaglutide", "muscle_effect"};
+
+const std::string kSkepticBody =
+    R"({"subject":"Semaglutide","predicate":"muscle_effect","status":"Contested",)"
+    R"("conflict_score":0.5,"claims":[{"value":{"type":"Text","value":"no_effect"},)"
+    R"("weight_share":0.5,"assertion_count":2,"representative_hash":"ab",)"
+    R"("source":{"source_hash":"cd"},"supporting_agents":[{"agent_id":"ef","trust_score":0.9}]}],)"
+    R"("candidates_count":2,"computed_at":1700000000,"lens_name":"default"})";
+
+void ExpectSkepticBodyRead(const norve::SkepticResult& r) {
+  EXPECT_EQ(r.Subject, "Semaglutide");
+  EXPECT_EQ(r.Status, "Contested");
+  EXPECT_EQ(r.ConflictScore, 0.5);
+  ASSERT_EQ(r.Claims.size(), 1u);
+  EXPECT_EQ(r.Claims[0].Value.Value, "no_effect");
+  EXPECT_EQ(r.Claims[0].AssertionCount, 2u);
+  EXPECT_FALSE(r.Claims[0].Source.VisualHash.has_value());
+  EXPECT_EQ(r.ComputedAt, 1700000000u);
+  EXPECT_EQ(r.LensName, "default");
+}
+
+// A wrapped error carries the prefix over its cause, and the cause stays reachable.
+void ExpectWrapped(const norve::Error& e, const std::string& prefix) {
+  EXPECT_EQ(e.kind(), norve::Error::Kind::Wrapped) << e.text();
+  EXPECT_EQ(e.text().rfind(prefix, 0), 0u) << e.text();
+  ASSERT_NE(e.cause(), nullptr) << e.text();
+  EXPECT_EQ(e.text(), prefix + e.cause()->text());
+}
+
+std::uint32_t Crc32(std::string_view data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void AppendLE(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A gzip member holding `data` in one stored (uncompressed) deflate block.
+std::string StoredGzip(std::string_view data) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out += '\x01';  // final block, stored
+  const auto len = static_cast<std::uint32_t>(data.size());
+  AppendLE(out, len, 2);
+  AppendLE(out, ~len & 0xffff, 2);
+  out += data;
+  AppendLE(out, Crc32(data), 4);
+  AppendLE(out, len, 4);
+  return out;
+}
+
+std::string Head(int status, std::size_t contentLength) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies: every scripted reply ends in a result or in exactly the error it should.
+
+enum class Want { Result, API, Wrapped };
+
+struct ReplyCase {
+  const char* name;
+  Reply reply;
+  Want want;
+  std::string text;  // API: the full text; Wrapped: the prefix
+  norve::APIError api{};
+};
+
+const std::string kPage = "<html><body><h1>404 Not Found</h1></body></html>";
+const std::string kLargePage = "<html>" + std::string(1 << 20, 'x') + "</html>";
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// `body` in two chunks of chunked transfer coding.
+Reply ChunkedReply(const std::string& body) {
+  std::string out = kChunked;
+  for (std::string_view part :
+       {std::string_view(body).substr(0, 16), std::string_view(body).substr(16)}) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return Reply::Raw(out + "0\r\n\r\n");
+}
+
+std::vector<ReplyCase> ReplyCases() {
+  const std::string gz = StoredGzip(kSkepticBody);
+  return {
+      {"json body", Reply::Http(200, kSkepticBody), Want::Result, ""},
+      {"gzip body decoded", Reply::Http(200, gz, {{"Content-Encoding", "gzip"}}), Want::Result, ""},
+      {"chunked body", ChunkedReply(kSkepticBody), Want::Result, ""},
+
+      {"404 html page",
+       Reply::Http(404, kPage, {{"Content-Type", "text/html"}}),
+       Want::API,
+       "norve API error [404]: UNKNOWN - " + kPage,
+       {404, "UNKNOWN", kPage}},
+      {"400 error body",
+       Reply::Http(400, R"({"error":"bad","code":"INVALID"})"),
+       Want::API,
+       "norve API error [400]: INVALID - bad",
+       {400, "INVALID", "bad"}},
+      {"500 with only code",
+       Reply::Http(500, R"({"code":"X"})"),
+       Want::API,
+       R"(norve API error [500]: UNKNOWN - {"code":"X"})",
+       {500, "UNKNOWN", R"({"code":"X"})"}},
+      {"400 with empty error",
+       Reply::Http(400, R"({"error":"","code":"E"})"),
+       Want::API,
+       R"(norve API error [400]: UNKNOWN - {"error":"","code":"E"})",
+       {400, "UNKNOWN", R"({"error":"","code":"E"})"}},
+      {"422 error without code",
+       Reply::Http(422, R"({"error":"bad"})"),
+       Want::API,
+       "norve API error [422]:  - bad",
+       {422, "", "bad"}},
+      // No size cap: a large page comes back whole.
+      {"404 with a 1 MiB page",
+       Reply::Http(404, kLargePage),
+       Want::API,
+       "norve API error [404]: UNKNOWN - " + kLargePage,
+       {404, "UNKNOWN", kLargePage}},
+      {"503 empty body",
+       Reply::Http(503, ""),
+       Want::API,
+       "norve API error [503]: UNKNOWN - ",
+       {503, "UNKNOWN", ""}},
+
+      {"200 empty body", Reply::Http(200, ""), Want::Wrapped, "norve: failed to decode response: "},
+      // Both operations read a result, so an empty 204 fails to decode just like an empty 200.
+      {"204 no content", Reply::Raw("HTTP/1.1 204 No Content\r\n\r\n"), Want::Wrapped,
+       "norve: failed to decode response: "},
+      {"200 html page", Reply::Http(200, kPage), Want::Wrapped,
+       "norve: failed to decode response: "},
+      {"200 fractional count", Reply::Http(200, R"({"claims":[{"assertion_count":1.5}]})"),
+       Want::Wrapped, "norve: failed to decode response: "},
+
+      {"corrupt gzip body",
+       Reply::Http(200, gz.substr(0, 10) + "\x07\xde\xad\xbe\xef", {{"Content-Encoding", "gzip"}}),
+       Want::Wrapped, "norve: failed to read response: "},
+      {"body shorter than content-length",
+       {{Step::Send(Head(200, 500) + kSkepticBody.substr(0, 40)), Step::Close()}},
+       Want::Wrapped,
+       "norve: failed to read response: "},
+      {"reset part-way through the body",
+       {{Step::Send(Head(200, 500) + kSkepticBody.substr(0, 40)), Step::Delay(200ms),
+         Step::Reset()}},
+       Want::Wrapped,
+       "norve: failed to read response: "},
+      {"chunked body cut part-way",
+       {{Step::Send(kChunked + "40\r\n" + kSkepticBody.substr(0, 20)), Step::Close()}},
+       Want::Wrapped,
+       "norve: failed to read response: "},
+
+      {"closed before any reply", {{Step::Close()}}, Want::Wrapped, "norve: request failed: "},
+      {"reset before any reply", {{Step::Reset()}}, Want::Wrapped, "norve: request failed: "},
+      {"headers cut part-way",
+       {{Step::Send("HTTP/1.1 200 OK\r\nContent-Le"), Step::Close()}},
+       Want::Wrapped,
+       "norve: request failed: "},
+      {"headers without their blank line",
+       {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"), Step::Close()}},
+       Want::Wrapped,
+       "norve: request failed: "},
+      {"invalid status line",
+       {{Step::Send("NOT HTTP AT ALL\r\n\r\n"), Step::Close()}},
+       Want::Wrapped,
+       "norve: request failed: "},
+  };
+}
+
+TEST(ClientReplies, EachReplyEndsInItsResultOrError) {
+  for (const ReplyCase& c : ReplyCases()) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Push(c.reply);
+    auto r = norve::NewClient(server.BaseURL(), TestSigner()).Skeptic(kQuery);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    switch (c.want) {
+      case Want::Result:
+        ASSERT_TRUE(r) << r.error().text();
+        ExpectSkepticBodyRead(*r);
+        break;
+      case Want::API: {
+        ASSERT_FALSE(r);
+        const norve::Error& e = r.error();
+        EXPECT_EQ(e.kind(), norve::Error::Kind::API);
+        EXPECT_EQ(e.text(), c.text);
+        ASSERT_NE(e.api(), nullptr);
+        EXPECT_EQ(e.api()->StatusCode, c.api.StatusCode);
+        EXPECT_EQ(e.api()->Code, c.api.Code);
+        EXPECT_EQ(e.api()->Message, c.api.Message);
+        EXPECT_EQ(e.api()->Error(), c.text);
+        break;
+      }
+      case Want::Wrapped:
+        ASSERT_FALSE(r);
+        ExpectWrapped(r.error(), c.text);
+        break;
+    }
+  }
+}
+
+TEST(ClientReplies, AssertConflictIsAnAPIErrorWithItsCode) {
+  ScriptedServer server;
+  server.Push(Reply::Http(409, R"({"error":"already stored","code":"DUPLICATE"})"));
+  auto r =
+      norve::NewClient(server.BaseURL(), TestSigner())
+          .Assert(norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build());
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().api(), nullptr) << r.error().text();
+  EXPECT_EQ(r.error().api()->StatusCode, 409);
+  EXPECT_EQ(r.error().api()->Code, "DUPLICATE");
+  EXPECT_EQ(r.error().text(), "norve API error [409]: DUPLICATE - already stored");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slow replies: cancellation from another thread and the time limit.
+
+struct SlowCase {
+  const char* name;
+  Reply reply;
+  std::string prefix;
+};
+
+std::vector<SlowCase> SlowCases() {
+  return {
+      {"no reply at all", {{Step::Hang()}}, "norve: request failed: "},
+      {"headers, then the body never comes",
+       {{Step::Send(Head(200, 100) + "{"), Step::Hang()}},
+       "norve: failed to read response: "},
+  };
+}
+
+TEST(ClientCancel, StopFromAnotherThreadEndsTheExchangePromptly) {
+  for (const SlowCase& c : SlowCases()) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Push(c.reply);
+    auto client = norve::NewClient(server.BaseURL(), TestSigner());
+    std::stop_source stop;
+    std::atomic<Clock::rep> stoppedAt{0};
+    std::thread canceller([&] {
+      if (!server.WaitForRequests(1, 10s)) ADD_FAILURE() << "the request never arrived";
+      std::this_thread::sleep_for(50ms);  // let the client settle into its wait
+      stoppedAt = Clock::now().time_since_epoch().count();
+      stop.request_stop();
+    });
+    auto r = client.Skeptic(stop.get_token(), kQuery);
+    auto returnedAt = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(r);
+    ExpectWrapped(r.error(), c.prefix);
+    auto delay = returnedAt - Clock::time_point(Clock::duration(stoppedAt.load()));
+    std::printf("[ %s ] returned %.1f ms after the stop\n", c.name,
+                std::chrono::duration<double, std::milli>(delay).count());
+    EXPECT_LT(delay, 5s);  // generous: the point is that it does not wait for the time limit
+
+    // The client is still fit for use afterwards.
+    server.Push(Reply::Http(200, kSkepticBody));
+    auto next = client.Skeptic(kQuery);
+    EXPECT_TRUE(next) << next.error().text();
+  }
+}
+
+TEST(ClientCancel, AnAlreadyStoppedTokenFailsTheRequest) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = norve::NewClient(server.BaseURL(), TestSigner()).Skeptic(stop.get_token(), kQuery);
+  ASSERT_FALSE(r);
+  ExpectWrapped(r.error(), "norve: request failed: ");
+}
+
+TEST(ClientTimeout, TheLimitCoversTheWholeExchange) {
+  std::vector<SlowCase> cases = SlowCases();
+  // A body that trickles in one byte at a time never idles, yet must still hit the limit.
+  Reply trickle{{Step::Send(Head(200, 100))}};
+  for (int i = 0; i < 100; ++i) {
+    trickle.steps.push_back(Step::Send(" "));
+    trickle.steps.push_back(Step::Delay(50ms));
+  }
+  cases.push_back({"a body that trickles for 5 s", trickle, "norve: failed to read response: "});
+
+  for (const SlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Push(c.reply);
+    auto client = norve::NewClient(server.BaseURL(), TestSigner());
+    norve::detail::SetTimeoutForTesting(client, 300ms);
+    auto start = Clock::now();
+    auto r = client.Skeptic(kQuery);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    ExpectWrapped(r.error(), c.prefix);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 4s);
+
+    server.Push(Reply::Http(200, kSkepticBody));
+    auto next = client.Skeptic(kQuery);
+    EXPECT_TRUE(next) << next.error().text();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS, URLs, headers and the query.
+
+size_t CollectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+TEST(ClientTLS, SelfSignedCertificateIsRefused) {
+  ScriptedServer server(ScriptedServer::Transport::Tls);
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+
+  // The server itself works: a client that skips verification is served.
+  CURL* raw = curl_easy_init();
+  std::string body;
+  std::string url = server.BaseURL() + "/v1/skeptic?predicate=p&subject=s";
+  curl_easy_setopt(raw, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(raw, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(raw, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(raw, CURLOPT_WRITEDATA, &body);
+  ASSERT_EQ(curl_easy_perform(raw), CURLE_OK);
+  curl_easy_cleanup(raw);
+  ASSERT_EQ(body, kSkepticBody);
+  ASSERT_EQ(server.HandshakesCompleted(), 1u);
+
+  auto r = norve::NewClient(server.BaseURL(), TestSigner()).Skeptic(kQuery);
+  ASSERT_FALSE(r);
+  ExpectWrapped(r.error(), "norve: request failed: ");
+  EXPECT_GE(server.ConnectionsAccepted(), 2u);  // it did reach the server...
+  EXPECT_EQ(server.HandshakesCompleted(), 1u);  // ...and refused the certificate
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(ClientURL, BaseURLIsUsedVerbatim) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  auto r = norve::NewClient(server.BaseURL() + "/", TestSigner()).Skeptic({"s", "p"});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "//v1/skeptic?predicate=p&subject=s");
+}
+
+TEST(ClientURL, AnUnusableURLFailsBeforeAnyTraffic) {
+  ScriptedServer server;
+  const std::string port = std::to_string(server.Port());
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"no scheme", "127.0.0.1:" + port},
+      {"empty", ""},
+      {"empty scheme", "://127.0.0.1:" + port},
+      {"unclosed bracket", "http://[127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = norve::NewClient(c.url, TestSigner());
+    auto q = client.Skeptic(kQuery);
+    ASSERT_FALSE(q);
+    ExpectWrapped(q.error(), "norve: failed to create request: ");
+    auto a = client.Assert(
+        norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build());
+    ASSERT_FALSE(a);
+    ExpectWrapped(a.error(), "norve: failed to create request: ");
+  }
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+TEST(ClientHeaders, GetCarriesTheAgentIdAndNoContentType) {
+  ScriptedServer server;
+  server.Push(Reply::Http(200, kSkepticBody));
+  auto signer = TestSigner();
+  auto r = norve::NewClient(server.BaseURL(), signer).Skeptic(kQuery);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(server.RequestCount(), 1u);
+  const auto req = server.Requests()[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.HeaderCount("X-Agent-Id"), 1u);
+  EXPECT_EQ(req.Header("X-Agent-Id"), signer->PublicKey());
+  EXPECT_EQ(req.Header("Content-Type"), std::nullopt);
+  EXPECT_EQ(req.body, "");
+}
+
+TEST(ClientHeaders, PostCarriesJsonAndNoExpectContinue) {
+  ScriptedServer server;
+  server.Push(Reply::Http(200, R"({"hash":"h","status":"created"})"));
+  auto signer = TestSigner();
+  // Large enough that an HTTP client would normally ask for "100-continue" first.
+  const std::string subject(2 << 20, 's');
+  auto r =
+      norve::NewClient(server.BaseURL(), signer)
+          .Assert(
+              norve::NewAssertion(subject, "p").WithText("t").WithSourceHash(kSourceHash).Build());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(server.RequestCount(), 1u);
+  const auto req = server.Requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/assert");
+  EXPECT_EQ(req.HeaderCount("Content-Type"), 1u);
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("X-Agent-Id"), signer->PublicKey());
+  EXPECT_EQ(req.Header("Expect"), std::nullopt);
+  EXPECT_EQ(req.Header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(req.Header("Content-Length"), std::to_string(req.body.size()));
+  EXPECT_EQ(req.body.rfind(R"({"subject":")" + subject + R"(","predicate":"p",)", 0), 0u);
+}
+
+TEST(ClientSkeptic, EncodesTheQueryExactly) {
+  const struct {
+    norve::SkepticQueryParams params;
+    const char* target;
+  } cases[] = {
+      {{"Semaglutide", "muscle_effect"}, "/v1/skeptic?predicate=muscle_effect&subject=Semaglutide"},
+      {{"a b&c", "p"}, "/v1/skeptic?predicate=p&subject=a+b%26c"},
+      {{"", ""}, "/v1/skeptic?predicate=&subject="},
+      {{"AZaz09-_.~", "x=y+z"}, "/v1/skeptic?predicate=x%3Dy%2Bz&subject=AZaz09-_.~"},
+      {{"\xc3\xa9/*?#%", "\t\n"}, "/v1/skeptic?predicate=%09%0A&subject=%C3%A9%2F%2A%3F%23%25"},
+  };
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::size_t before = server.RequestCount();
+    auto r = client.Skeptic(c.params);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(server.RequestCount(), before + 1);
+    EXPECT_EQ(server.Requests().back().target, c.target);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assert: the exact body, and a signature that verifies over an independently computed digest.
+
+std::string Unhex(const std::string& hex) {
+  std::string out(hex.size() / 2, '\0');
+  size_t len = 0;
+  EXPECT_EQ(sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(),
+                           hex.size(), nullptr, &len, nullptr),
+            0);
+  out.resize(len);
+  return out;
+}
+
+struct BodyCase {
+  const char* name;
+  norve::Assertion assertion;
+  std::string head;        // the body up to the signature list
+  std::string tail;        // the body after it
+  std::string objectJSON;  // the object as it enters the signed digest
+  std::string confidenceJSON;
+};
+
+std::vector<BodyCase> BodyCases() {
+  std::vector<BodyCase> cases;
+  cases.push_back({"text object, only the required members",
+                   norve::NewAssertion("Semaglutide", "muscle_effect")
+                       .WithText("no_effect")
+                       .WithConfidence(0.85)
+                       .WithSourceHash(kSourceHash)
+                       .Build(),
+                   R"({"subject":"Semaglutide","predicate":"muscle_effect",)"
+                   R"("object":{"type":"Text","value":"no_effect"},"confidence":0.85,)",
+                   R"(,"source_hash":")" + kSourceHash + R"("})",
+                   R"({"type":"Text","value":"no_effect"})", "0.85"});
+
+  norve::Assertion full = norve::NewAssertion("Semaglutide", "dose")
+                              .WithLifecycle("Approved")
+                              .WithSourceClass("Clinical")
+                              .WithSourceHash(kSourceHash)
+                              .Build();
+  full.Object = {"Dose", {{"weekly", true}, {"mg", 2.4}, {"count", 3}, {"tags", {"a", "b"}}}};
+  full.ParentHash = std::string(64, 'a');
+  full.VisualHash = "0011223344556677";
+  full.Epoch = std::string(64, 'e');
+  full.Vector = {0.5f, -1.25f, 0.1f};
+  cases.push_back(
+      {"map object and every optional member", full,
+       R"({"subject":"Semaglutide","predicate":"dose","object":{"type":"Dose",)"
+       R"("value":{"count":3,"mg":2.4,"tags":["a","b"],"weekly":true}},"confidence":1,)",
+       R"(,"parent_hash":")" + std::string(64, 'a') + R"(","source_hash":")" + kSourceHash +
+           R"(","source_class":"Clinical","visual_hash":"0011223344556677",)"
+           R"("epoch":")" +
+           std::string(64, 'e') + R"(","lifecycle":"Approved","vector":[0.5,-1.25,0.1]})",
+       R"({"type":"Dose","value":{"count":3,"mg":2.4,"tags":["a","b"],"weekly":true}})", "1"});
+
+  const std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+  cases.push_back(
+      {"escapes, non-ASCII subject, upper-case hex, empty present text",
+       norve::NewAssertion("S\xc3\xa9maglutide <x>", "effect\n")
+           .WithText("a<b>&c \"q\"")
+           .WithConfidence(0)
+           .WithSourceClass("")
+           .WithSourceHash(upper)
+           .Build(),
+       "{\"subject\":\"S\xc3\xa9maglutide \\u003cx\\u003e\",\"predicate\":\"effect\\n\","
+       R"("object":{"type":"Text","value":"a\u003cb\u003e\u0026c \"q\""},"confidence":0,)",
+       R"(,"source_hash":")" + upper + R"(","source_class":""})",
+       R"({"type":"Text","value":"a\u003cb\u003e\u0026c \"q\""})", "0"});
+
+  norve::Assertion presigned = cases[0].assertion;
+  presigned.Signatures = {{std::string(64, '1'), std::string(128, '2'), 1},
+                          {std::string(64, '3'), std::string(128, '4'), 2},
+                          {std::string(64, '5'), std::string(128, '6'), 3}};
+  cases.push_back({"three caller-supplied signatures are replaced by one", presigned, cases[0].head,
+                   cases[0].tail, cases[0].objectJSON, cases[0].confidenceJSON});
+  return cases;
+}
+
+TEST(ClientAssert, SendsTheExactBodyWithAVerifiableSignature) {
+  ASSERT_GE(sodium_init(), 0);
+  ScriptedServer server;
+  server.SetResponder(
+      [](const auto&) { return Reply::Http(201, R"({"hash":"h-1","status":"created"})"); });
+  auto signer = TestSigner();
+  auto client = norve::NewClient(server.BaseURL(), signer);
+  const std::string agent = signer->PublicKey();
+
+  for (const BodyCase& c : BodyCases()) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server.RequestCount();
+    auto from = static_cast<std::uint64_t>(std::time(nullptr));
+    auto r = client.Assert(c.assertion);
+    auto to = static_cast<std::uint64_t>(std::time(nullptr));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "h-1");
+    ASSERT_EQ(server.RequestCount(), before + 1);
+    const std::string body = server.Requests().back().body;
+
+    // head, one signature entry, tail: nothing else.
+    const std::string entryStart = R"("signatures":[{"agent_id":")" + agent + R"(","signature":")";
+    ASSERT_EQ(body.substr(0, c.head.size() + entryStart.size()), c.head + entryStart) << body;
+    std::size_t at = c.head.size() + entryStart.size();
+    const std::string signature = body.substr(at, 128);
+    EXPECT_EQ(signature.find_first_not_of("0123456789abcdef"), std::string::npos) << body;
+    at += 128;
+    const std::string stamp = R"(","timestamp":)";
+    ASSERT_EQ(body.substr(at, stamp.size()), stamp) << body;
+    at += stamp.size();
+    std::size_t digitsEnd = body.find_first_not_of("0123456789", at);
+    ASSERT_NE(digitsEnd, std::string::npos);
+    const std::uint64_t timestamp = std::stoull(body.substr(at, digitsEnd - at));
+    EXPECT_GE(timestamp, from);
+    EXPECT_LE(timestamp, to);
+    EXPECT_EQ(body.substr(digitsEnd), "}]" + c.tail) << body;
+
+    // The signed digest, rebuilt from the parts of the message.
+    const norve::Assertion& a = c.assertion;
+    std::string message = a.Subject + '\0' + a.Predicate + '\0' + c.objectJSON + '\0' +
+                          c.confidenceJSON + '\0' + Unhex(a.SourceHash);
+    unsigned char digest[32];
+    crypto_generichash(digest, sizeof digest,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
+    const std::string sig = Unhex(signature);
+    const std::string pk = Unhex(agent);
+    ASSERT_EQ(sig.size(), crypto_sign_BYTES);
+    ASSERT_EQ(pk.size(), crypto_sign_PUBLICKEYBYTES);
+    EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                          digest, sizeof digest,
+                                          reinterpret_cast<const unsigned char*>(pk.data())),
+              0)
+        << "the signature does not verify over the independently computed digest";
+  }
+}
+
+TEST(ClientAssert, NothingIsSentWhenTheAssertionIsRefused) {
+  const auto good = norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash);
+  norve::Assertion nanConfidence = good.Build();
+  nanConfidence.Confidence = std::numeric_limits<double>::quiet_NaN();
+  norve::Assertion nanObject = good.Build();
+  nanObject.Object.Value = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    norve::Assertion assertion;
+    std::shared_ptr<const norve::Signer> signer;
+    std::string text;   // full text, or prefix of a wrapped error
+    const char* field;  // the ValidationError's field, or null when not a validation error
+  } cases[] = {
+      {"confidence above 1", norve::AssertionBuilder(good).WithConfidence(1.5).Build(),
+       TestSigner(),
+       "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000",
+       "confidence"},
+      {"no object", norve::NewAssertion("s", "p").WithSourceHash(kSourceHash).Build(), TestSigner(),
+       "norve validation error: object - object value must be set", "object"},
+      {"short source hash",
+       norve::AssertionBuilder(good).WithSourceHash(std::string(63, 'a')).Build(), TestSigner(),
+       "norve validation error: source_hash - must be 64 hex characters (32 bytes), got 63",
+       "source_hash"},
+      {"subject not UTF-8",
+       norve::NewAssertion("\xff", "p").WithText("t").WithSourceHash(kSourceHash).Build(),
+       TestSigner(), "norve validation error: subject - must be valid UTF-8", "subject"},
+      {"NaN confidence", nanConfidence, TestSigner(),
+       "norve: failed to sign assertion: norve: failed to serialize confidence: ", nullptr},
+      {"infinite object value", nanObject, TestSigner(),
+       "norve: failed to sign assertion: norve: failed to serialize object: ", nullptr},
+      {"no signer", good.Build(), nullptr, "norve: client has no signer", nullptr},
+  };
+  ScriptedServer server;
+  server.SetResponder(
+      [](const auto&) { return Reply::Http(201, R"({"hash":"h","status":"ok"})"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = norve::NewClient(server.BaseURL(), c.signer).Assert(c.assertion);
+    ASSERT_FALSE(r);
+    if (c.field != nullptr) {
+      EXPECT_EQ(r.error().kind(), norve::Error::Kind::Validation);
+      ASSERT_NE(r.error().validation(), nullptr);
+      EXPECT_EQ(r.error().validation()->Field, c.field);
+      EXPECT_EQ(r.error().text(), c.text);
+    } else {
+      EXPECT_EQ(r.error().text().rfind(c.text, 0), 0u) << r.error().text();
+    }
+  }
+  // The signer-less client cannot ask a question either.
+  auto q = norve::NewClient(server.BaseURL(), nullptr).Skeptic(kQuery);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().text(), "norve: client has no signer");
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One client, many threads; kept-alive connections.
+
+Reply AnswerByMethod(const norve::testing::RecordedRequest& req) {
+  return req.method == "POST" ? Reply::Http(201, R"({"hash":"h","status":"created"})")
+                              : Reply::Http(200, kSkepticBody);
+}
+
+TEST(ClientConnections, SequentialCallsReuseOneConnection) {
+  ScriptedServer server;
+  server.SetResponder(AnswerByMethod);
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  const norve::Client copy = client;  // copies share the pool
+  const auto assertion =
+      norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build();
+  for (int i = 0; i < 5; ++i) {
+    const norve::Client& c = i % 2 == 0 ? client : copy;
+    auto q = c.Skeptic(kQuery);
+    ASSERT_TRUE(q) << q.error().text();
+    auto a = c.Assert(assertion);
+    ASSERT_TRUE(a) << a.error().text();
+  }
+  // An API error reply with a body does not cost the connection either.
+  server.Push(Reply::Http(404, kPage));
+  EXPECT_FALSE(client.Skeptic(kQuery));
+  ASSERT_TRUE(client.Skeptic(kQuery));
+  EXPECT_EQ(server.RequestCount(), 12u);
+  EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+  EXPECT_EQ(norve::detail::ConnectionsOpenedForTesting(client), 1u);
+}
+
+TEST(ClientConnections, ManyThreadsShareOneClient) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 25;
+  ScriptedServer server;
+  server.SetResponder(AnswerByMethod);
+  const auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto assertion = norve::NewAssertion("subject " + std::to_string(t), "p")
+                                 .WithText("t")
+                                 .WithSourceHash(kSourceHash)
+                                 .Build();
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        bool ok = (i + t) % 2 == 0 ? client.Skeptic(kQuery).has_value()
+                                   : client.Assert(assertion).value_or("") == "h";
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.RequestCount(), static_cast<std::size_t>(kThreads * kCallsPerThread));
+  const std::size_t opened = norve::detail::ConnectionsOpenedForTesting(client);
+  std::printf("[ threads ] %d threads, %zu connections opened\n", kThreads, opened);
+  EXPECT_GE(opened, 1u);
+  EXPECT_LE(opened, static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(server.ConnectionsAccepted(), opened);
+}
+
+}  // namespace
