@@ -572,9 +572,13 @@ TEST(ClientAssert, SendsTheExactBodyWithAVerifiableSignature) {
   for (const BodyCase& c : BodyCases()) {
     SCOPED_TRACE(c.name);
     std::size_t before = server.RequestCount();
-    auto from = static_cast<std::uint64_t>(std::time(nullptr));
+    auto from = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
     auto r = client.Assert(c.assertion);
-    auto to = static_cast<std::uint64_t>(std::time(nullptr));
+    auto to = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, "h-1");
     ASSERT_EQ(server.RequestCount(), before + 1);

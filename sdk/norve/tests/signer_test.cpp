@@ -1,14 +1,16 @@
 // The signer's keys and signatures, the canonical message, and signature checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sodium.h>
 
 #include <set>
 
 #include "canonical.hpp"
 #include "hex.hpp"
-#include "norve/signer.hpp"
 #include "norve/assertion.hpp"
+#include "norve/signer.hpp"
 
 namespace {
 
@@ -21,8 +23,8 @@ bool lowerHex(const std::string& s) {
 }
 
 TEST(Signer, Rfc8032TestVector1) {
-  auto signer = norve::SignerFromSeed(
-      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  auto signer =
+      norve::SignerFromSeed("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   ASSERT_TRUE(signer) << signer.error().text();
   EXPECT_EQ((*signer)->PublicKey(),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
@@ -31,8 +33,8 @@ TEST(Signer, Rfc8032TestVector1) {
             "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
   EXPECT_EQ((*signer)->Seed(), "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   // Upper-case seeds are the same key.
-  auto upper = norve::SignerFromSeed(
-      "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60");
+  auto upper =
+      norve::SignerFromSeed("9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60");
   ASSERT_TRUE(upper);
   EXPECT_EQ((*upper)->PublicKey(), (*signer)->PublicKey());
 }
@@ -59,7 +61,9 @@ TEST(Signer, GeneratedKeysAreFreshAndSignaturesVerify) {
     norve::SignatureEntry e = s.CreateSignature(bytes("message"));
     EXPECT_EQ(e.AgentID, id);
     EXPECT_EQ(e.Signature, sig);
-    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
     EXPECT_LE(e.Timestamp, now);
     EXPECT_GE(e.Timestamp + 5, now);
     EXPECT_EQ((*norve::SignerFromSeed(s.Seed()))->PublicKey(), id);
@@ -115,14 +119,23 @@ TEST(CanonicalMessage, CoversContentFieldsOnly) {
       {"confidence", [](norve::Assertion& a) { a.Confidence = 0.61; }, true},
       {"source hash", [](norve::Assertion& a) { a.SourceHash[63] = '4'; }, true},
       // The zero separators keep field boundaries apart.
-      {"boundary", [](norve::Assertion& a) { a.Subject = "Semaglutidem"; a.Predicate = "uscle_effect"; }, true},
+      {"boundary",
+       [](norve::Assertion& a) {
+         a.Subject = "Semaglutidem";
+         a.Predicate = "uscle_effect";
+       },
+       true},
       {"lifecycle", [](norve::Assertion& a) { a.Lifecycle = "Approved"; }, false},
       {"source class", [](norve::Assertion& a) { a.SourceClass = "Clinical"; }, false},
       {"parent", [](norve::Assertion& a) { a.ParentHash = std::string(64, '1'); }, false},
       {"epoch", [](norve::Assertion& a) { a.Epoch = std::string(64, '1'); }, false},
       {"visual", [](norve::Assertion& a) { a.VisualHash = std::string(16, '1'); }, false},
       {"vector", [](norve::Assertion& a) { a.Vector = {1.0f}; }, false},
-      {"signatures", [](norve::Assertion& a) { a.Signatures = {{"a", "b", 1}}; }, false},
+      {"signatures",
+       [](norve::Assertion& a) {
+         a.Signatures = {{"a", "b", 1}};
+       },
+       false},
   };
   for (const auto& c : cases) {
     norve::Assertion a = sample();

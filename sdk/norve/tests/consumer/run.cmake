@@ -24,7 +24,7 @@ endif()
 # The pkg-config file gives the flags of the same library.
 file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdirs}
-  pkg-config --cflags --libs --static norve
+  pkg-config --cflags --libs norve
   RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(rc)
   message(FATAL_ERROR "pkg-config does not know norve: ${rc}")
