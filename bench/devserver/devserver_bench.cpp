@@ -143,8 +143,8 @@ class Connection {
 
 std::string post(const std::string& agent, const std::string& body) {
   return "POST /v1/assert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-         "X-Agent-Id: " + agent + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+         "X-Agent-Id: " +
+         agent + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 constexpr int kPairs = 1000;
@@ -187,7 +187,8 @@ double rawVerifySeconds() {
   timespec a, b;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
   int ok = 0;
-  for (int i = 0; i < kRounds; ++i) ok += crypto_sign_verify_detached(sig, msg, sizeof msg, pk) == 0;
+  for (int i = 0; i < kRounds; ++i)
+    ok += crypto_sign_verify_detached(sig, msg, sizeof msg, pk) == 0;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
   if (ok != kRounds) std::exit(1);
   return ((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9) / kRounds;
@@ -197,16 +198,19 @@ double rawVerifySeconds() {
 
 int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 100000;
-  int clients = argc > 2 ? std::atoi(argv[2]) : 4;
+  int clients = argc > 2 ? std::atoi(argv[2]) : 16;
   int serverThreads = argc > 3 ? std::atoi(argv[3]) : 2;
   if (sodium_init() < 0) return 1;
 
-  std::printf("devserver benchmark: %d assertions over %d pairs, %d client threads, %d server "
-              "threads\n", total, kPairs, clients, serverThreads);
+  std::printf(
+      "devserver benchmark: %d assertions over %d pairs, %d client threads, %d server "
+      "threads\n",
+      total, kPairs, clients, serverThreads);
   double verify = rawVerifySeconds();
   std::printf("raw libsodium Ed25519 verify:      %8.1f us CPU\n", verify * 1e6);
 
-  auto requests = signedRequests(total, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  auto requests =
+      signedRequests(total, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   Child server = startServer(serverThreads);
   Connection(server.port).Exchange("GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n");
   long rssBefore = residentBytes(server.pid);
@@ -219,19 +223,26 @@ int main(int argc, char** argv) {
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&] {
       Connection c(server.port);
-      for (int i; (i = next++) < total;) created += c.Exchange(requests[static_cast<std::size_t>(i)]) == 201;
+      for (int i; (i = next++) < total;)
+        created += c.Exchange(requests[static_cast<std::size_t>(i)]) == 201;
     });
   }
   for (auto& t : threads) t.join();
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  if (int status; waitpid(server.pid, &status, WNOHANG) == server.pid) {
+    std::fprintf(stderr, "the server ended during the asserts (status %d)\n", status);
+    return 1;
+  }
   double cpuPer = (cpuSeconds(server.pid) - cpuBefore) / total;
   long rssAfter = residentBytes(server.pid);
   requests.clear();
   requests.shrink_to_fit();
-  std::printf("stored:                            %8d of %d (201 Created)\n", created.load(), total);
+  std::printf("stored:                            %8d of %d (201 Created)\n", created.load(),
+              total);
   std::printf("asserts per second:                %8.0f\n", total / wall);
-  std::printf("server CPU per stored assertion:   %8.1f us = %.2fx raw verify (goal <= 1.50x: %s)\n",
-              cpuPer * 1e6, cpuPer / verify, cpuPer / verify <= 1.5 ? "met" : "NOT met");
+  std::printf(
+      "server CPU per stored assertion:   %8.1f us = %.2fx raw verify (goal <= 1.50x: %s)\n",
+      cpuPer * 1e6, cpuPer / verify, cpuPer / verify <= 1.5 ? "met" : "NOT met");
 
   // 2. Skeptic latency, one client, random pairs.
   constexpr int kQueries = 20000;

@@ -1,0 +1,66 @@
+#include "handler.hpp"
+
+#include <ctime>
+
+#include "fetch.hpp"
+#include "url.hpp"
+
+namespace halvecrest {
+namespace {
+
+// The token is the whole first "Authorization" value: a scheme word such as "Bearer " is not
+// stripped, so it makes the token malformed.
+std::string_view TokenText(const Request& request) {
+  return request[http::field::authorization];
+}
+
+std::int64_t Now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+Response GetUserHandler(const Request&) {
+  Response reply{http::status::ok, 11};
+  reply.set(http::field::access_control_allow_origin, "*");
+  reply.set(http::field::content_type, "application/json");
+  reply.body() = R"({"id":"12345","name":"Test User"})"
+                 "\n";
+  return reply;
+}
+
+Response VerifyTokenHandler(const Request& request, const Secret& key) {
+  std::string_view token = TokenText(request);
+  if (token.empty()) return PlainError(http::status::unauthorized, "Missing token");
+  if (!CheckToken(token, kAllHmac, key, Now())) {
+    return PlainError(http::status::unauthorized, "Invalid token");
+  }
+  Response reply{http::status::ok, 11};
+  // The type a content sniffer gives this body; the reply is not labelled as JSON.
+  reply.set(http::field::content_type, "text/plain; charset=utf-8");
+  reply.body() = R"({"status":"valid"})"
+                 "\n";
+  return reply;
+}
+
+Response HashDataHandler(const Request& request, const Secret& key) {
+  bool ok = CheckToken(TokenText(request), kOnlyHS256, key, Now());
+  return Response{ok ? http::status::ok : http::status::unauthorized, 11};
+}
+
+Response GetExternalDataHandler(const Request& request) {
+  std::string_view target = request.target();
+  std::size_t question = target.find('?');
+  std::optional<std::string> url;
+  if (question != std::string_view::npos) url = QueryValue(target.substr(question + 1), "url");
+  if (!url || url->empty()) return PlainError(http::status::bad_request, "Missing url parameter");
+
+  FetchResult fetched = FetchUrl(*url);
+  if (!fetched.ok) return PlainError(http::status::internal_server_error, fetched.error);
+  Response reply{http::status::ok, 11};
+  reply.set(http::field::content_type, "application/json");
+  reply.body() = std::move(fetched.body);
+  return reply;
+}
+
+}  // namespace halvecrest

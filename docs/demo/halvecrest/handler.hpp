@@ -1,0 +1,24 @@
+// The service's four endpoint handlers. Each is a plain function of the request (and the token
+// key where it checks tokens), so it can be exercised without a server.
+#pragma once
+
+#include "router.hpp"
+#include "token.hpp"
+
+namespace halvecrest {
+
+// GET /api/user: the fixed user record as JSON.
+Response GetUserHandler(const Request& request);
+
+// POST /api/verify: 200 {"status":"valid"} for a good HS256/HS384/HS512 token in "Authorization";
+// 401 "Missing token" or "Invalid token" otherwise.
+Response VerifyTokenHandler(const Request& request, const Secret& key);
+
+// POST /api/hash: 200 for a good HS256 token in "Authorization", 401 otherwise; never a body.
+Response HashDataHandler(const Request& request, const Secret& key);
+
+// GET /api/data?url=...: fetches the URL and relays its body as JSON with status 200, whatever
+// the upstream status was. Blocks for as long as the fetch takes.
+Response GetExternalDataHandler(const Request& request);
+
+}  // namespace halvecrest

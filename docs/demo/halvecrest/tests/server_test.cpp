@@ -1,0 +1,136 @@
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "handler.hpp"
+#include "support.hpp"
+
+namespace halvecrest {
+namespace {
+
+using test::Client;
+using test::Fetch;
+using namespace std::chrono_literals;
+
+// Holds callers of Wait() until `count` of them are inside at once (or a time limit passes).
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : count_(count) {}
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    if (++arrived_ >= count_) all_in_.notify_all();
+    return all_in_.wait_for(lock, 10s, [this] { return arrived_ >= count_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_in_;
+  int count_;
+  int arrived_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  Response Slow(const Request&) {
+    Response r{rendezvous_.Wait() ? http::status::ok : http::status::gateway_timeout, 11};
+    r.body() = "slow";
+    return r;
+  }
+
+  Rendezvous rendezvous_{2};
+  Router router_{{
+      {http::verb::get, "/api/user", GetUserHandler},
+      {http::verb::get, "/api/data", GetExternalDataHandler, /*blocking=*/true},
+      {http::verb::get, "/slow", [this](const Request& r) { return Slow(r); }, /*blocking=*/true},
+  }};
+  test::RunningServer server_{router_};
+};
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndDiscardsBodies) {
+  Client client(server_.Port());
+  EXPECT_EQ(client.Send(http::verb::get, "/api/user").status, 200);
+  EXPECT_EQ(client.Send(http::verb::post, "/api/user", {}, std::string(100'000, 'x')).status, 405);
+  // A chunked body, then the next request on the same connection.
+  test::Reply chunked = client.SendRaw(
+      "GET /api/user HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  test::Reply last = client.Send(http::verb::get, "/api//user?x");
+  EXPECT_EQ(last.status, 301);
+  EXPECT_EQ(last.Header("Location"), "/api/user?x");
+  EXPECT_FALSE(last.Header("Date").empty());
+}
+
+TEST_F(ServerTest, HeadGetsStatusAndLengthWithoutBody) {
+  Client client(server_.Port());
+  test::Reply head = client.Send(http::verb::head, "/nowhere");
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.Header("Content-Length"), "19");
+  EXPECT_EQ(client.Send(http::verb::head, "/api/user").status, 405);
+  // Had a body been sent after a HEAD reply, this exchange would read it as garbage.
+  EXPECT_EQ(client.Send(http::verb::get, "/api/user").status, 200);
+}
+
+TEST_F(ServerTest, ClosesWhenTheRequestAsksOrCannotBeRead) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"http/1.0", "GET /api/user HTTP/1.0\r\n\r\n", 200},
+      {"connection close", "GET /api/user HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
+      {"expect continue",
+       "POST /api/user HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 405},
+      {"malformed", "GET /api/user HTTP/9.9\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400},
+      {"huge header", "GET /api/user HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_.Port());
+    EXPECT_EQ(client.SendRaw(c.raw).status, c.status);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+}
+
+TEST_F(ServerTest, BlockingRoutesRunConcurrentlyWithoutStallingOthers) {
+  test::Reply first, second;
+  std::thread slow_one([&] { first = Fetch(server_.Port(), http::verb::get, "/slow"); });
+  // While one blocking handler waits, other requests are still answered.
+  EXPECT_EQ(Fetch(server_.Port(), http::verb::get, "/api/user").status, 200);
+  std::thread slow_two([&] { second = Fetch(server_.Port(), http::verb::get, "/slow"); });
+  slow_one.join();
+  slow_two.join();
+  // Each returns 200 only if both were in their handlers at the same time.
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+}
+
+TEST_F(ServerTest, RelaysAnUpstreamErrorPageAsJson) {
+  test::ScriptedUpstream upstream([](std::string_view) {
+    return std::string("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom");
+  });
+  test::Reply r = Fetch(server_.Port(), http::verb::get, "/api/data?url=" + upstream.Url("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "boom");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+}
+
+TEST(ServerListen, ReportsAnAddressInUse) {
+  Router router({});
+  std::string error;
+  auto first = Server::Listen("127.0.0.1", 0, router, &error);
+  ASSERT_TRUE(first) << error;
+  auto second = Server::Listen("127.0.0.1", first->Port(), router, &error);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(error,
+            "listen tcp 127.0.0.1:" + std::to_string(first->Port()) + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace halvecrest

@@ -1,0 +1,146 @@
+#include "support.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <stdexcept>
+
+namespace halvecrest::test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string Base64Url(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
+  }
+  std::size_t left = bytes.size() - i;
+  if (left > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    if (left == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::string MintToken(std::string_view header_json, std::string_view claims_json,
+                      std::string_view key, std::string_view mac_alg) {
+  std::string signed_part = Base64Url(header_json) + "." + Base64Url(claims_json);
+  const EVP_MD* md = mac_alg == "HS384"   ? EVP_sha384()
+                     : mac_alg == "HS512" ? EVP_sha512()
+                                          : EVP_sha256();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac, &len);
+  return signed_part + "." + Base64Url(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+Client::Client(std::uint16_t port) {
+  socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
+namespace {
+Reply ToReply(http::response<http::string_body>& res) {
+  Reply reply;
+  reply.status = static_cast<int>(res.result_int());
+  reply.body = res.body();
+  for (const auto& field : res) reply.headers.insert(field.name_string(), field.value());
+  return reply;
+}
+}  // namespace
+
+Reply Client::Send(http::verb method, std::string target, const Headers& headers, std::string body,
+                   unsigned version) {
+  http::request<http::string_body> req{method, target, version};
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  req.body() = std::move(body);
+  if (!req.body().empty()) req.prepare_payload();
+  http::write(socket_, req);
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);
+  http::read(socket_, buffer_, parser);
+  return ToReply(parser.get());
+}
+
+Reply Client::SendRaw(std::string_view bytes) {
+  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+  http::response<http::string_body> res;
+  http::read(socket_, buffer_, res);
+  return ToReply(res);
+}
+
+bool Client::PeerClosed() {
+  char byte;
+  boost::system::error_code ec;
+  socket_.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof;
+}
+
+ScriptedUpstream::ScriptedUpstream(std::function<std::string(std::string_view)> script)
+    : script_(std::move(script)) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  thread_ = std::thread([this] {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) break;
+      std::string head;
+      asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) continue;
+      ++requests_;
+      auto first_space = head.find(' ');
+      auto second_space = head.find(' ', first_space + 1);
+      std::string reply =
+          script_(std::string_view(head).substr(first_space + 1, second_space - first_space - 1));
+      asio::write(socket, asio::buffer(reply), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  });
+}
+
+ScriptedUpstream::~ScriptedUpstream() {
+  stopping_ = true;
+  // Wake the blocking accept with one last connection.
+  boost::system::error_code ec;
+  tcp::socket poke(io_);
+  poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  thread_.join();
+}
+
+std::string ScriptedUpstream::Url(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+RunningServer::RunningServer(const Router& router) {
+  std::string error;
+  server_ = Server::Listen("127.0.0.1", 0, router, &error);
+  if (!server_) throw std::runtime_error(error);
+  thread_ = std::thread([this] { server_->Serve(2); });
+}
+
+RunningServer::~RunningServer() {
+  server_->Stop();
+  thread_.join();
+}
+
+}  // namespace halvecrest::test

@@ -1,0 +1,95 @@
+// Shared test pieces: token minting, a small HTTP client, a scripted upstream and a server run on
+// a background thread. Everything binds and dials 127.0.0.1 only.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "router.hpp"
+#include "server.hpp"
+
+namespace halvecrest::test {
+
+namespace http = boost::beast::http;
+
+std::string Base64Url(std::string_view bytes);
+
+// "header.claims.signature" with an HMAC over the first two parts; `mac_alg` picks the digest
+// ("HS256", "HS384", "HS512") independently of what the header says.
+std::string MintToken(std::string_view header_json, std::string_view claims_json,
+                      std::string_view key, std::string_view mac_alg = "HS256");
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  int status = 0;
+  http::fields headers;
+  std::string body;
+  std::string Header(std::string_view name) const { return std::string(headers[name]); }
+};
+
+// One connection to 127.0.0.1:port that may carry several exchanges.
+class Client {
+ public:
+  explicit Client(std::uint16_t port);
+  Reply Send(http::verb method, std::string target, const Headers& headers = {},
+             std::string body = {}, unsigned version = 11);
+  // Writes raw bytes and reads one reply.
+  Reply SendRaw(std::string_view bytes);
+  // True once the server has closed its end (next read sees end of stream).
+  bool PeerClosed();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+};
+
+inline Reply Fetch(std::uint16_t port, http::verb method, std::string target,
+                   const Headers& headers = {}) {
+  return Client(port).Send(method, std::move(target), headers);
+}
+
+// Accepts connections on 127.0.0.1 and answers each request with the raw bytes `script` gives for
+// its target, then closes the connection.
+class ScriptedUpstream {
+ public:
+  explicit ScriptedUpstream(std::function<std::string(std::string_view target)> script);
+  ~ScriptedUpstream();
+  std::uint16_t Port() const { return port_; }
+  std::string Url(std::string_view target) const;
+  int Requests() const { return requests_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::function<std::string(std::string_view)> script_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A Server on 127.0.0.1, port 0, serving `router` on two threads until destroyed.
+class RunningServer {
+ public:
+  explicit RunningServer(const Router& router);
+  ~RunningServer();
+  std::uint16_t Port() const { return server_->Port(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace halvecrest::test

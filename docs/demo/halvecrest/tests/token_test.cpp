@@ -1,0 +1,145 @@
+#include "token.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace halvecrest {
+namespace {
+
+using test::Base64Url;
+using test::MintToken;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::string_view kKey = "correct horse battery staple";
+constexpr std::string_view kHS256 = R"({"alg":"HS256","typ":"JWT"})";
+
+TEST(DecodeBase64Url, AcceptsOnlyCanonicalUnpaddedText) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"-_8", "\xfb\xff"},
+      {"Zg==", std::nullopt},
+      {"Z", std::nullopt},
+      {"Zh", std::nullopt},
+      {"Zm9=", std::nullopt},
+      {"+/8", std::nullopt},
+      {"Zm 9", std::nullopt},
+      {"Zm9v\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64Url(c.text), c.bytes) << c.text;
+}
+
+// The HS256 example of RFC 7515, appendix A.1: an independent check of the HMAC and of the
+// strictly-before rule of "exp" (1300819380).
+TEST(CheckToken, RfcExampleAndItsExpiry) {
+  const std::string key = *DecodeBase64Url(
+      "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
+  const std::string token =
+      "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
+      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVl"
+      "fQ."
+      "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  Secret secret(key);
+  EXPECT_TRUE(CheckToken(token, kOnlyHS256, secret, 1300819379));
+  EXPECT_FALSE(CheckToken(token, kOnlyHS256, secret, 1300819380));
+  Secret other("not the key");
+  EXPECT_FALSE(CheckToken(token, kOnlyHS256, other, 1300819379));
+}
+
+TEST(CheckToken, AlgorithmSets) {
+  struct Case {
+    std::string_view header;
+    std::string_view mac;
+    bool all_hmac;
+    bool only_hs256;
+  } cases[] = {
+      {kHS256, "HS256", true, true},
+      {R"({"alg":"HS384"})", "HS384", true, false},
+      {R"({"alg":"HS512"})", "HS512", true, false},
+      {R"({"alg":"HS256"})", "HS512", false, false},  // header and MAC disagree
+      {R"({"alg":"hs256"})", "HS256", false, false},
+      {R"({"alg":"RS256"})", "HS256", false, false},
+      {R"({"alg":"none"})", "HS256", false, false},
+      {R"({"alg":256})", "HS256", false, false},
+      {R"({"alg":null})", "HS256", false, false},
+      {R"({"typ":"JWT"})", "HS256", false, false},
+      {R"({"alg":"HS512","alg":"HS256"})", "HS256", true, true},  // the last duplicate counts
+  };
+  Secret key(kKey);
+  for (const auto& c : cases) {
+    std::string token = MintToken(c.header, R"({"sub":"x"})", kKey, c.mac);
+    EXPECT_EQ(CheckToken(token, kAllHmac, key, kNow), c.all_hmac) << c.header << " " << c.mac;
+    EXPECT_EQ(CheckToken(token, kOnlyHS256, key, kNow), c.only_hs256) << c.header << " " << c.mac;
+  }
+}
+
+TEST(CheckToken, RefusesMalformedTokens) {
+  const std::string good = MintToken(kHS256, R"({"sub":"x"})", kKey);
+  const std::string h = Base64Url(kHS256), c = Base64Url(R"({"sub":"x"})");
+  const std::string sig = good.substr(good.rfind('.') + 1);
+  std::string flipped = good;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  const std::string cases[] = {
+      "",
+      "Bearer " + good,
+      good + ".",
+      h + "." + c,
+      h + "." + c + "." + sig + "." + sig,
+      flipped,
+      h + "." + c + "." + sig + "=",                            // padded signature
+      h + "=." + c + "." + sig,                                 // padded header
+      Base64Url(R"({"alg":"none"})") + "." + c + ".",           // unsigned
+      MintToken("[\"HS256\"]", R"({"sub":"x"})", kKey),         // header not an object
+      MintToken("{\"alg\":\"HS256\"", R"({"sub":"x"})", kKey),  // header not JSON
+      MintToken(kHS256, "null", kKey),                          // claims not an object
+      MintToken(kHS256, "[1]", kKey),
+      MintToken(kHS256, "eyJ", kKey),
+      MintToken(kHS256, R"({"sub":"x"})", "other key"),
+  };
+  Secret key(kKey);
+  ASSERT_TRUE(CheckToken(good, kAllHmac, key, kNow));
+  for (const auto& token : cases) EXPECT_FALSE(CheckToken(token, kAllHmac, key, kNow)) << token;
+}
+
+TEST(CheckToken, TimeClaims) {
+  struct Case {
+    std::string claims;
+    bool accepted;
+  } cases[] = {
+      {"{}", true},
+      {R"({"exp":1699999999})", false},
+      {R"({"exp":1700000000})", false},  // the current second is already too late
+      {R"({"exp":1700000001})", true},
+      {R"({"exp":1700000000.9})", false},  // fraction dropped
+      {R"({"exp":1700000001.5})", true},
+      {R"({"exp":0})", true},
+      {R"({"exp":0.0})", true},
+      {R"({"exp":-5})", false},
+      {R"({"exp":"1800000000"})", false},
+      {R"({"exp":null})", false},
+      {R"({"exp":true})", false},
+      {R"({"exp":1e300})", true},
+      {R"({"nbf":1700000000})", true},
+      {R"({"nbf":1700000001})", false},
+      {R"({"nbf":1700000000.7})", true},
+      {R"({"nbf":1699999999})", true},
+      {R"({"nbf":0})", true},
+      {R"({"nbf":"0"})", false},
+      {R"({"exp":1700000100,"nbf":1700000200})", false},
+      {R"({"iat":1800000000,"aud":5,"iss":[],"sub":{}})", true},  // not checked
+  };
+  Secret key(kKey);
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckToken(MintToken(kHS256, c.claims, kKey), kAllHmac, key, kNow), c.accepted)
+        << c.claims;
+  }
+}
+
+}  // namespace
+}  // namespace halvecrest

@@ -1,0 +1,320 @@
+// The SDK against the server over loopback on a port the test picks.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <norve/norve.hpp>
+
+#include "digest.hpp"
+#include "raw_http.hpp"
+#include "server.hpp"
+
+namespace {
+
+using norve::devserver::Devserver;
+using testsupport::BuildRequest;
+using testsupport::RawExchange;
+
+norve::devserver::ServerOptions quiet() {
+  norve::devserver::ServerOptions o;
+  o.logRequests = false;
+  o.threads = 2;
+  return o;
+}
+
+std::string baseURL(const Devserver& s) {
+  return "http://127.0.0.1:" + std::to_string(s.port());
+}
+
+std::shared_ptr<const norve::Signer> newSigner() {
+  auto s = norve::GenerateSigner();
+  EXPECT_TRUE(s);
+  return *s;
+}
+
+TEST(Server, StoredHashMatchesReference) {
+  Devserver server("127.0.0.1", 0, quiet());
+  std::ifstream in(DEVSERVER_TEST_DATA "/stored_hash.tsv");
+  ASSERT_TRUE(in);
+  int rows = 0;
+  for (std::string line; std::getline(in, line); ++rows) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string field; std::getline(ss, field, '\t');) f.push_back(field);
+    ASSERT_EQ(f.size(), 7u) << line;
+    auto signer = norve::SignerFromSeed(f[0]);
+    ASSERT_TRUE(signer);
+    auto client = norve::NewClient(baseURL(server), *signer);
+    auto hash = client.Assert(norve::NewAssertion(f[1], f[2])
+                                  .WithText(f[3])
+                                  .WithConfidence(std::stod(f[4]))
+                                  .WithSourceHash(f[5])
+                                  .Build());
+    ASSERT_TRUE(hash) << hash.error().text();
+    EXPECT_EQ(*hash, f[6]) << line;
+  }
+  EXPECT_EQ(rows, 3);
+}
+
+TEST(Server, RefusalsThroughTheSDK) {
+  Devserver server("127.0.0.1", 0, quiet());
+  auto signer = newSigner();
+  auto client = norve::NewClient(baseURL(server), signer);
+  auto a = norve::NewAssertion("s", "p").WithText("x").WithSourceHash(std::string(64, '1')).Build();
+  ASSERT_TRUE(client.Assert(a));
+
+  auto dup = client.Assert(a);
+  ASSERT_FALSE(dup);
+  ASSERT_NE(dup.error().api(), nullptr) << dup.error().text();
+  EXPECT_EQ(dup.error().api()->StatusCode, 409);
+  EXPECT_EQ(dup.error().api()->Code, "DUPLICATE");
+
+  auto missing = client.Skeptic({"s", "other"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "norve API error [404]: NOT_FOUND - no assertions for this subject and predicate");
+}
+
+TEST(Server, RawRequestsOverTheWire) {
+  auto options = quiet();
+  Devserver server("127.0.0.1", 0, options);
+  auto signer = newSigner();
+  auto a = norve::NewAssertion("s", "p").WithText("x").WithSourceHash(std::string(64, '1')).Build();
+  auto canonical = norve::devserver::ComputeCanonicalMessage(a);
+  ASSERT_TRUE(canonical);
+  a.Signatures = {signer->CreateSignature(canonical->digest)};
+  a.Subject = "t";  // signed for "s"
+  std::string tampered = *norve::ToJSON(a);
+  std::string oversized = "{\"subject\":\"" + std::string(options.bodyLimit, 'a') + "\"}";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"tampered", BuildRequest("POST", "/v1/assert", signer->PublicKey(), tampered), 401,
+       "BAD_SIGNATURE"},
+      {"oversized", BuildRequest("POST", "/v1/assert", signer->PublicKey(), oversized), 413,
+       "TOO_LARGE"},
+      {"oversized chunked",
+       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(0x100000, 'a') + "\r\n10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n",
+       413, "TOO_LARGE"},
+      {"huge header", "GET /v1/stats HTTP/1.1\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n",
+       413, "TOO_LARGE"},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400, "BAD_REQUEST"},
+      {"bad version", "GET /v1/stats HTTP/9\r\n\r\n", 400, "BAD_REQUEST"},
+      {"bad length", "POST /v1/assert HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "BAD_REQUEST"},
+      {"unknown method", "BREW /v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 405,
+       "METHOD_NOT_ALLOWED"},
+      {"absolute target", "GET http://x/v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 404,
+       "NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    auto reply = RawExchange(server.port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.whole.substr(0, 300);
+    EXPECT_NE(reply.body.find("\"code\":\"" + c.code + "\""), std::string::npos)
+        << c.name << ": " << reply.body;
+    EXPECT_NE(reply.whole.find("Content-Type: application/json"), std::string::npos) << c.name;
+  }
+  auto stats = RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", ""));
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.body, R"({"assertions":0,"agents":0})");
+}
+
+TEST(Server, SlowClientIsCutOff) {
+  auto options = quiet();
+  options.readTimeout = std::chrono::milliseconds(300);
+  Devserver server("127.0.0.1", 0, options);
+  int fd = testsupport::ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string start = "GET /v1/stats HTTP/1.1\r\nHost: x\r\n";
+  auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  // One header byte every 100 ms would keep a per-read timer alive forever.
+  for (int i = 0; i < 100 && !closed; ++i) {
+    if (send(fd, i < static_cast<int>(start.size()) ? &start[static_cast<std::size_t>(i)] : "X", 1,
+             MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  // The server goes on serving others.
+  EXPECT_EQ(RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", "")).status, 200);
+}
+
+// Seeded cases: each row is (value, confidence, source class, lifecycle, agent); agents are fresh
+// per case, so an agent's trust is n / (n + 1) for its n rows in the case (plus `extra`).
+struct Row {
+  const char* value;
+  double confidence;
+  const char* sourceClass;  // nullptr: absent
+  const char* lifecycle;
+  int agent;
+};
+struct Expected {
+  const char* value;
+  double share;
+  std::uint32_t count;
+  std::size_t agents;
+};
+struct SeedCase {
+  const char* name;
+  std::vector<Row> rows;
+  std::vector<int> extra;  // agents that store one more assertion about another pair
+  const char* status;
+  double conflict;
+  std::vector<Expected> claims;
+};
+
+TEST(Server, WeightsAndStatus) {
+  Devserver server("127.0.0.1", 0, quiet());
+  const SeedCase cases[] = {
+      {"one value",
+       {{"x", 0.9, "Clinical", "Approved", 0}, {"x", 0.2, "Anecdotal", "Proposed", 1}},
+       {},
+       "Unanimous",
+       0.0,
+       {{"x", 1.0, 2, 2}}},
+      {"the seeded claims",
+       {{"significant_loss", 0.85, "Clinical", "Approved", 0},
+        {"minimal_loss", 0.75, "Observational", "Approved", 0},
+        {"no_effect", 0.6, "Anecdotal", "Proposed", 0}},
+       {},
+       "Contested",
+       0.807167,
+       {{"significant_loss", 0.596073, 1, 1},
+        {"minimal_loss", 0.315568, 1, 1},
+        {"no_effect", 0.088359, 1, 1}}},
+      {"strong majority",
+       {{"a", 0.9, "Clinical", "Approved", 0}, {"b", 0.9, "Anecdotal", "Proposed", 1}},
+       {},
+       "Agreed",
+       0.665770,
+       {{"a", 0.826446, 1, 1}, {"b", 0.173554, 1, 1}}},
+      {"exactly three quarters",
+       {{"a", 1, "Clinical", "Approved", 0},
+        {"a", 1, "Clinical", "Approved", 1},
+        {"b", 1, "Clinical", "Approved", 2},
+        {"a", 1, "Clinical", "Approved", 3}},
+       {},
+       "Contested",
+       0.811278,
+       {{"a", 0.75, 3, 3}, {"b", 0.25, 1, 1}}},
+      {"even split",
+       {{"b", 0.5, "Observational", "Approved", 0}, {"a", 0.5, "Observational", "Approved", 1}},
+       {},
+       "Contested",
+       1.0,
+       {{"a", 0.5, 1, 1}, {"b", 0.5, 1, 1}}},
+      {"trust from a track record",
+       {{"a", 1, "Clinical", "Approved", 0}, {"b", 1, "Clinical", "Approved", 1}},
+       {0, 0},
+       "Contested",
+       0.970951,
+       {{"a", 0.6, 1, 1}, {"b", 0.4, 1, 1}}},
+      {"unknown class and no lifecycle",
+       {{"a", 0.6, "Observational", "Approved", 0}, {"b", 1.0, "Blog", nullptr, 1}},
+       {},
+       "Contested",
+       0.949452,
+       {{"a", 0.631579, 1, 1}, {"b", 0.368421, 1, 1}}},  // 0.36 against 0.21
+      {"no weight at all",
+       {{"a", 0, "Clinical", "Approved", 0},
+        {"b", 0, nullptr, nullptr, 1},
+        {"a", 0, "Clinical", "Approved", 2}},
+       {},
+       "Contested",
+       0.918296,
+       {{"a", 2.0 / 3, 2, 2}, {"b", 1.0 / 3, 1, 1}}},
+  };
+  int caseNumber = 0;
+  for (const SeedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string subject = "case" + std::to_string(++caseNumber);
+    std::vector<norve::Client> agents;
+    auto agent = [&](int i) -> const norve::Client& {
+      while (static_cast<int>(agents.size()) <= i)
+        agents.push_back(norve::NewClient(baseURL(server), newSigner()));
+      return agents[static_cast<std::size_t>(i)];
+    };
+    int row = 0;
+    for (const Row& r : c.rows) {
+      auto b = norve::NewAssertion(subject, "p")
+                   .WithText(r.value)
+                   .WithConfidence(r.confidence)
+                   .WithSourceHash(std::string(63, 'a') + "0123456789"[row++ % 10]);
+      if (r.sourceClass) b.WithSourceClass(r.sourceClass);
+      if (r.lifecycle) b.WithLifecycle(r.lifecycle);
+      auto hash = agent(r.agent).Assert(b.Build());
+      ASSERT_TRUE(hash) << hash.error().text();
+    }
+    for (int e : c.extra) {
+      auto hash = agent(e).Assert(norve::NewAssertion(subject, "elsewhere")
+                                      .WithText("e" + std::to_string(row++))
+                                      .WithSourceHash(std::string(64, 'e'))
+                                      .Build());
+      ASSERT_TRUE(hash) << hash.error().text();
+    }
+    auto result = agent(0).Skeptic({subject, "p"});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->Status, c.status);
+    EXPECT_NEAR(result->ConflictScore, c.conflict, 1e-6);
+    EXPECT_EQ(result->CandidatesCount, static_cast<std::int64_t>(c.rows.size()));
+    ASSERT_EQ(result->Claims.size(), c.claims.size());
+    for (std::size_t i = 0; i < c.claims.size(); ++i) {
+      const auto& got = result->Claims[i];
+      EXPECT_EQ(got.Value, (norve::ObjectValue{"Text", c.claims[i].value})) << i;
+      EXPECT_NEAR(got.WeightShare, c.claims[i].share, 1e-6) << i;
+      EXPECT_EQ(got.AssertionCount, c.claims[i].count) << i;
+      EXPECT_EQ(got.SupportingAgents.size(), c.claims[i].agents) << i;
+      EXPECT_EQ(got.RepresentativeHash.size(), 64u);
+    }
+  }
+}
+
+TEST(Server, ConcurrentClientsAllCounted) {
+  Devserver server("127.0.0.1", 0, quiet());
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto client = norve::NewClient(baseURL(server), newSigner());
+      for (int i = 0; i < kEach; ++i) {
+        // (Appending rather than "p" + ... sidesteps a false -Wrestrict of g++ 12.)
+        std::string predicate = "p", value = "v";
+        predicate += std::to_string(i % 3);
+        value += std::to_string(t * kEach + i);
+        auto hash = client.Assert(norve::NewAssertion("s", predicate)
+                                      .WithText(value)
+                                      .WithSourceHash(std::string(64, 'c'))
+                                      .Build());
+        if (!hash) failures++;
+        if (!client.Skeptic({"s", "p0"})) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto stats = RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", ""));
+  EXPECT_EQ(stats.body, "{\"assertions\":" + std::to_string(kThreads * kEach) +
+                            ",\"agents\":" + std::to_string(kThreads) + "}");
+}
+
+}  // namespace
