@@ -81,17 +81,25 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
   return signer;
 }
 
-Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry) {
-  auto digest = detail::canonicalAssertionMessage(assertion);
-  if (!digest) return digest.error();
+Result<std::array<std::uint8_t, 32>> CanonicalMessage(const Assertion& assertion) {
+  return detail::canonicalAssertionMessage(assertion);
+}
+
+Result<void> VerifySignature(std::span<const std::uint8_t, 32> message, const SignatureEntry& entry) {
   std::uint8_t publicKey[crypto_sign_PUBLICKEYBYTES];
   std::uint8_t sig[crypto_sign_BYTES];
   if (!sodiumReady() || !detail::hexDecodeInto(entry.AgentID, publicKey) ||
       !detail::hexDecodeInto(entry.Signature, sig) ||
-      crypto_sign_verify_detached(sig, digest->data(), digest->size(), publicKey) != 0) {
+      crypto_sign_verify_detached(sig, message.data(), message.size(), publicKey) != 0) {
     return Error::Plain("norve: invalid signature");
   }
   return {};
+}
+
+Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry) {
+  auto digest = detail::canonicalAssertionMessage(assertion);
+  if (!digest) return digest.error();
+  return VerifySignature(std::span<const std::uint8_t, 32>(*digest), entry);
 }
 
 }  // namespace norve

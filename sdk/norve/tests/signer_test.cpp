@@ -179,6 +179,9 @@ TEST(VerifySignature, AcceptsOnlyTheSignersSignatureOverTheContent) {
   norve::Assertion a = sample();
   norve::SignatureEntry e = signer->CreateSignature(*norve::detail::canonicalAssertionMessage(a));
   EXPECT_TRUE(norve::VerifySignature(a, e));
+  auto message = norve::CanonicalMessage(a);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(norve::VerifySignature(std::span<const std::uint8_t, 32>(*message), e));
 
   norve::Assertion changed = a;
   changed.Confidence = 0.7;

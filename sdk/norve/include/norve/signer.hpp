@@ -60,9 +60,23 @@ Result<std::shared_ptr<const Signer>> GenerateSigner();
 /// Fails with "norve: invalid seed: ..." for anything else.
 Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
 
+/// The canonical message of `assertion`: the 32 bytes that its signatures cover, the BLAKE2b-256
+/// digest of subject, predicate, the object's JSON, the confidence's JSON and the source hash's
+/// bytes, separated by zero bytes. Fails when the object or confidence cannot be written as JSON
+/// or the source hash is not hex.
+Result<std::array<std::uint8_t, 32>> CanonicalMessage(const Assertion& assertion);
+
 /// Checks that `entry` is a valid signature by `entry.AgentID` over the canonical message of
 /// `assertion`. Fails with "norve: invalid signature" unless it verifies (or with the error of
 /// computing the canonical message).
+///
+///   for (const auto& entry : received.Signatures) {
+///     if (!norve::VerifySignature(received, entry)) reject();
+///   }
 Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry);
+
+/// The same check over a canonical message already computed with `CanonicalMessage`, for callers
+/// that need the message for more than one check.
+Result<void> VerifySignature(std::span<const std::uint8_t, 32> message, const SignatureEntry& entry);
 
 }  // namespace norve
