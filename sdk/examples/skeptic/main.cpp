@@ -39,11 +39,15 @@ void seedConflictingData(const norve::Client& client) {
                              .WithSourceClass(row.sourceClass)
                              .WithSourceHash(std::string(64, row.sourceDigit))
                              .Build();
-    if (auto hash = client.Assert(a); !hash)
+    if (auto hash = client.Assert(a); !hash) {
       skeptic::Log("Warning: Failed to seed claim" + std::to_string(claim) + ": " +
                    hash.error().text());
+    }
   }
   std::fputs("\u2713 Seeded 3 conflicting claims about Semaglutide muscle_effect\n\n", stdout);
+  // Warnings and a fatal error go to standard error: keep the two streams in order when they
+  // share one file.
+  std::fflush(stdout);
 }
 
 }  // namespace
