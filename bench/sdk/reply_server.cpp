@@ -60,7 +60,8 @@ void ReplyServer::serve(int fd) {
       std::size_t length = 0;
       std::size_t at = buffer.find("Content-Length: ");
       if (at == std::string::npos) at = buffer.find("content-length: ");
-      if (at != std::string::npos && at < end) length = std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
+      if (at != std::string::npos && at < end)
+        length = std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
       if (buffer.size() >= end + 4 + length) {
         buffer.erase(0, end + 4 + length);
         if (::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) break;

@@ -15,8 +15,9 @@
 namespace {
 
 const std::string kCreated = R"({"hash":")" + std::string(64, 'a') + R"(","status":"created"})";
-const std::string kReply = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(kCreated.size()) + "\r\n\r\n" + kCreated;
+const std::string kReply =
+    "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::to_string(kCreated.size()) + "\r\n\r\n" + kCreated;
 
 std::shared_ptr<const norve::Signer> signer() {
   static auto s = *norve::GenerateSigner();
@@ -66,7 +67,8 @@ void BM_AssertionBodyEncoding(benchmark::State& state) {
 BENCHMARK(BM_AssertionBodyEncoding);
 
 void BM_DecodeSkepticResult50Claims(benchmark::State& state) {
-  norve::SkepticResult r{"Semaglutide", "muscle_effect", "Contested", 0.93, {}, 50, 1766200000, "default"};
+  norve::SkepticResult r{"Semaglutide", "muscle_effect", "Contested", 0.93, {}, 50,
+                         1766200000,    "default"};
   for (int i = 0; i < 50; ++i) {
     norve::ClaimSummary c;
     c.Value = {"Text", "value " + std::to_string(i)};
@@ -92,7 +94,9 @@ ReplyServer& server() {
   return s;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t discard(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
 
 // The floor for one round trip: sign 32 bytes, POST the same body bytes with libcurl on one
 // kept-alive connection.
@@ -148,7 +152,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       double perIteration = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       times[r.benchmark_name()] = perIteration;
-      if (r.counters.count("items_per_second")) rates[r.benchmark_name()] = r.counters.at("items_per_second");
+      if (r.counters.count("items_per_second"))
+        rates[r.benchmark_name()] = r.counters.at("items_per_second");
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -189,12 +194,14 @@ int main(int argc, char** argv) {
   for (int threads : {1, 2, 4, 8}) {
     std::string name = "BM_Assert/real_time/threads:" + std::to_string(threads);
     if (reporter.rates.count(name)) {
-      std::printf("Assert, %d thread(s):              %.0f per second\n", threads, reporter.rates[name]);
+      std::printf("Assert, %d thread(s):              %.0f per second\n", threads,
+                  reporter.rates[name]);
     }
   }
-  std::printf("connections opened by the shared Client: %zu (reuse keeps it at the largest thread "
-              "count, 8)\n",
-              norve::detail::ConnectionsOpenedForTesting(sharedClient()));
+  std::printf(
+      "connections opened by the shared Client: %zu (reuse keeps it at the largest thread "
+      "count, 8)\n",
+      norve::detail::ConnectionsOpenedForTesting(sharedClient()));
   std::printf("connections accepted by the server:     %zu (one more for the raw loop)\n",
               server().connectionsAccepted());
   benchmark::Shutdown();

@@ -100,13 +100,15 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : pool) t.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long after = storedAssertions(baseURL);
 
   std::printf("threads %d, sent %ld, failed %ld, %.1f s, %.0f asserts/s\n", threads, sent.load(),
               failed.load(), seconds, static_cast<double>(sent) / seconds);
   if (failed > 0) std::printf("first failure: %s\n", firstError.c_str());
-  std::printf("server stored %ld new assertions (stats %ld -> %ld)\n", after - before, before, after);
+  std::printf("server stored %ld new assertions (stats %ld -> %ld)\n", after - before, before,
+              after);
   std::printf("client resident memory (KiB) by assertions sent:\n");
   for (auto [n, kib] : rss) std::printf("  %7ld  %ld\n", n, kib);
   bool ok = failed == 0 && sent == total && after - before == total;

@@ -10,7 +10,8 @@ namespace norve::detail {
 
 Result<Digest> canonicalAssertionMessage(const Assertion& a) {
   if (sodium_init() < 0) {
-    return Error::Wrap("norve: failed to create hasher: ", Error::Plain("libsodium is unavailable"));
+    return Error::Wrap("norve: failed to create hasher: ",
+                       Error::Plain("libsodium is unavailable"));
   }
   crypto_generichash_state state;
   if (crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES) != 0) {
@@ -32,7 +33,8 @@ Result<Digest> canonicalAssertionMessage(const Assertion& a) {
   {
     JsonWriter w(json);
     write(w, a.Object);
-    if (auto ok = w.finish(); !ok) return Error::Wrap("norve: failed to serialize object: ", ok.error());
+    if (auto ok = w.finish(); !ok)
+      return Error::Wrap("norve: failed to serialize object: ", ok.error());
   }
   std::size_t objectLength = json.size();
   {

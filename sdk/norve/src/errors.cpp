@@ -28,7 +28,9 @@ Error::Error(APIError e) : Error(Kind::API, e.Error()) {
   api_ = std::make_shared<const APIError>(std::move(e));
 }
 
-Error Error::Plain(std::string text) { return Error(Kind::Plain, std::move(text)); }
+Error Error::Plain(std::string text) {
+  return Error(Kind::Plain, std::move(text));
+}
 
 Error Error::Wrap(std::string prefix, Error cause) {
   Error e(Kind::Wrapped, std::move(prefix) + cause.text());
@@ -36,7 +38,11 @@ Error Error::Wrap(std::string prefix, Error cause) {
   return e;
 }
 
-const ValidationError* Error::validation() const { return validation_.get(); }
-const APIError* Error::api() const { return api_.get(); }
+const ValidationError* Error::validation() const {
+  return validation_.get();
+}
+const APIError* Error::api() const {
+  return api_.get();
+}
 
 }  // namespace norve

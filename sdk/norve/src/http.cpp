@@ -71,7 +71,9 @@ HeaderList::HeaderList(const std::vector<std::string>& lines) {
   list_ = list;
 }
 
-HeaderList::~HeaderList() { curl_slist_free_all(static_cast<curl_slist*>(list_)); }
+HeaderList::~HeaderList() {
+  curl_slist_free_all(static_cast<curl_slist*>(list_));
+}
 
 struct HttpClient::Transfer {
   CURLM* multi = curl_multi_init();
@@ -124,8 +126,8 @@ void HttpClient::release(std::unique_ptr<Transfer> t) {
 }
 
 Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
-                                       const std::string& url,
-                                       const HeaderList& headers, const std::string* body) {
+                                       const std::string& url, const HeaderList& headers,
+                                       const std::string* body) {
   if (auto ok = checkURL(url); !ok) {
     return Error::Wrap("norve: failed to create request: ", ok.error());
   }
@@ -154,7 +156,8 @@ Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::strcmp(method, "POST") == 0 ? nullptr : method);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                     std::strcmp(method, "POST") == 0 ? nullptr : method);
   }
 
   CURLcode result = CURLE_OK;

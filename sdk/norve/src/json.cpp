@@ -240,11 +240,21 @@ Result<std::string> ToJSON(double number) {
   return out;
 }
 
-Result<std::string> ToJSON(const ObjectValue& v) { return detail::toJSON(v); }
-Result<std::string> ToJSON(const SignatureEntry& v) { return detail::toJSON(v); }
-Result<std::string> ToJSON(const Assertion& v) { return detail::toJSON(v); }
-Result<std::string> ToJSON(const SkepticResult& v) { return detail::toJSON(v); }
-Result<std::string> ToJSON(const CreateResponse& v) { return detail::toJSON(v); }
+Result<std::string> ToJSON(const ObjectValue& v) {
+  return detail::toJSON(v);
+}
+Result<std::string> ToJSON(const SignatureEntry& v) {
+  return detail::toJSON(v);
+}
+Result<std::string> ToJSON(const Assertion& v) {
+  return detail::toJSON(v);
+}
+Result<std::string> ToJSON(const SkepticResult& v) {
+  return detail::toJSON(v);
+}
+Result<std::string> ToJSON(const CreateResponse& v) {
+  return detail::toJSON(v);
+}
 
 Result<void> FromJSON(std::string_view text, Assertion& out) {
   return detail::readDocument(text, out, detail::readAssertion);

@@ -52,12 +52,15 @@ Result<Value> parseJson(std::string_view text) {
 void numbersToFloat(Value& value) {
   switch (value.type()) {
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: value = toDouble(value); break;
+    case Value::value_t::number_unsigned:
+      value = toDouble(value);
+      break;
     case Value::value_t::array:
     case Value::value_t::object:
       for (Value& element : value) numbersToFloat(element);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

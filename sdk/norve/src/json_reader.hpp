@@ -117,8 +117,9 @@ Result<void> readDocument(std::string_view text, T& out, F read) {
   if (!parsed) return parsed.error();
   if (parsed->is_null()) return {};
   std::string error;
-  if (!parsed->is_object()) return Error::Plain("json: cannot unmarshal " +
-                                                std::string(parsed->type_name()) + " into object");
+  if (!parsed->is_object())
+    return Error::Plain("json: cannot unmarshal " + std::string(parsed->type_name()) +
+                        " into object");
   read(*parsed, out, error);
   if (!error.empty()) return Error::Plain(std::move(error));
   return {};

@@ -71,7 +71,7 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   if (c >= 0xF0 && c <= 0xF4) {
     if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
     unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -113,7 +113,7 @@ void appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Skip plain bytes four at a time; most text (hex digits, ids, words) is nothing else.
     while (i + 4 <= s.size() && !(kSpecial[bytes[i]] | kSpecial[bytes[i + 1]] |
-                                   kSpecial[bytes[i + 2]] | kSpecial[bytes[i + 3]])) {
+                                  kSpecial[bytes[i + 2]] | kSpecial[bytes[i + 3]])) {
       i += 4;
     }
     if (i == s.size()) break;
@@ -144,13 +144,27 @@ void appendString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(hex[c >> 4]);
@@ -189,7 +203,8 @@ void JsonWriter::close(char c) {
 
 void JsonWriter::key(std::string_view name) {
   separate();
-  if (std::none_of(name.begin(), name.end(), [](char c) { return kSpecial[static_cast<unsigned char>(c)]; })) {
+  if (std::none_of(name.begin(), name.end(),
+                   [](char c) { return kSpecial[static_cast<unsigned char>(c)]; })) {
     // Member names of the records are plain ASCII: copy them without a second scan.
     out_.push_back('"');
     out_.append(name);
@@ -209,14 +224,16 @@ void JsonWriter::string(std::string_view text) {
 void JsonWriter::number(double value) {
   separate();
   if (std::isnan(value)) return fail("unsupported value: NaN");
-  if (std::isinf(value)) return fail(value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
+  if (std::isinf(value))
+    return fail(value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
   appendNumber(out_, value);
 }
 
 void JsonWriter::number32(float value) {
   separate();
   if (std::isnan(value)) return fail("unsupported value: NaN");
-  if (std::isinf(value)) return fail(value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
+  if (std::isinf(value))
+    return fail(value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
   appendNumber32(out_, value);
 }
 
@@ -244,19 +261,26 @@ void JsonWriter::null() {
   out_.append("null");
 }
 
-void JsonWriter::value(const Value& v) { valueAt(v, 0); }
+void JsonWriter::value(const Value& v) {
+  valueAt(v, 0);
+}
 
 void JsonWriter::valueAt(const Value& v, int depth) {
   if (depth > maxDepth) return fail("unsupported value: nested too deeply");
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: return null();
-    case Value::value_t::boolean: return boolean(v.get_ref<const Value::boolean_t&>());
-    case Value::value_t::number_integer: return integer(v.get_ref<const Value::number_integer_t&>());
+    case Value::value_t::discarded:
+      return null();
+    case Value::value_t::boolean:
+      return boolean(v.get_ref<const Value::boolean_t&>());
+    case Value::value_t::number_integer:
+      return integer(v.get_ref<const Value::number_integer_t&>());
     case Value::value_t::number_unsigned:
       return unsignedInteger(v.get_ref<const Value::number_unsigned_t&>());
-    case Value::value_t::number_float: return number(v.get_ref<const Value::number_float_t&>());
-    case Value::value_t::string: return string(v.get_ref<const Value::string_t&>());
+    case Value::value_t::number_float:
+      return number(v.get_ref<const Value::number_float_t&>());
+    case Value::value_t::string:
+      return string(v.get_ref<const Value::string_t&>());
     case Value::value_t::array:
       beginArray();
       for (const Value& element : v.get_ref<const Value::array_t&>()) {
@@ -273,7 +297,8 @@ void JsonWriter::valueAt(const Value& v, int depth) {
         if (failed()) break;
       }
       return endObject();
-    case Value::value_t::binary: return fail("unsupported value: binary");
+    case Value::value_t::binary:
+      return fail("unsupported value: binary");
   }
 }
 

@@ -22,9 +22,13 @@ Signer::Signer(const std::uint8_t (&seed)[32]) {
   crypto_sign_seed_keypair(publicKey, privateKey, seed);
 }
 
-Signer::~Signer() { sodium_memzero(privateKey, sizeof privateKey); }
+Signer::~Signer() {
+  sodium_memzero(privateKey, sizeof privateKey);
+}
 
-std::string Signer::PublicKey() const { return detail::hexEncode(publicKey); }
+std::string Signer::PublicKey() const {
+  return detail::hexEncode(publicKey);
+}
 
 std::array<std::uint8_t, 32> Signer::PublicKeyBytes() const {
   std::array<std::uint8_t, 32> out;
@@ -67,9 +71,8 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
   }
   if (seedHex.size() != 2 * crypto_sign_SEEDBYTES) {
     // Only the length is reported: the text may be a secret.
-    return Error::Wrap("norve: invalid seed: ",
-                       Error::Plain("must be 64 hex characters, got " +
-                                    std::to_string(seedHex.size())));
+    return Error::Wrap("norve: invalid seed: ", Error::Plain("must be 64 hex characters, got " +
+                                                             std::to_string(seedHex.size())));
   }
   std::uint8_t seed[crypto_sign_SEEDBYTES];
   if (!detail::hexDecodeInto(seedHex, seed)) {
@@ -85,7 +88,8 @@ Result<std::array<std::uint8_t, 32>> CanonicalMessage(const Assertion& assertion
   return detail::canonicalAssertionMessage(assertion);
 }
 
-Result<void> VerifySignature(std::span<const std::uint8_t, 32> message, const SignatureEntry& entry) {
+Result<void> VerifySignature(std::span<const std::uint8_t, 32> message,
+                             const SignatureEntry& entry) {
   std::uint8_t publicKey[crypto_sign_PUBLICKEYBYTES];
   std::uint8_t sig[crypto_sign_BYTES];
   if (!sodiumReady() || !detail::hexDecodeInto(entry.AgentID, publicKey) ||

@@ -51,7 +51,8 @@ TEST(AssertionValidate, RulesInOrderWithTheirMessages) {
        "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000"},
       {"confidence -0.1", [](norve::Assertion& a) { a.Confidence = -0.1; },
        "norve validation error: confidence - must be between 0.0 and 1.0, got -0.100000"},
-      {"confidence +Inf", [](norve::Assertion& a) { a.Confidence = std::numeric_limits<double>::infinity(); },
+      {"confidence +Inf",
+       [](norve::Assertion& a) { a.Confidence = std::numeric_limits<double>::infinity(); },
        "norve validation error: confidence - must be between 0.0 and 1.0, got +Inf"},
       {"confidence before object",
        [](norve::Assertion& a) {

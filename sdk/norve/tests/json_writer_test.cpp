@@ -32,10 +32,10 @@ TEST(JsonWriter, StringEscapes) {
       {"\u2027\u202a", "\"\u2027\u202a\""},
       {"é€😀", "\"é€😀\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                  // truncated two-byte sequence
-      {"\xe2\x82", R"("\ufffd\ufffd")"},          // each bad byte on its own
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xc3", R"("a\ufffd")"},                              // truncated two-byte sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // each bad byte on its own
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"/", R"("/")"},
   };
@@ -123,10 +123,12 @@ TEST(JsonWriter, AssertionMembersInOrderWithOmissions) {
                            .WithSourceHash(std::string(64, 'a'))
                            .Build();
   a.Signatures.push_back({"ag", "sig", 17});
-  EXPECT_EQ(*norve::ToJSON(a),
-            R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"x"},)"
-            R"("confidence":0.85,"signatures":[{"agent_id":"ag","signature":"sig","timestamp":17}],)"
-            R"("source_hash":")" + std::string(64, 'a') + R"("})");
+  EXPECT_EQ(
+      *norve::ToJSON(a),
+      R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"x"},)"
+      R"("confidence":0.85,"signatures":[{"agent_id":"ag","signature":"sig","timestamp":17}],)"
+      R"("source_hash":")" +
+          std::string(64, 'a') + R"("})");
 
   a.Signatures.clear();
   a.ParentHash = "";
@@ -135,12 +137,13 @@ TEST(JsonWriter, AssertionMembersInOrderWithOmissions) {
   a.Epoch = "e";
   a.Lifecycle = "Approved";
   a.Vector = {0.5f};
-  EXPECT_EQ(*norve::ToJSON(a),
-            R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"x"},)"
-            R"("confidence":0.85,"signatures":[],"parent_hash":"","source_hash":")" +
-                std::string(64, 'a') +
-                R"(","source_class":"Clinical","visual_hash":"v","epoch":"e","lifecycle":"Approved",)"
-                R"("vector":[0.5]})");
+  EXPECT_EQ(
+      *norve::ToJSON(a),
+      R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"x"},)"
+      R"("confidence":0.85,"signatures":[],"parent_hash":"","source_hash":")" +
+          std::string(64, 'a') +
+          R"(","source_class":"Clinical","visual_hash":"v","epoch":"e","lifecycle":"Approved",)"
+          R"("vector":[0.5]})");
 }
 
 TEST(JsonWriter, SkepticResultRoundTrips) {

@@ -27,18 +27,18 @@ namespace norve {
 
 /// One claim, in the member order in which it is written as JSON.
 struct Assertion {
-  std::string Subject;                          ///< "subject"
-  std::string Predicate;                        ///< "predicate"
-  ObjectValue Object;                           ///< "object"; its Type must be non-empty
-  double Confidence = 0.0;                      ///< "confidence", 0.0 to 1.0
-  std::vector<SignatureEntry> Signatures;       ///< "signatures"; filled by Client::Assert
-  std::optional<std::string> ParentHash;        ///< "parent_hash", 64 hex; omitted when absent
-  std::string SourceHash;                       ///< "source_hash", 64 hex; required
+  std::string Subject;                              ///< "subject"
+  std::string Predicate;                            ///< "predicate"
+  ObjectValue Object;                               ///< "object"; its Type must be non-empty
+  double Confidence = 0.0;                          ///< "confidence", 0.0 to 1.0
+  std::vector<SignatureEntry> Signatures;           ///< "signatures"; filled by Client::Assert
+  std::optional<std::string> ParentHash;            ///< "parent_hash", 64 hex; omitted when absent
+  std::string SourceHash;                           ///< "source_hash", 64 hex; required
   std::optional<::norve::SourceClass> SourceClass;  ///< "source_class"; omitted when absent
-  std::optional<std::string> VisualHash;        ///< "visual_hash", 16 hex; omitted when absent
-  std::optional<std::string> Epoch;             ///< "epoch", 64 hex; omitted when absent
-  std::optional<LifecycleStage> Lifecycle;      ///< "lifecycle"; omitted when absent
-  std::vector<float> Vector;                    ///< "vector"; omitted when empty
+  std::optional<std::string> VisualHash;            ///< "visual_hash", 16 hex; omitted when absent
+  std::optional<std::string> Epoch;                 ///< "epoch", 64 hex; omitted when absent
+  std::optional<LifecycleStage> Lifecycle;          ///< "lifecycle"; omitted when absent
+  std::vector<float> Vector;                        ///< "vector"; omitted when empty
 
   /// Checks the local rules (confidence range, object type, hash lengths and hex digits, UTF-8 of
   /// subject and predicate) and returns the first rule broken as a `ValidationError`.

@@ -1,8 +1,8 @@
 // The client handle for an assertion server.
 //
 // A `Client` is cheap to copy (copies share one connection pool) and safe to use from many threads
-// at once. Every exchange is limited to 30 seconds and can be cancelled through a `std::stop_token`;
-// the default token never cancels.
+// at once. Every exchange is limited to 30 seconds and can be cancelled through a
+// `std::stop_token`; the default token never cancels.
 //
 // Example:
 //
@@ -53,7 +53,9 @@ class Client {
 
   /// Asks the server for its skeptic analysis of one subject/predicate pair.
   Result<SkepticResult> Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const;
-  Result<SkepticResult> Skeptic(const SkepticQueryParams& params) const { return Skeptic({}, params); }
+  Result<SkepticResult> Skeptic(const SkepticQueryParams& params) const {
+    return Skeptic({}, params);
+  }
 
   struct Impl;
 

@@ -39,26 +39,26 @@ struct AgentSummary {
 
 /// One competing value.
 struct ClaimSummary {
-  ObjectValue Value;                             ///< "value"
-  double WeightShare = 0.0;                      ///< "weight_share", 0 to 1
-  std::uint32_t AssertionCount = 0;              ///< "assertion_count"
-  std::string RepresentativeHash;                ///< "representative_hash"
-  SourceSummary Source;                          ///< "source"
-  std::vector<AgentSummary> SupportingAgents;    ///< "supporting_agents"
+  ObjectValue Value;                           ///< "value"
+  double WeightShare = 0.0;                    ///< "weight_share", 0 to 1
+  std::uint32_t AssertionCount = 0;            ///< "assertion_count"
+  std::string RepresentativeHash;              ///< "representative_hash"
+  SourceSummary Source;                        ///< "source"
+  std::vector<AgentSummary> SupportingAgents;  ///< "supporting_agents"
 
   friend bool operator==(const ClaimSummary&, const ClaimSummary&) = default;
 };
 
 /// The server's analysis, as read from GET /v1/skeptic.
 struct SkepticResult {
-  std::string Subject;              ///< "subject"
-  std::string Predicate;            ///< "predicate"
-  ResolutionStatus Status;          ///< "status"
-  double ConflictScore = 0.0;       ///< "conflict_score": 0 unanimous, 1 greatest disagreement
-  std::vector<ClaimSummary> Claims; ///< "claims", in the server's order
-  std::int64_t CandidatesCount = 0; ///< "candidates_count"
-  std::uint64_t ComputedAt = 0;     ///< "computed_at", in the server's units
-  std::string LensName;             ///< "lens_name"
+  std::string Subject;               ///< "subject"
+  std::string Predicate;             ///< "predicate"
+  ResolutionStatus Status;           ///< "status"
+  double ConflictScore = 0.0;        ///< "conflict_score": 0 unanimous, 1 greatest disagreement
+  std::vector<ClaimSummary> Claims;  ///< "claims", in the server's order
+  std::int64_t CandidatesCount = 0;  ///< "candidates_count"
+  std::uint64_t ComputedAt = 0;      ///< "computed_at", in the server's units
+  std::string LensName;              ///< "lens_name"
 
   friend bool operator==(const SkepticResult&, const SkepticResult&) = default;
 };

@@ -27,11 +27,11 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}          // NOLINT
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  Result(ValidationError error) : Result(Error(std::move(error))) {}  // NOLINT
-  Result(APIError error) : Result(Error(std::move(error))) {}  // NOLINT
+  Result(ValidationError error) : Result(Error(std::move(error))) {}     // NOLINT
+  Result(APIError error) : Result(Error(std::move(error))) {}            // NOLINT
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -77,9 +77,9 @@ class [[nodiscard]] Result<void> {
   using value_type = void;
 
   Result() = default;
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  Result(Error error) : error_(std::move(error)) {}                   // NOLINT
   Result(ValidationError error) : Result(Error(std::move(error))) {}  // NOLINT
-  Result(APIError error) : Result(Error(std::move(error))) {}  // NOLINT
+  Result(APIError error) : Result(Error(std::move(error))) {}         // NOLINT
 
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }

@@ -77,6 +77,7 @@ Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& e
 
 /// The same check over a canonical message already computed with `CanonicalMessage`, for callers
 /// that need the message for more than one check.
-Result<void> VerifySignature(std::span<const std::uint8_t, 32> message, const SignatureEntry& entry);
+Result<void> VerifySignature(std::span<const std::uint8_t, 32> message,
+                             const SignatureEntry& entry);
 
 }  // namespace norve

@@ -36,9 +36,9 @@ struct ObjectValue {
 /// One agent's signature over an assertion's canonical message.
 /// Written as {"agent_id":...,"signature":...,"timestamp":...}.
 struct SignatureEntry {
-  std::string AgentID;      ///< the agent's public key, 64 lowercase hex characters
-  std::string Signature;    ///< the Ed25519 signature, 128 lowercase hex characters
-  std::uint64_t Timestamp = 0; ///< signing time, seconds since the Unix epoch
+  std::string AgentID;          ///< the agent's public key, 64 lowercase hex characters
+  std::string Signature;        ///< the Ed25519 signature, 128 lowercase hex characters
+  std::uint64_t Timestamp = 0;  ///< signing time, seconds since the Unix epoch
 
   friend bool operator==(const SignatureEntry&, const SignatureEntry&) = default;
 };
