@@ -2,6 +2,7 @@
 // key where it checks tokens), so it can be exercised without a server.
 #pragma once
 
+#include "fetch.hpp"
 #include "router.hpp"
 #include "token.hpp"
 
@@ -18,7 +19,8 @@ Response VerifyTokenHandler(const Request& request, const Secret& key);
 Response HashDataHandler(const Request& request, const Secret& key);
 
 // GET /api/data?url=...: fetches the URL and relays its body as JSON with status 200, whatever
-// the upstream status was. Blocks for as long as the fetch takes.
-Response GetExternalDataHandler(const Request& request);
+// the upstream status was; 500 with what went wrong when the whole body could not be had within
+// the options' guard and limits. Blocks for as long as the fetch takes.
+Response GetExternalDataHandler(const Request& request, const FetchOptions& options);
 
 }  // namespace halvecrest

@@ -1,9 +1,8 @@
-// demo: a small HTTP/JSON demonstration service on port 8080.
-//
-// Settings (environment):
-//   JWT_SECRET  the HMAC key of the two token endpoints (required, non-empty)
+// demo: a small HTTP/JSON demonstration service, on ":8080" unless DEMO_LISTEN says otherwise.
+// Its settings are listed in settings.hpp.
 
 #include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -12,34 +11,26 @@
 #include "handler.hpp"
 #include "log.hpp"
 #include "server.hpp"
+#include "settings.hpp"
 
 namespace {
 
 using namespace halvecrest;
 
-constexpr std::uint16_t kPort = 8080;
-
-// Takes the key out of the environment and wipes the environment's copy, so the key lives in one
-// place that is itself wiped on exit.
-std::string_view TakeSecretFromEnvironment() {
-  char* value = std::getenv("JWT_SECRET");
-  if (value == nullptr || *value == '\0') {
-    LogFatal("JWT_SECRET is not set: give the token key in the JWT_SECRET environment variable");
-  }
-  return value;
-}
-
+// The key then lives in one place, itself wiped on exit.
 void ForgetEnvironmentSecret() {
   if (char* value = std::getenv("JWT_SECRET")) OPENSSL_cleanse(value, std::strlen(value));
   unsetenv("JWT_SECRET");
 }
 
-Router MakeRouter(const Secret& key) {
+Router MakeRouter(const Secret& key, const FetchOptions& fetch) {
   using http::verb;
   return Router({
       {verb::get, "/api/user", GetUserHandler},
       {verb::post, "/api/verify", [&key](const Request& r) { return VerifyTokenHandler(r, key); }},
-      {verb::get, "/api/data", GetExternalDataHandler, /*blocking=*/true},
+      {verb::get, "/api/data",
+       [&fetch](const Request& r) { return GetExternalDataHandler(r, fetch); },
+       /*blocking=*/true},
       {verb::post, "/api/hash", [&key](const Request& r) { return HashDataHandler(r, key); }},
   });
 }
@@ -47,15 +38,20 @@ Router MakeRouter(const Secret& key) {
 }  // namespace
 
 int main() {
-  static const Secret key(TakeSecretFromEnvironment());
+  std::string error;
+  static std::optional<Settings> settings =
+      ReadSettings([](const char* name) { return std::getenv(name); }, &error);
   ForgetEnvironmentSecret();
-  static const Router router = MakeRouter(key);
+  if (!settings) LogFatal(error);
+  static const Secret key(settings->secret);
+  OPENSSL_cleanse(settings->secret.data(), settings->secret.size());
+  settings->secret.clear();
+  static const Router router = MakeRouter(key, settings->fetch);
 
   std::cout << "Halvecrest - Demo vulnerable application\n"
             << "Run `korvane scan` to detect vulnerabilities" << std::endl;
 
-  std::string error;
-  auto server = Server::Listen("", kPort, router, &error);
+  auto server = Server::Listen(settings->listen_host, settings->listen_port, router, &error);
   if (!server) LogFatal(error);
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   error = server->Serve(threads);

@@ -62,7 +62,9 @@ Router::Decision Router::Decide(const Request& request) const {
   std::string clean = CleanPath(*path);
   if (clean != *path) {
     Decision moved{nullptr, Response{http::status::moved_permanently, 11}};
-    moved.reply.set(http::field::location, EscapePath(clean).append(rest));
+    // "?" only with a query after it: "/a//b?" moves to "/a/b".
+    moved.reply.set(http::field::location,
+                    EscapePath(clean).append(rest.size() > 1 ? rest : std::string_view{}));
     return moved;
   }
 

@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr std::size_t kMaxDrain = 256 * 1024;
 
 // The "Date" header value, formatted at most once a second per thread.
 const char* HttpDate() {
@@ -63,11 +63,78 @@ std::string ListenLabel(std::string_view host, std::uint16_t port) {
   return label.append(":").append(std::to_string(port)).append(": ");
 }
 
+// Cuts a connection off when its current phase (headers, body, reply) overruns. Re-arming starts
+// a new phase; a timer that fired for an earlier phase or after the session ended does nothing.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>(State{&socket, 0})) {}
+  ~Deadline() {
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+  void Arm(std::chrono::milliseconds limit) {
+    unsigned phase = ++state_->phase;
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, phase](const beast::error_code& ec) {
+      if (ec || state->socket == nullptr || state->phase != phase) return;
+      beast::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++state_->phase;
+    timer_.cancel();
+  }
+
+ private:
+  struct State {
+    tcp::socket* socket;
+    unsigned phase;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// The reply to a request that cannot be read, or nullopt when the connection just went away.
+std::optional<http::status> RefusalFor(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (Malformed(ec)) return http::status::bad_request;
+  return std::nullopt;
+}
+
+// An error reply for a request that cannot be served, after which the connection closes.
+asio::awaitable<void> SendAndClose(tcp::socket& socket, Deadline& deadline,
+                                   std::chrono::milliseconds limit, http::status status) {
+  std::string message = std::to_string(static_cast<unsigned>(status));
+  message.append(" ").append(http::obsolete_reason(status));
+  Response reply = PlainError(status, message);
+  reply.keep_alive(false);
+  reply.set(http::field::date, HttpDate());
+  reply.prepare_payload();
+  deadline.Arm(limit);
+  auto [ec, n] = co_await http::async_write(socket, reply, kAwait);
+  if (ec) co_return;
+  // Read what the client still sends for a moment before closing: closing with unread data
+  // would reset the connection and could destroy the reply before the client reads it.
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.Arm(kLinger);
+  char sink[4096];
+  for (std::size_t drained = 0; drained < kMaxDrain;) {
+    auto [read_ec, read_n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    if (read_ec) break;
+    drained += read_n;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::Listen(std::string_view host, std::uint16_t port,
-                                       const Router& router, std::string* error) {
-  std::unique_ptr<Server> server(new Server(router));
+                                       const Router& router, std::string* error,
+                                       const ServerOptions& options) {
+  std::unique_ptr<Server> server(new Server(router, options));
   auto& acceptor = server->acceptor_;
   beast::error_code ec;
   // "" means every interface: IPv6 and IPv4 on one dual-stack socket where the host has IPv6.
@@ -139,25 +206,18 @@ asio::awaitable<void> Server::AcceptLoop() {
 
 asio::awaitable<void> Server::RunSession(tcp::socket socket) {
   beast::flat_buffer buffer;
+  Deadline deadline(socket);
   char scratch[8192];
   for (;;) {
     // Read the head of the next request.
     http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    parser.header_limit(options_.header_limit);
+    parser.body_limit(options_.body_limit);
+    deadline.Arm(options_.header_timeout);
     auto [read_ec, read_n] = co_await http::async_read_header(socket, buffer, parser, kAwait);
     if (read_ec) {
-      if (read_ec == http::error::header_limit) {
-        Response reply = PlainError(http::status::request_header_fields_too_large,
-                                    "431 Request Header Fields Too Large");
-        reply.keep_alive(false);
-        reply.prepare_payload();
-        co_await http::async_write(socket, reply, kAwait);
-      } else if (Malformed(read_ec)) {
-        Response reply = PlainError(http::status::bad_request, "400 Bad Request");
-        reply.keep_alive(false);
-        reply.prepare_payload();
-        co_await http::async_write(socket, reply, kAwait);
+      if (auto status = RefusalFor(read_ec)) {
+        co_await SendAndClose(socket, deadline, options_.write_timeout, *status);
       }
       break;
     }
@@ -168,13 +228,22 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       body_consumed = parser.is_done();
     } else {
-      while (!parser.is_done()) {
+      deadline.Arm(options_.body_timeout);
+      beast::error_code body_ec;
+      while (!parser.is_done() && !body_ec) {
         parser.get().body().data = scratch;
         parser.get().body().size = sizeof scratch;
-        auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, kAwait);
-        if (body_ec && body_ec != http::error::need_buffer) co_return;
+        auto [ec, n] = co_await http::async_read(socket, buffer, parser, kAwait);
+        body_ec = ec == http::error::need_buffer ? beast::error_code{} : ec;
+      }
+      if (body_ec) {
+        if (auto status = RefusalFor(body_ec)) {
+          co_await SendAndClose(socket, deadline, options_.write_timeout, *status);
+        }
+        break;
       }
     }
+    deadline.Disarm();
 
     // Route it and make the reply.
     const Request& request = parser.get();
@@ -194,6 +263,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
     reply.prepare_payload();
 
     // Send it; a HEAD reply carries the body's length but not the body.
+    deadline.Arm(options_.write_timeout);
     http::response_serializer<http::string_body> serializer(reply);
     auto [write_ec, write_n] = request.method() == http::verb::head
                                    ? co_await http::async_write_header(socket, serializer, kAwait)
@@ -204,9 +274,11 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void Server::BlockingStarted() {
+bool Server::BlockingStarted() {
   std::lock_guard lock(blocking_mutex_);
+  if (blocking_active_ >= options_.max_blocking) return false;
   ++blocking_active_;
+  return true;
 }
 
 void Server::BlockingFinished() {
@@ -228,7 +300,10 @@ asio::awaitable<Response> Server::RunBlocking(const Route& route, const Request&
         std::move(h)(std::move(reply));
       });
     };
-    BlockingStarted();
+    if (!BlockingStarted()) {
+      finish(PlainError(http::status::service_unavailable, "503 Service Unavailable"));
+      return;
+    }
     try {
       std::thread([this, &route, &request, finish]() {
         Response reply;

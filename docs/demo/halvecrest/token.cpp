@@ -67,11 +67,12 @@ bool SignatureMatches(std::string_view signed_part, std::string_view signature, 
 
 enum class TimeRule { kBefore, kNotBefore };
 
-// A 0 value counts as absent; any other value must be a finite number.
+// null and the number zero count as absent; any other value must be a finite number. A
+// fraction such as 0.5 is not zero: it is checked, and truncates to 0.
 bool TimeClaimHolds(const nlohmann::json& claims, const char* name, TimeRule rule,
                     std::int64_t now) {
   auto it = claims.find(name);
-  if (it == claims.end()) return true;
+  if (it == claims.end() || it->is_null()) return true;
   if (!it->is_number()) return false;
   double value = it->get<double>();
   if (!std::isfinite(value)) return false;

@@ -10,10 +10,13 @@
 namespace halvecrest {
 namespace {
 
+using namespace std::chrono_literals;
+using test::Base64Url;
 using test::MintToken;
 using test::ScriptedUpstream;
 
 constexpr std::string_view kKey = "demo-key";
+constexpr std::string_view kValid = "{\"status\":\"valid\"}\n";
 
 Request WithAuthorization(std::vector<std::string> values) {
   Request request;
@@ -36,49 +39,64 @@ TEST(GetUserHandler, FixedRecord) {
   EXPECT_EQ(r[http::field::access_control_allow_origin], "*");
 }
 
+// The token rules as both endpoints apply them: /api/verify takes HS256/384/512 and says why it
+// refuses, /api/hash takes HS256 only and never writes a body.
 TEST(TokenHandlers, VerifyAndHashOnTheSameTokens) {
   const std::string future = std::to_string(std::time(nullptr) + 3600);
   const std::string past = std::to_string(std::time(nullptr) - 10);
   const std::string hs256 = MintToken(R"({"alg":"HS256"})", R"({"sub":"a"})", kKey);
+  const std::string header = hs256.substr(0, hs256.find('.'));
+  const std::string signature = hs256.substr(hs256.rfind('.') + 1);
+  auto hs = [](std::string_view alg, std::string_view claims, std::string_view key) {
+    return MintToken("{\"alg\":\"" + std::string(alg) + "\"}", claims, key, alg);
+  };
   struct Case {
     std::string name;
     std::vector<std::string> authorization;
-    int verify_status;
-    std::string verify_body;
+    int verify_status;  // 200 with kValid, or 401 with "Invalid token"/"Missing token"
     int hash_status;
+    bool missing = false;
   } cases[] = {
-      {"hs256", {hs256}, 200, "{\"status\":\"valid\"}\n", 200},
-      {"hs384",
-       {MintToken(R"({"alg":"HS384"})", "{}", kKey, "HS384")},
-       200,
-       "{\"status\":\"valid\"}\n",
-       401},
-      {"hs512 with exp ahead",
-       {MintToken(R"({"alg":"HS512"})", "{\"exp\":" + future + "}", kKey, "HS512")},
-       200,
-       "{\"status\":\"valid\"}\n",
-       401},
-      {"expired",
-       {MintToken(R"({"alg":"HS256"})", "{\"exp\":" + past + "}", kKey)},
+      {"hs256 right key", {hs256}, 200, 200},
+      {"hs256 wrong key", {hs("HS256", "{}", "other")}, 401, 401},
+      {"hs384 right key", {hs("HS384", "{}", kKey)}, 200, 401},
+      {"hs384 wrong key", {hs("HS384", "{}", "other")}, 401, 401},
+      {"hs512 right key", {hs("HS512", "{}", kKey)}, 200, 401},
+      {"hs512 wrong key", {hs("HS512", "{}", "other")}, 401, 401},
+      {"empty key", {hs("HS256", "{}", "")}, 401, 401},
+      {"bearer prefix", {"Bearer " + hs256}, 401, 401},
+      {"none, empty signature",
+       {Base64Url(R"({"alg":"none"})") + "." + Base64Url("{}") + "."},
        401,
-       "Invalid token\n",
        401},
-      {"not yet valid",
-       {MintToken(R"({"alg":"HS256"})", "{\"nbf\":" + future + "}", kKey)},
+      {"none, real signature", {MintToken(R"({"alg":"none"})", "{}", kKey)}, 401, 401},
+      {"two parts", {hs256.substr(0, hs256.rfind('.'))}, 401, 401},
+      {"four parts", {hs256 + "." + signature}, 401, 401},
+      {"padded signature", {hs256 + "="}, 401, 401},
+      {"padded header", {header + "==" + hs256.substr(header.size())}, 401, 401},
+      {"standard alphabet", {hs256.substr(0, hs256.size() - 1) + "+"}, 401, 401},
+      {"bad character", {"*" + hs256.substr(1)}, 401, 401},
+      {"header not an object", {MintToken(R"(["HS256"])", "{}", kKey)}, 401, 401},
+      {"claims not an object", {MintToken(R"({"alg":"HS256"})", "7", kKey)}, 401, 401},
+      {"exp past", {hs("HS256", "{\"exp\":" + past + "}", kKey)}, 401, 401},
+      {"exp ahead", {hs("HS512", "{\"exp\":" + future + "}", kKey)}, 200, 401},
+      {"exp absent", {hs("HS256", R"({"sub":"a"})", kKey)}, 200, 200},
+      {"exp 0", {hs("HS256", R"({"exp":0})", kKey)}, 200, 200},
+      {"exp null", {hs("HS256", R"({"exp":null})", kKey)}, 200, 200},
+      {"exp 0.5", {hs("HS256", R"({"exp":0.5})", kKey)}, 401, 401},
+      {"exp text", {hs("HS256", "{\"exp\":\"" + future + "\"}", kKey)}, 401, 401},
+      {"exp huge", {hs("HS256", R"({"exp":1e308})", kKey)}, 200, 200},
+      {"exp huge negative", {hs("HS256", R"({"exp":-1e308})", kKey)}, 401, 401},
+      {"nbf future", {hs("HS256", "{\"nbf\":" + future + "}", kKey)}, 401, 401},
+      {"nbf past", {hs("HS256", "{\"nbf\":" + past + "}", kKey)}, 200, 200},
+      {"tampered claims",
+       {header + "." + Base64Url(R"({"sub":"admin"})") + "." + signature},
        401,
-       "Invalid token\n",
        401},
-      {"bearer scheme kept", {"Bearer " + hs256}, 401, "Invalid token\n", 401},
-      {"none",
-       {test::Base64Url(R"({"alg":"none"})") + "." + test::Base64Url("{}") + "."},
-       401,
-       "Invalid token\n",
-       401},
-      {"wrong key", {MintToken(R"({"alg":"HS256"})", "{}", "other")}, 401, "Invalid token\n", 401},
-      {"missing", {}, 401, "Missing token\n", 401},
-      {"empty", {""}, 401, "Missing token\n", 401},
-      {"first value counts", {hs256, "junk"}, 200, "{\"status\":\"valid\"}\n", 200},
-      {"second value ignored", {"junk", hs256}, 401, "Invalid token\n", 401},
+      {"missing", {}, 401, 401, true},
+      {"empty", {""}, 401, 401, true},
+      {"first value counts", {hs256, "junk"}, 200, 200},
+      {"second value ignored", {"junk", hs256}, 401, 401},
   };
   Secret key(kKey);
   for (const auto& c : cases) {
@@ -86,7 +104,9 @@ TEST(TokenHandlers, VerifyAndHashOnTheSameTokens) {
     Request request = WithAuthorization(c.authorization);
     Response verify = VerifyTokenHandler(request, key);
     EXPECT_EQ(verify.result_int(), c.verify_status);
-    EXPECT_EQ(verify.body(), c.verify_body);
+    EXPECT_EQ(verify.body(), c.verify_status == 200 ? kValid
+                             : c.missing            ? "Missing token\n"
+                                                    : "Invalid token\n");
     EXPECT_EQ(verify[http::field::content_type], "text/plain; charset=utf-8");
     if (c.verify_status == 401) {
       EXPECT_EQ(verify["X-Content-Type-Options"], "nosniff");
@@ -100,7 +120,8 @@ TEST(TokenHandlers, VerifyAndHashOnTheSameTokens) {
 }
 
 // Upstream answers for the relay: "/status/N" answers N with a body, "/hops/N" redirects N more
-// times, "/short" promises more body than it sends.
+// times, "/short" promises more body than it sends, "/big/N" sends N bytes with a length and
+// "/stream/N" N bytes ended by closing, "/to/URL" redirects to URL.
 std::string Script(std::string_view target) {
   auto number = [&](std::string_view prefix) { return std::atoi(target.data() + prefix.size()); };
   if (target.starts_with("/status/")) {
@@ -114,77 +135,160 @@ std::string Script(std::string_view target) {
     return "HTTP/1.1 302 Found\r\nLocation: /hops/" + std::to_string(left - 1) +
            "\r\nContent-Length: 8\r\n\r\nredirect";
   }
+  if (target.starts_with("/to/")) {
+    return "HTTP/1.1 307 Moved\r\nLocation: " + std::string(target.substr(4)) +
+           "\r\nContent-Length: 0\r\n\r\n";
+  }
+  if (target.starts_with("/big/")) {
+    int n = number("/big/");
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'b');
+  }
+  if (target.starts_with("/stream/")) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(number("/stream/"), 's');
+  }
   if (target == "/short") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
   return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 }
 
-TEST(GetExternalDataHandler, RelaysUpstreamBodies) {
-  ScriptedUpstream upstream(Script);
-  const std::string encoded_url =
-      "http%3A%2F%2F127.0.0.1%3A" + std::to_string(upstream.Port()) + "%2Fstatus%2F201";
-  struct Case {
-    std::string target;
-    std::string body;
-  } cases[] = {
-      {"/api/data?url=" + upstream.Url("/status/500"), "upstream said 500"},
-      {"/api/data?url=" + upstream.Url("/status/404"), "upstream said 404"},
-      {"/api/data?url=" + encoded_url, "upstream said 201"},
-      {"/api/data?url=" + upstream.Url("/hops/10"), "arrived"},
-      {"/api/data?url=" + upstream.Url("/short"), "partial"},
-      {"/api/data?url=" + upstream.Url("/nothing"), ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    Response r = GetExternalDataHandler(ForTarget(c.target));
-    EXPECT_EQ(r.result_int(), 200);
-    EXPECT_EQ(r.body(), c.body);
-    EXPECT_EQ(r[http::field::content_type], "application/json");
-  }
-}
+struct DataCase {
+  std::string target;
+  int status;
+  std::string body;  // 200: exact; 500: a part of the message
+};
 
-TEST(GetExternalDataHandler, Failures) {
-  ScriptedUpstream upstream(Script);
-  // A port that was free a moment ago: nothing listens there.
-  std::string closed_url;
-  {
-    ScriptedUpstream gone([](std::string_view) { return std::string(); });
-    closed_url = gone.Url("/");
-  }
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;  // exact, or for 500 a part of the message
-  } cases[] = {
-      {"/api/data", 400, "Missing url parameter\n"},
-      {"/api/data?url=", 400, "Missing url parameter\n"},
-      {"/api/data?other=http://x", 400, "Missing url parameter\n"},
-      {"/api/data?url=" + upstream.Url("/hops/11"), 500, "stopped after 10 redirects\n"},
-      {"/api/data?url=ftp://127.0.0.1/", 500, "unsupported protocol scheme \"ftp\"\n"},
-      {"/api/data?url=127.0.0.1/", 500, "unsupported protocol scheme \"\"\n"},
-      {"/api/data?url=" + closed_url, 500, "onnect"},
-      {"/api/data?url=http://", 500, ""},
-  };
+void ExpectReplies(const std::vector<DataCase>& cases, const FetchOptions& options) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Response r = GetExternalDataHandler(ForTarget(c.target));
+    Response r = GetExternalDataHandler(ForTarget(c.target), options);
     EXPECT_EQ(r.result_int(), c.status);
-    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
-    if (c.status == 500) {
-      EXPECT_NE(r.body().find(c.body), std::string::npos) << r.body();
-      EXPECT_GT(r.body().size(), 1u);
-      EXPECT_EQ(r.body().back(), '\n');
-    } else {
+    if (c.status == 200) {
       EXPECT_EQ(r.body(), c.body);
+      EXPECT_EQ(r[http::field::content_type], "application/json");
+    } else {
+      EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_NE(r.body().find(c.body), std::string::npos) << r.body();
+      EXPECT_EQ(r.body().back(), '\n');
     }
   }
 }
 
+TEST(GetExternalDataHandler, RelaysWholeBodiesWhateverTheStatus) {
+  ScriptedUpstream upstream(Script, "127.0.0.2");
+  const std::string encoded_url =
+      "http%3A%2F%2F127.0.0.2%3A" + std::to_string(upstream.Port()) + "%2Fstatus%2F201";
+  FetchOptions options = test::AllowTestUpstream();
+  options.max_bytes = 1000;
+  ExpectReplies({{"/api/data?url=" + upstream.Url("/status/500"), 200, "upstream said 500"},
+                 {"/api/data?url=" + upstream.Url("/status/404"), 200, "upstream said 404"},
+                 {"/api/data?url=" + encoded_url, 200, "upstream said 201"},
+                 {"/api/data?url=" + upstream.Url("/hops/10"), 200, "arrived"},
+                 {"/api/data?url=" + upstream.Url("/big/1000"), 200, std::string(1000, 'b')},
+                 {"/api/data?url=" + upstream.Url("/stream/1000"), 200, std::string(1000, 's')},
+                 {"/api/data?url=" + upstream.Url("/nothing"), 200, ""}},
+                options);
+}
+
+TEST(GetExternalDataHandler, FailuresAre500WithWhatHappened) {
+  ScriptedUpstream upstream(Script, "127.0.0.2");
+  std::string closed_url;  // a port that was free a moment ago: nothing listens there
+  {
+    ScriptedUpstream gone([](std::string_view) { return std::string(); }, "127.0.0.2");
+    closed_url = gone.Url("/");
+  }
+  FetchOptions options = test::AllowTestUpstream();
+  options.max_bytes = 1000;
+  ExpectReplies({{"/api/data", 400, "Missing url parameter\n"},
+                 {"/api/data?url=", 400, "Missing url parameter\n"},
+                 {"/api/data?other=http://x", 400, "Missing url parameter\n"},
+                 {"/api/data?url=" + upstream.Url("/hops/11"), 500, "stopped after 10 redirects\n"},
+                 {"/api/data?url=" + upstream.Url("/big/1001"), 500, "larger than 1000 bytes"},
+                 {"/api/data?url=" + upstream.Url("/stream/1001"), 500, "larger than 1000 bytes"},
+                 {"/api/data?url=" + upstream.Url("/short"), 500, "93 bytes remaining"},
+                 {"/api/data?url=ftp://127.0.0.2/", 500, "unsupported protocol scheme \"ftp\"\n"},
+                 {"/api/data?url=127.0.0.2/", 500, "unsupported protocol scheme \"\"\n"},
+                 {"/api/data?url=" + upstream.Url("/to/gopher://127.0.0.2/"), 500,
+                  "unsupported protocol scheme \"gopher\""},
+                 {"/api/data?url=" + closed_url, 500, "onnect"},
+                 {"/api/data?url=http://", 500, "bad URL"}},
+                options);
+}
+
+TEST(GetExternalDataHandler, TimeLimit) {
+  test::Gate release;
+  ScriptedUpstream slow(
+      [&](std::string_view) {
+        release.Wait(10s);
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      },
+      "127.0.0.2");
+  FetchOptions options = test::AllowTestUpstream();
+  options.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  Response r = GetExternalDataHandler(ForTarget("/api/data?url=" + slow.Url("/")), options);
+  auto took = std::chrono::steady_clock::now() - start;
+  release.Open();
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r.body(), "upstream fetch timed out after 0.3 seconds\n");
+  EXPECT_LT(took, 5s);  // bounded by the limit, not by the upstream
+}
+
+// Loopback targets are refused before any connection is made; the listener on 127.0.0.1 proves
+// that nothing got through.
+TEST(GetExternalDataHandler, DestinationGuard) {
+  ScriptedUpstream local([](std::string_view) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nreached");
+  });
+  ScriptedUpstream allowed(Script, "127.0.0.2");
+  const std::string port = std::to_string(local.Port());
+  const std::string loopback = "(loopback address)";
+  const std::vector<DataCase> refused = {
+      {"/api/data?url=http://127.0.0.1:" + port + "/", 500,
+       "destination 127.0.0.1 is not allowed (loopback address)\n"},
+      {"/api/data?url=http://localhost:" + port + "/", 500, loopback},
+      {"/api/data?url=http://[::1]:" + port + "/", 500,
+       "destination ::1 is not allowed (loopback address)\n"},
+      {"/api/data?url=http://[::ffff:127.0.0.1]:" + port + "/", 500, loopback},
+      {"/api/data?url=http://0.0.0.0:" + port + "/", 500,
+       "destination 0.0.0.0 is not allowed (unspecified address)\n"},
+      {"/api/data?url=http://2130706433:" + port + "/", 500, loopback},  // 127.0.0.1 as a number
+      {"/api/data?url=https://127.0.0.1:" + port + "/", 500, loopback},
+      {"/api/data?url=file:///etc/passwd", 500, "unsupported protocol scheme \"file\"\n"},
+      {"/api/data?url=FILE:///etc/passwd", 500, "unsupported protocol scheme \"FILE\"\n"},
+  };
+  ExpectReplies(refused, FetchOptions{});
+  // Allowing 127.0.0.2 does not open 127.0.0.1, neither directly nor through a redirect.
+  FetchOptions only_2 = test::AllowTestUpstream();
+  ExpectReplies(refused, only_2);
+  ExpectReplies(
+      {{"/api/data?url=" + allowed.Url("/to/" + local.Url("/")), 500,
+        "destination 127.0.0.1 is not allowed (loopback address)\n"},
+       {"/api/data?url=" + allowed.Url("/to/http://localhost:" + port + "/"), 500, loopback}},
+      only_2);
+  EXPECT_EQ(local.Requests(), 0);
+
+  // The operator's allow list opens exactly what it names.
+  std::string error;
+  FetchOptions by_name;
+  by_name.allow = *AllowList::Parse("localhost", &error);
+  ExpectReplies({{"/api/data?url=http://localhost:" + port + "/", 200, "reached"},
+                 {"/api/data?url=" + local.Url("/"), 500, loopback}},
+                by_name);
+  FetchOptions by_range;
+  by_range.allow = *AllowList::Parse("127.0.0.0/30", &error);
+  ExpectReplies({{"/api/data?url=" + local.Url("/"), 200, "reached"},
+                 {"/api/data?url=" + allowed.Url("/to/" + local.Url("/")), 200, "reached"}},
+                by_range);
+  EXPECT_EQ(local.Requests(), 3);
+}
+
 TEST(GetExternalDataHandler, IgnoresProxySettings) {
-  ScriptedUpstream upstream(Script);
+  ScriptedUpstream upstream(Script, "127.0.0.2");
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
-  Response r = GetExternalDataHandler(ForTarget("/api/data?url=" + upstream.Url("/status/200")));
+  Response r = GetExternalDataHandler(ForTarget("/api/data?url=" + upstream.Url("/status/200")),
+                                      test::AllowTestUpstream());
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");

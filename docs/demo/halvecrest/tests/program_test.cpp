@@ -1,5 +1,5 @@
-// Runs the demo program itself: its settings, banner, fixed port 8080 and route table. Holds the
-// "port_8080" resource lock, since the fixed port is the point.
+// Runs the demo program itself: its settings, banner, listen address and route table. Each run
+// listens on 127.0.0.1 at a port the test picks (DEMO_LISTEN).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,7 +23,6 @@ namespace {
 using test::Fetch;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 8080;
 constexpr std::string_view kKey = "program-test-key";
 
 std::string ReadFile(const std::string& path) {
@@ -44,7 +43,8 @@ class Demo {
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("JWT_SECRET=")) env.emplace_back(*e);
+      std::string_view var(*e);
+      if (!var.starts_with("JWT_SECRET") && !var.starts_with("DEMO_")) env.emplace_back(*e);
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -97,23 +97,56 @@ bool WaitForPort(std::uint16_t port) {
 
 const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
 
-TEST(DemoProgram, RefusesToStartWithoutAKey) {
-  for (std::string setting : {"", "JWT_SECRET="}) {
-    Demo demo(setting.empty() ? std::vector<std::string>{} : std::vector{setting}, "nokey");
+std::string Listen(std::uint16_t port) {
+  return "DEMO_LISTEN=127.0.0.1:" + std::to_string(port);
+}
+
+// The message of the one log line on standard error, or the whole text when it is not one.
+std::string LogMessage(const std::string& err) {
+  std::smatch m;
+  return std::regex_match(err, m, kLogLine) ? m[1].str() : "not one log line: " + err;
+}
+
+TEST(DemoProgram, RefusesToStartWithoutAKeyOrWithABadSetting) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string message_start;
+  } cases[] = {
+      {{}, "JWT_SECRET is not set: give the token key in JWT_SECRET"},
+      {{"JWT_SECRET="}, "JWT_SECRET is not set"},
+      {{"JWT_SECRET=", "JWT_SECRET_FILE="}, "JWT_SECRET is not set"},
+      {{"JWT_SECRET_FILE=/nonexistent/key"}, "JWT_SECRET_FILE: cannot open /nonexistent/key"},
+      {{"JWT_SECRET=k3y-value", "DEMO_LISTEN=nowhere"}, "DEMO_LISTEN: "},
+      {{"JWT_SECRET=k3y-value", "DEMO_FETCH_TIMEOUT=0"}, "DEMO_FETCH_TIMEOUT: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    Demo demo(c.env, "refused");
     ASSERT_TRUE(demo.Started());
     EXPECT_EQ(demo.ExitStatus(), 1);
-    std::smatch m;
     std::string err = demo.Err();
-    ASSERT_TRUE(std::regex_match(err, m, kLogLine)) << err;
-    EXPECT_TRUE(m[1].str().starts_with("JWT_SECRET is not set")) << err;
-    EXPECT_EQ(demo.Out(), "");
+    EXPECT_TRUE(LogMessage(err).starts_with(c.message_start)) << err;
+    EXPECT_EQ(err.find("k3y-value"), std::string::npos);
+    EXPECT_EQ(demo.Out(), "") << "banner printed before the settings were read";
   }
 }
 
-TEST(DemoProgram, ServesItsRoutesOnPort8080) {
-  Demo demo({"JWT_SECRET=" + std::string(kKey)}, "serve");
+TEST(DemoProgram, ServesItsRoutes) {
+  const std::string key_file = ::testing::TempDir() + "demo_program_key";
+  std::ofstream(key_file) << kKey << "\n";  // the line break is not part of the key
+  test::ScriptedUpstream upstream(
+      [](std::string_view target) {
+        return target == "/big"
+                   ? "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x')
+                   : std::string("HTTP/1.1 500 X\r\nContent-Length: 4\r\n\r\nboom");
+      },
+      "127.0.0.2");
+  const std::uint16_t port = test::FreePort();
+  Demo demo({"JWT_SECRET_FILE=" + key_file, Listen(port), "DEMO_FETCH_ALLOW=127.0.0.2",
+             "DEMO_FETCH_MAX_BYTES=100"},
+            "serve");
   ASSERT_TRUE(demo.Started());
-  ASSERT_TRUE(WaitForPort(kPort)) << "demo did not listen on 8080: " << demo.Err();
+  ASSERT_TRUE(WaitForPort(port)) << "demo did not listen: " << demo.Err();
   EXPECT_EQ(demo.Out(),
             "Halvecrest - Demo vulnerable application\n"
             "Run `korvane scan` to detect vulnerabilities\n");
@@ -134,6 +167,11 @@ TEST(DemoProgram, ServesItsRoutesOnPort8080) {
       {verb::post, "/api/hash", hs256, 200, ""},
       {verb::post, "/api/hash", hs384, 401, ""},
       {verb::get, "/api/data?url=", "", 400, "Missing url parameter\n"},
+      {verb::get, "/api/data?url=" + upstream.Url("/"), "", 200, "boom"},
+      {verb::get, "/api/data?url=" + upstream.Url("/big"), "", 500,
+       "upstream body is larger than 100 bytes\n"},
+      {verb::get, "/api/data?url=http://127.0.0.1:" + std::to_string(port) + "/api/user", "", 500,
+       "destination 127.0.0.1 is not allowed (loopback address)\n"},
       {verb::get, "/api/verify", "", 405, ""},
       {verb::post, "/api/data", "", 405, ""},
       {verb::get, "/api/hash", "", 405, ""},
@@ -144,21 +182,26 @@ TEST(DemoProgram, ServesItsRoutesOnPort8080) {
     SCOPED_TRACE(c.target);
     test::Headers headers;
     if (!c.token.empty()) headers.emplace_back("Authorization", c.token);
-    test::Reply r = Fetch(kPort, c.method, c.target, headers);
+    test::Reply r = Fetch(port, c.method, c.target, headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
-
-  // A second instance finds the port taken and ends through the fatal log.
-  Demo second({"JWT_SECRET=x"}, "second");
-  ASSERT_TRUE(second.Started());
-  EXPECT_EQ(second.ExitStatus(), 1);
-  std::smatch m;
-  std::string err = second.Err();
-  ASSERT_TRUE(std::regex_match(err, m, kLogLine)) << err;
-  EXPECT_EQ(m[1].str(), "listen tcp :8080: Address already in use");
-  // The key never shows up in the output.
   EXPECT_EQ(demo.Err().find(kKey), std::string::npos);
+}
+
+TEST(DemoProgram, ExitsWhenThePortIsTaken) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = holder.local_endpoint().port();
+  Demo demo({"JWT_SECRET=k3y-value", Listen(port)}, "taken");
+  ASSERT_TRUE(demo.Started());
+  EXPECT_EQ(demo.ExitStatus(), 1);
+  EXPECT_EQ(LogMessage(demo.Err()),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(demo.Out(),
+            "Halvecrest - Demo vulnerable application\n"
+            "Run `korvane scan` to detect vulnerabilities\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -42,9 +44,11 @@ class ServerTest : public ::testing::Test {
   }
 
   Rendezvous rendezvous_{2};
+  FetchOptions fetch_ = test::AllowTestUpstream();
   Router router_{{
       {http::verb::get, "/api/user", GetUserHandler},
-      {http::verb::get, "/api/data", GetExternalDataHandler, /*blocking=*/true},
+      {http::verb::get, "/api/data",
+       [this](const Request& r) { return GetExternalDataHandler(r, fetch_); }, /*blocking=*/true},
       {http::verb::get, "/slow", [this](const Request& r) { return Slow(r); }, /*blocking=*/true},
   }};
   test::RunningServer server_{router_};
@@ -87,8 +91,11 @@ TEST_F(ServerTest, ClosesWhenTheRequestAsksOrCannotBeRead) {
        "POST /api/user HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 405},
       {"malformed", "GET /api/user HTTP/9.9\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400},
-      {"huge header", "GET /api/user HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
-       431},
+      {"header just over the limit",
+       "GET /api/user HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+      {"body over the limit",
+       "POST /api/user HTTP/1.1\r\nContent-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n",
+       413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,14 +118,80 @@ TEST_F(ServerTest, BlockingRoutesRunConcurrentlyWithoutStallingOthers) {
   EXPECT_EQ(second.status, 200);
 }
 
+TEST_F(ServerTest, SlowUpstreamDoesNotHoldUpOtherRequests) {
+  test::Gate release;
+  test::ScriptedUpstream slow(
+      [&](std::string_view) {
+        release.Wait(10s);
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow");
+      },
+      "127.0.0.2");
+  test::Reply relayed;
+  std::thread waiting(
+      [&] { relayed = Fetch(server_.Port(), http::verb::get, "/api/data?url=" + slow.Url("/")); });
+  for (int i = 0; i < 500 && slow.Requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slow.Requests(), 1);
+  // The relay now waits on its upstream until the gate opens; meanwhile others are answered.
+  for (int i = 0; i < 3; ++i) {
+    test::Reply user = Fetch(server_.Port(), http::verb::get, "/api/user");
+    EXPECT_EQ(user.status, 200);
+  }
+  release.Open();
+  waiting.join();
+  EXPECT_EQ(relayed.status, 200);
+  EXPECT_EQ(relayed.body, "slow");
+}
+
 TEST_F(ServerTest, RelaysAnUpstreamErrorPageAsJson) {
-  test::ScriptedUpstream upstream([](std::string_view) {
-    return std::string("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom");
-  });
+  test::ScriptedUpstream upstream(
+      [](std::string_view) {
+        return std::string("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom");
+      },
+      "127.0.0.2");
   test::Reply r = Fetch(server_.Port(), http::verb::get, "/api/data?url=" + upstream.Url("/"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "boom");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
+}
+
+// The header time limit runs from the start of the wait for a request to its last header line,
+// so neither silence, a trickle, nor an idle kept-alive connection can hold a connection open.
+TEST(ServerHeaderTimeout, CutsOffSlowAndIdleClients) {
+  Router router({{http::verb::get, "/api/user", GetUserHandler}});
+  ServerOptions options;
+  options.header_timeout = 400ms;
+  test::RunningServer server(router, options);
+  auto timed_close = [](Client& client) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.PeerClosed());
+    return std::chrono::steady_clock::now() - start;
+  };
+
+  Client silent(server.Port());
+  EXPECT_LT(timed_close(silent), 5s);
+
+  Client idle(server.Port());
+  EXPECT_EQ(idle.Send(http::verb::get, "/api/user").status, 200);
+  EXPECT_LT(timed_close(idle), 5s);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket raw(io);
+  raw.connect({boost::asio::ip::make_address("127.0.0.1"), server.Port()});
+  auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  const std::string head = "GET /api/user HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+  for (char c : head) {
+    if (boost::asio::write(raw, boost::asio::buffer(&c, 1), ec) != 1) break;
+    std::this_thread::sleep_for(20ms);  // 100 bytes take 2 s, five times the limit
+  }
+  char byte;
+  pollfd p{raw.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "still open";
+  raw.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+              ec == boost::asio::error::broken_pipe)
+      << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms) << "cut off only at the end";
 }
 
 TEST(ServerListen, ReportsAnAddressInUse) {

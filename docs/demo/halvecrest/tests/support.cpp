@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
@@ -85,15 +86,19 @@ Reply Client::SendRaw(std::string_view bytes) {
 }
 
 bool Client::PeerClosed() {
+  // Bounded, so that a server that never closes fails the test instead of hanging it.
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 10'000) != 1) return false;
   char byte;
   boost::system::error_code ec;
   socket_.read_some(asio::buffer(&byte, 1), ec);
-  return ec == asio::error::eof;
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-ScriptedUpstream::ScriptedUpstream(std::function<std::string(std::string_view)> script)
-    : script_(std::move(script)) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+ScriptedUpstream::ScriptedUpstream(std::function<std::string(std::string_view)> script,
+                                   std::string host)
+    : script_(std::move(script)), host_(std::move(host)) {
+  tcp::endpoint endpoint(asio::ip::make_address(host_), 0);
   acceptor_.open(endpoint.protocol());
   acceptor_.bind(endpoint);
   acceptor_.listen();
@@ -123,17 +128,17 @@ ScriptedUpstream::~ScriptedUpstream() {
   // Wake the blocking accept with one last connection.
   boost::system::error_code ec;
   tcp::socket poke(io_);
-  poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  poke.connect(tcp::endpoint(asio::ip::make_address(host_), port_), ec);
   thread_.join();
 }
 
 std::string ScriptedUpstream::Url(std::string_view target) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  return "http://" + host_ + ":" + std::to_string(port_) + std::string(target);
 }
 
-RunningServer::RunningServer(const Router& router) {
+RunningServer::RunningServer(const Router& router, const ServerOptions& options) {
   std::string error;
-  server_ = Server::Listen("127.0.0.1", 0, router, &error);
+  server_ = Server::Listen("127.0.0.1", 0, router, &error, options);
   if (!server_) throw std::runtime_error(error);
   thread_ = std::thread([this] { server_->Serve(2); });
 }
@@ -141,6 +146,30 @@ RunningServer::RunningServer(const Router& router) {
 RunningServer::~RunningServer() {
   server_->Stop();
   thread_.join();
+}
+
+void Gate::Open() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+bool Gate::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return opened_.wait_for(lock, limit, [this] { return open_; });
+}
+
+FetchOptions AllowTestUpstream() {
+  std::string error;
+  FetchOptions options;
+  options.allow = *AllowList::Parse("127.0.0.2", &error);
+  return options;
+}
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
 }
 
 }  // namespace halvecrest::test

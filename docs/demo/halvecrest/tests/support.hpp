@@ -1,20 +1,25 @@
 // Shared test pieces: token minting, a small HTTP client, a scripted upstream and a server run on
-// a background thread. Everything binds and dials 127.0.0.1 only.
+// a background thread. Everything binds and dials 127.0.0.1 only, except the upstreams that
+// stand for an allowed destination, which bind 127.0.0.2.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "fetch.hpp"
 #include "router.hpp"
 #include "server.hpp"
 
@@ -46,7 +51,7 @@ class Client {
              std::string body = {}, unsigned version = 11);
   // Writes raw bytes and reads one reply.
   Reply SendRaw(std::string_view bytes);
-  // True once the server has closed its end (next read sees end of stream).
+  // True once the server has closed its end (the next read, within 10 s, sees end of stream).
   bool PeerClosed();
 
  private:
@@ -60,11 +65,12 @@ inline Reply Fetch(std::uint16_t port, http::verb method, std::string target,
   return Client(port).Send(method, std::move(target), headers);
 }
 
-// Accepts connections on 127.0.0.1 and answers each request with the raw bytes `script` gives for
-// its target, then closes the connection.
+// Accepts connections on `host` (127.0.0.1 or 127.0.0.2) and answers each request with the raw
+// bytes `script` gives for its target, then closes the connection. One connection at a time.
 class ScriptedUpstream {
  public:
-  explicit ScriptedUpstream(std::function<std::string(std::string_view target)> script);
+  explicit ScriptedUpstream(std::function<std::string(std::string_view target)> script,
+                            std::string host = "127.0.0.1");
   ~ScriptedUpstream();
   std::uint16_t Port() const { return port_; }
   std::string Url(std::string_view target) const;
@@ -74,6 +80,7 @@ class ScriptedUpstream {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::function<std::string(std::string_view)> script_;
+  std::string host_;
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};
@@ -83,7 +90,7 @@ class ScriptedUpstream {
 // A Server on 127.0.0.1, port 0, serving `router` on two threads until destroyed.
 class RunningServer {
  public:
-  explicit RunningServer(const Router& router);
+  explicit RunningServer(const Router& router, const ServerOptions& options = {});
   ~RunningServer();
   std::uint16_t Port() const { return server_->Port(); }
 
@@ -91,5 +98,23 @@ class RunningServer {
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
+
+// Holds callers of Wait() until Open() or a time limit.
+class Gate {
+ public:
+  void Open();
+  bool Wait(std::chrono::milliseconds limit);  // true when opened
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Relay options that allow the test upstreams on 127.0.0.2 and nothing else beyond the default.
+FetchOptions AllowTestUpstream();
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t FreePort();
 
 }  // namespace halvecrest::test

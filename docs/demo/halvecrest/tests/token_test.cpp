@@ -122,7 +122,16 @@ TEST(CheckToken, TimeClaims) {
       {R"({"exp":0.0})", true},
       {R"({"exp":-5})", false},
       {R"({"exp":"1800000000"})", false},
-      {R"({"exp":null})", false},
+      {R"({"exp":null})", true},  // null counts as absent
+      {R"({"nbf":null})", true},
+      {R"({"exp":0.5})", false},  // not zero: checked, and truncates to 0
+      {R"({"nbf":0.5})", true},
+      {R"({"exp":-0.0})", true},
+      {R"({"exp":18446744073709551615})", true},
+      {R"({"exp":18446744073709551616})", true},
+      {R"({"exp":-9223372036854775809})", false},
+      {R"({"nbf":-1e300})", true},
+      {R"({"nbf":1e300})", false},
       {R"({"exp":true})", false},
       {R"({"exp":1e300})", true},
       {R"({"nbf":1700000000})", true},
