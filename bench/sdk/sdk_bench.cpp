@@ -169,8 +169,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto time = [&](const char* name) {
-    auto it = reporter.times.find(name);
+  // With --benchmark_repetitions the medians are used: round trips on a shared machine are noisy.
+  auto time = [&](const std::string& name) {
+    auto it = reporter.times.find(name + "_median");
+    if (it == reporter.times.end()) it = reporter.times.find(name);
     return it == reporter.times.end() ? 0.0 : it->second;
   };
   std::printf("\n");
@@ -193,6 +195,7 @@ int main(int argc, char** argv) {
   }
   for (int threads : {1, 2, 4, 8}) {
     std::string name = "BM_Assert/real_time/threads:" + std::to_string(threads);
+    if (reporter.rates.count(name + "_median")) name += "_median";
     if (reporter.rates.count(name)) {
       std::printf("Assert, %d thread(s):              %.0f per second\n", threads,
                   reporter.rates[name]);
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
       "connections opened by the shared Client: %zu (reuse keeps it at the largest thread "
       "count, 8)\n",
       norve::detail::ConnectionsOpenedForTesting(sharedClient()));
-  std::printf("connections accepted by the server:     %zu (one more for the raw loop)\n",
+  std::printf("connections accepted by the server:     %zu (plus one for each run of the raw loop)\n",
               server().connectionsAccepted());
   benchmark::Shutdown();
   return 0;
