@@ -5,11 +5,12 @@
 #include "hex.hpp"
 #include "json_writer.hpp"
 #include "records.hpp"
+#include "sodium_ready.hpp"
 
 namespace norve::detail {
 
 Result<Digest> canonicalAssertionMessage(const Assertion& a) {
-  if (sodium_init() < 0) {
+  if (!sodiumReady()) {
     return Error::Wrap("norve: failed to create hasher: ",
                        Error::Plain("libsodium is unavailable"));
   }

@@ -6,17 +6,12 @@
 
 #include "canonical.hpp"
 #include "hex.hpp"
+#include "sodium_ready.hpp"
 #include "norve/assertion.hpp"
 
 namespace norve {
-namespace {
 
-bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
-}  // namespace
+using detail::sodiumReady;
 
 Signer::Signer(const std::uint8_t (&seed)[32]) {
   crypto_sign_seed_keypair(publicKey, privateKey, seed);
