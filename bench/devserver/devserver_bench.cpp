@@ -6,6 +6,7 @@
 //   3. resident memory per stored assertion (goal: under 1 KiB).
 //
 // Usage: devserver_bench [assertions] [client-threads] [server-threads]
+// (environment DEVSERVER=path: the server program to measure, by default this build's)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,8 +32,6 @@
 
 #include <norve/norve.hpp>
 
-#include "digest.hpp"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,13 +46,15 @@ Child startServer(int threads) {
   int err[2];
   if (pipe(err) != 0) std::exit(1);
   std::string t = std::to_string(threads);
+  // DEVSERVER=path runs another build of the server, for comparisons.
+  const char* path = std::getenv("DEVSERVER") ? std::getenv("DEVSERVER") : DEVSERVER_PATH;
   Child c;
   c.pid = fork();
   if (c.pid == 0) {
     dup2(err[1], 2);
     close(err[0]);
-    execl(DEVSERVER_PATH, DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet", "--threads",
-          t.c_str(), static_cast<char*>(nullptr));
+    execl(path, path, "--listen", "127.0.0.1:0", "--quiet", "--threads", t.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(err[1]);
@@ -166,8 +167,8 @@ std::vector<std::string> signedRequests(int total, int threads) {
                                    .WithLifecycle(n % 2 ? "Approved" : "Proposed")
                                    .WithSourceHash(std::string(64, "0123456789abcdef"[n % 16]))
                                    .Build();
-          auto canonical = norve::devserver::ComputeCanonicalMessage(a);
-          a.Signatures = {signer->CreateSignature(canonical->digest)};
+          auto message = norve::CanonicalMessage(a);
+          a.Signatures = {signer->CreateSignature(*message)};
           out[static_cast<std::size_t>(n)] = post(signer->PublicKey(), *norve::ToJSON(a));
         }
       }
@@ -177,21 +178,28 @@ std::vector<std::string> signedRequests(int total, int threads) {
   return out;
 }
 
-double rawVerifySeconds() {
+// CPU time of one crypto_sign_verify_detached over a 32-byte message, per batch of verifies, until
+// `batches` are done or `stop` is set. A virtual machine's core speed varies with its neighbours'
+// load, so the reference is measured while the server works, on the same machine at the same time.
+std::vector<double> rawVerifyBatches(int batches, const std::atomic<bool>* stop = nullptr) {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   unsigned char msg[32] = {1}, sig[crypto_sign_BYTES];
   crypto_sign_keypair(pk, sk);
   crypto_sign_detached(sig, nullptr, msg, sizeof msg, sk);
   sodium_memzero(sk, sizeof sk);
-  constexpr int kRounds = 20000;
-  timespec a, b;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-  int ok = 0;
-  for (int i = 0; i < kRounds; ++i)
-    ok += crypto_sign_verify_detached(sig, msg, sizeof msg, pk) == 0;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-  if (ok != kRounds) std::exit(1);
-  return ((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9) / kRounds;
+  constexpr int kRounds = 500;
+  std::vector<double> out;
+  for (int batch = 0; batch < batches && !(stop && *stop); ++batch) {
+    timespec a, b;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    int ok = 0;
+    for (int i = 0; i < kRounds; ++i)
+      ok += crypto_sign_verify_detached(sig, msg, sizeof msg, pk) == 0;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    if (ok != kRounds) std::exit(1);
+    out.push_back(((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9) / kRounds);
+  }
+  return out;
 }
 
 }  // namespace
@@ -206,8 +214,6 @@ int main(int argc, char** argv) {
       "devserver benchmark: %d assertions over %d pairs, %d client threads, %d server "
       "threads\n",
       total, kPairs, clients, serverThreads);
-  double verify = rawVerifySeconds();
-  std::printf("raw libsodium Ed25519 verify:      %8.1f us CPU\n", verify * 1e6);
 
   auto requests =
       signedRequests(total, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
@@ -216,8 +222,11 @@ int main(int argc, char** argv) {
   long rssBefore = residentBytes(server.pid);
   double cpuBefore = cpuSeconds(server.pid);
 
-  // 1. Asserts.
+  // 1. Asserts, with the raw verify measured beside them.
   std::atomic<int> next{0}, created{0};
+  std::atomic<bool> done{false};
+  std::vector<double> verifies;
+  std::thread reference([&] { verifies = rawVerifyBatches(1 << 30, &done); });
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
@@ -228,18 +237,29 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : threads) t.join();
+  done = true;
+  reference.join();
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   if (int status; waitpid(server.pid, &status, WNOHANG) == server.pid) {
     std::fprintf(stderr, "the server ended during the asserts (status %d)\n", status);
     return 1;
   }
   double cpuPer = (cpuSeconds(server.pid) - cpuBefore) / total;
+  std::sort(verifies.begin(), verifies.end());
+  double verify = verifies[verifies.size() / 2];
+  std::vector<double> idle = rawVerifyBatches(20);
+  std::sort(idle.begin(), idle.end());
   long rssAfter = residentBytes(server.pid);
   requests.clear();
   requests.shrink_to_fit();
   std::printf("stored:                            %8d of %d (201 Created)\n", created.load(),
               total);
   std::printf("asserts per second:                %8.0f\n", total / wall);
+  std::printf(
+      "raw libsodium Ed25519 verify:      %8.1f us CPU, during the asserts (median of %zu "
+      "batches, %.1f to %.1f); %.1f us after them\n",
+      verify * 1e6, verifies.size(), verifies.front() * 1e6, verifies.back() * 1e6,
+      idle[idle.size() / 2] * 1e6);
   std::printf(
       "server CPU per stored assertion:   %8.1f us = %.2fx raw verify (goal <= 1.50x: %s)\n",
       cpuPer * 1e6, cpuPer / verify, cpuPer / verify <= 1.5 ? "met" : "NOT met");

@@ -2,36 +2,9 @@
 
 #include <sodium.h>
 
-#include <norve/json.hpp>
+#include <algorithm>
 
 namespace norve::devserver {
-
-Result<CanonicalMessage> ComputeCanonicalMessage(const Assertion& assertion) {
-  auto object = ToJSON(assertion.Object);
-  if (!object) return Error::Wrap("failed to serialize object: ", object.error());
-  auto confidence = ToJSON(assertion.Confidence);
-  if (!confidence) return Error::Wrap("failed to serialize confidence: ", confidence.error());
-  Digest source;
-  if (!HexDecode(assertion.SourceHash, source)) return Error::Plain("invalid source_hash hex");
-
-  static constexpr unsigned char kZero = 0;
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, 32);
-  auto feed = [&state](std::string_view bytes) {
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()),
-                              bytes.size());
-    crypto_generichash_update(&state, &kZero, 1);
-  };
-  feed(assertion.Subject);
-  feed(assertion.Predicate);
-  feed(*object);
-  feed(*confidence);
-  crypto_generichash_update(&state, source.data(), source.size());
-  CanonicalMessage out;
-  crypto_generichash_final(&state, out.digest.data(), out.digest.size());
-  out.objectJSON = std::move(*object);
-  return out;
-}
 
 Digest StoredHash(const Digest& canonical, const Digest& agentKey) {
   unsigned char both[64];

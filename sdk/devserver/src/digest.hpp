@@ -1,4 +1,4 @@
-// The bytes the server hashes: the signed canonical message of an assertion, and the stored hash.
+// The stored hash of an assertion, and the hex helpers of the server.
 #pragma once
 
 #include <array>
@@ -7,21 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <norve/assertion.hpp>
-#include <norve/result.hpp>
-
 namespace norve::devserver {
 
 using Digest = std::array<std::uint8_t, 32>;
-
-struct CanonicalMessage {
-  Digest digest;
-  std::string objectJSON;  // the object's JSON text, which also names its claim group
-};
-
-/// BLAKE2b-256 over subject, 0, predicate, 0, object JSON, 0, confidence JSON, 0, the source hash's
-/// decoded bytes: the same bytes the client signs.
-Result<CanonicalMessage> ComputeCanonicalMessage(const Assertion& assertion);
 
 /// BLAKE2b-256 of the canonical message followed by the agent's public key: one agent storing one
 /// message always gets the same hash, so the hash doubles as the duplicate key.

@@ -1,7 +1,8 @@
 #include "server.hpp"
 
-#include <array>
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,103 +21,266 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
 bool isHttpParseError(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_target).category();
 }
 
-// One connection: read a request, answer it, and keep alive until the client is done or idle.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, Service& service, const ServerOptions& options)
-      : stream_(std::move(socket)), service_(service), options_(options) {}
+// Bytes asked of the socket per read: a whole request of the usual size in one system call.
+constexpr std::size_t kReadChunk = 16 << 10;
+// A connection keeps a body buffer up to this size for its next request.
+constexpr std::size_t kKeptBodyCapacity = 64 << 10;
 
-  void Start() {
-    asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&Session::read, shared_from_this()));
+// What the service needs of one request, in buffers that a connection reuses from request to
+// request, so that a warm connection parses without allocating.
+struct RequestText {
+  std::string method, target, agentId, body;
+  int version = 11;
+
+  void clear() {
+    method.clear();
+    target.clear();
+    agentId.clear();
+    if (body.capacity() > kKeptBodyCapacity) std::string().swap(body);
+    body.clear();
+  }
+};
+
+// Beast's HTTP/1 parser (limits, chunked bodies, keep-alive rules) writing into a RequestText
+// instead of a field container.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(RequestText& out, const ServerOptions& options) : out_(out) {
+    out_.clear();
+    header_limit(static_cast<std::uint32_t>(options.headerLimit));
+    body_limit(options.bodyLimit);
+    eager(true);  // header and body in one pass over the buffer
   }
 
  private:
-  void read() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
-    parser_->body_limit(options_.bodyLimit);
-    // One deadline for the whole request: a client trickling its headers is cut off.
-    stream_.expires_after(options_.readTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    out_.method.assign(method.data(), method.size());
+    out_.target.assign(target.data(), target.size());
+    out_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (!agentSeen_ && beast::iequals(name, "X-Agent-Id")) {  // the first one counts
+      agentSeen_ = true;
+      out_.agentId.assign(value.data(), value.size());
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    // The parser has already refused a length over the body limit.
+    if (length) out_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    out_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    out_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RequestText& out_;
+  bool agentSeen_ = false;
+};
+
+// The whole reply, status line to body, for one write.
+void formatReply(std::string& out, const Reply& reply, bool keepAlive, bool headRequest,
+                 int version) {
+  char number[32];
+  out.clear();
+  out += "HTTP/1.1 ";
+  std::snprintf(number, sizeof number, "%d ", reply.status);
+  out += number;
+  auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\nServer: norve-devserver\r\nContent-Type: application/json\r\nContent-Length: ";
+  std::snprintf(number, sizeof number, "%zu", reply.body.size());
+  out += number;
+  if (!keepAlive) {
+    out += "\r\nConnection: close";
+  } else if (version < 11) {
+    out += "\r\nConnection: keep-alive";
+  }
+  out += "\r\n\r\n";
+  if (!headRequest) out += reply.body;
+}
+
+// One connection: read a request, answer it, and keep alive until the client is done or idle.
+//
+// Per request it makes one read and one write system call: the parser works on what one read
+// brought, the reply is written directly (and only queued when the socket is full), and the time
+// limit costs no timer operation (see setDeadline).
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Service& service, const ServerOptions& options)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        service_(service),
+        options_(options) {}
+
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
   }
 
-  void onRead(beast::error_code ec, std::size_t) {
-    if (ec == http::error::end_of_stream) return lingerClose();
-    if (ec == http::error::body_limit || ec == http::error::header_limit)
+ private:
+  void begin() {
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);  // a direct write gives would_block instead of waiting
+    nextRequest();
+  }
+
+  // The connection's deadline moves with every request, but its timer is armed only when the
+  // deadline comes earlier than the armed time; a timer that fires early sleeps on until the
+  // deadline. So a busy keep-alive connection re-arms about once per time limit.
+  void setDeadline(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    if (!timerArmed_ || deadline_ < timerAt_) armTimer();
+  }
+
+  void armTimer() {
+    timerArmed_ = true;
+    timerAt_ = deadline_;
+    timer_.expires_at(timerAt_);  // a wait still pending ends with operation_aborted
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // re-armed, or the session is gone
+      if (auto self = weak.lock()) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    timerArmed_ = false;
+    if (Clock::now() < deadline_) return armTimer();
+    // Out of time: the pending read or write ends with an error, and with it the session.
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void nextRequest() {
+    parser_.emplace(request_, options_);
+    // One deadline for the whole request: a client trickling its headers is cut off.
+    setDeadline(options_.readTimeout);
+    parse();
+  }
+
+  // Feeds what is buffered to the parser, and reads more only when it needs more.
+  void parse() {
+    while (in_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(in_.data(), ec);
+      in_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return refuse(ec);
+      if (parser_->is_done()) return answer();
+      if (used == 0) break;
+    }
+    socket_.async_read_some(in_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->in_.commit(n);
+                              if (ec == asio::error::eof) return self->onEnd();
+                              if (!ec) self->parse();
+                              // Other errors (reset, closed at the deadline): drop the connection.
+                            });
+  }
+
+  void onEnd() {
+    if (!parser_->got_some()) return lingerClose();  // the client is done
+    beast::error_code ec;
+    parser_->put_eof(ec);
+    if (ec) return refuse(ec);
+    if (parser_->is_done()) return answer();
+  }
+
+  void refuse(const beast::error_code& ec) {
+    if (ec == http::error::body_limit)
       return send(ErrorReply(413, "TOO_LARGE",
-                             "request exceeds the size limit of " +
+                             "request body exceeds the size limit of " +
                                  std::to_string(options_.bodyLimit) + " bytes"),
                   false);
-    if (ec && isHttpParseError(ec))
+    if (ec == http::error::header_limit)
+      return send(ErrorReply(413, "TOO_LARGE",
+                             "request header exceeds the size limit of " +
+                                 std::to_string(options_.headerLimit) + " bytes"),
+                  false);
+    if (isHttpParseError(ec))
       return send(ErrorReply(400, "BAD_REQUEST", "malformed HTTP request: " + ec.message()), false);
-    if (ec) return;  // timeout, reset: drop the connection
+  }
 
-    const auto& req = parser_->get();
-    auto agent = req.find("X-Agent-Id");
-    std::string_view agentId;
-    if (agent != req.end())
-      agentId = std::string_view(agent->value().data(), agent->value().size());
-    Reply reply = service_.Handle(std::string_view(req.method_string()),
-                                  std::string_view(req.target()), agentId, req.body());
+  void answer() {
+    bool keepAlive = parser_->keep_alive();
+    Reply reply =
+        service_.Handle(request_.method, request_.target, request_.agentId, request_.body);
     if (options_.logRequests) {
-      std::string line(req.method_string());
+      std::string line = request_.method;
       line += ' ';
-      line += std::string_view(req.target()).substr(0, 256);
+      line += std::string_view(request_.target).substr(0, 256);
       line += ' ';
       line += std::to_string(reply.status);
       Log(line);
     }
-    send(std::move(reply), req.keep_alive());
+    send(reply, keepAlive);
   }
 
-  void send(Reply reply, bool keepAlive) {
-    res_ = {};
-    res_.version(11);
-    res_.result(static_cast<unsigned>(reply.status));
-    res_.set(http::field::server, "norve-devserver");
-    res_.set(http::field::content_type, "application/json");
-    res_.keep_alive(keepAlive);
-    res_.body() = std::move(reply.body);
-    res_.prepare_payload();
-    stream_.expires_after(options_.readTimeout);
-    http::async_write(stream_, res_,
-                      beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
+  void send(const Reply& reply, bool keepAlive) {
+    formatReply(out_, reply, keepAlive, request_.method == "HEAD", request_.version);
+    beast::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return;
+    if (n == out_.size()) return sent(keepAlive);
+    // The socket is full (a slow reader): queue the rest, within the time limit.
+    setDeadline(options_.readTimeout);
+    asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n),
+                      [self = shared_from_this(), keepAlive](beast::error_code e, std::size_t) {
+                        if (!e) self->sent(keepAlive);
+                      });
   }
 
-  void onWrite(bool keepAlive, beast::error_code ec, std::size_t) {
-    if (ec) return;
-    if (keepAlive) return read();
-    lingerClose();
+  void sent(bool keepAlive) {
+    if (!keepAlive) return lingerClose();
+    if (in_.size() == 0) return nextRequest();
+    // Pipelined requests wait their turn behind other connections' handlers, and the stack does
+    // not grow with their number.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->nextRequest(); });
   }
 
   // Closing with unread request bytes would reset the connection and could lose the reply, so
   // the send side is shut first and the rest is read and dropped for a short while.
   void lingerClose() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(2));
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    setDeadline(std::chrono::seconds(2));
     drain();
   }
 
   void drain() {
-    if (!discard_) discard_ = std::make_unique<std::array<char, 4096>>();
-    stream_.async_read_some(asio::buffer(*discard_),
+    in_.clear();
+    socket_.async_read_some(in_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (!ec) self->drain();
                             });
   }
 
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
-  std::unique_ptr<std::array<char, 4096>> discard_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  Clock::time_point timerAt_{};
+  bool timerArmed_ = false;
+  beast::flat_buffer in_;
+  RequestText request_;
+  std::optional<RequestParser> parser_;
+  std::string out_;
   Service& service_;
   const ServerOptions& options_;
 };

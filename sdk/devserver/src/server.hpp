@@ -1,4 +1,4 @@
-// The HTTP side of the server: Boost.Beast over one io_context run by a few threads, an
+// The HTTP side of the server: Asio with one event loop per thread and Beast's HTTP/1.1 parser, an
 // asynchronous session per connection (no thread per idle connection), time and size limits.
 #pragma once
 

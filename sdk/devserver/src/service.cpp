@@ -121,13 +121,17 @@ Reply Service::postAssert(std::string_view agentId, std::string_view body) {
   Digest agentKey;
   if (!HexDecode(entry.AgentID, agentKey))
     return ErrorReply(401, "BAD_SIGNATURE", "agent_id is not 64 hex characters");
-  if (auto verified = VerifySignature(a, entry); !verified)
-    return ErrorReply(401, "BAD_SIGNATURE", verified.error().text());
 
-  auto canonical = ComputeCanonicalMessage(a);
-  if (!canonical) return ErrorReply(400, "BAD_REQUEST", canonical.error().text());
-  Digest hash = StoredHash(canonical->digest, agentKey);
-  if (store_.Insert(a, canonical->objectJSON, hash, agentKey) == Store::Inserted::Duplicate)
+  // The message is computed once: it is both what the signature covers and part of the hash.
+  auto message = CanonicalMessage(a);
+  if (!message) return ErrorReply(400, "BAD_REQUEST", message.error().text());
+  if (auto verified = VerifySignature(*message, entry); !verified)
+    return ErrorReply(401, "BAD_SIGNATURE", verified.error().text());
+  auto objectJSON = ToJSON(a.Object);  // names the claim group
+  if (!objectJSON) return ErrorReply(400, "BAD_REQUEST", objectJSON.error().text());
+
+  Digest hash = StoredHash(*message, agentKey);
+  if (store_.Insert(a, *objectJSON, hash, agentKey) == Store::Inserted::Duplicate)
     return ErrorReply(409, "DUPLICATE", "this agent has already stored this assertion");
   auto body201 = ToJSON(CreateResponse{HexEncode(hash), "created"});
   return {201, body201 ? *body201 : std::string()};

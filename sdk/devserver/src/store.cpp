@@ -41,10 +41,17 @@ Store::Inserted Store::Insert(const Assertion& assertion, std::string_view objec
   item.agent = agentIt->second;
   agents_[item.agent].stored++;
 
-  Pair& pair = pairs_[std::move(key)];
-  auto [groupIt, newGroup] = pair.groupByKey.try_emplace(
-      std::string(objectJSON), static_cast<std::uint32_t>(pair.groups.size()));
-  if (newGroup) pair.groups.push_back({std::string(objectJSON), assertion.Object, {}});
+  auto pairIt = pairs_.find(key);
+  if (pairIt == pairs_.end()) pairIt = pairs_.emplace(std::move(key), Pair{}).first;
+  Pair& pair = pairIt->second;
+  // Looked up by view first: most assertions join a group that exists, and then no key is built.
+  auto groupIt = pair.groupByKey.find(objectJSON);
+  if (groupIt == pair.groupByKey.end()) {
+    groupIt = pair.groupByKey
+                  .emplace(std::string(objectJSON), static_cast<std::uint32_t>(pair.groups.size()))
+                  .first;
+    pair.groups.push_back({std::string(objectJSON), assertion.Object, {}});
+  }
   pair.groups[groupIt->second].items.push_back(item);
   pair.count++;
   return Inserted::Stored;

@@ -53,9 +53,16 @@ class Store {
     ObjectValue object;
     std::vector<Item> items;
   };
+  // Lets the maps keyed by text be searched with a string_view, without building a key.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
   struct Pair {
     std::vector<Group> groups;
-    std::unordered_map<std::string, std::uint32_t> groupByKey;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> groupByKey;
     std::uint64_t count = 0;
   };
   struct Agent {

@@ -12,7 +12,6 @@
 
 #include <norve/norve.hpp>
 
-#include "digest.hpp"
 #include "raw_http.hpp"
 #include "server.hpp"
 
@@ -87,9 +86,9 @@ TEST(Server, RawRequestsOverTheWire) {
   Devserver server("127.0.0.1", 0, options);
   auto signer = newSigner();
   auto a = norve::NewAssertion("s", "p").WithText("x").WithSourceHash(std::string(64, '1')).Build();
-  auto canonical = norve::devserver::ComputeCanonicalMessage(a);
-  ASSERT_TRUE(canonical);
-  a.Signatures = {signer->CreateSignature(canonical->digest)};
+  auto message = norve::CanonicalMessage(a);
+  ASSERT_TRUE(message);
+  a.Signatures = {signer->CreateSignature(*message)};
   a.Subject = "t";  // signed for "s"
   std::string tampered = *norve::ToJSON(a);
   std::string oversized = "{\"subject\":\"" + std::string(options.bodyLimit, 'a') + "\"}";
@@ -156,6 +155,97 @@ TEST(Server, SlowClientIsCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
   // The server goes on serving others.
   EXPECT_EQ(RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", "")).status, 200);
+}
+
+// The replies in one connection's bytes, split by their Content-Length, as (status, body). A reply
+// to HEAD (`headAt` says which) has a Content-Length but no body.
+std::vector<std::pair<int, std::string>> splitReplies(const std::string& whole,
+                                                      const std::vector<bool>& headAt = {}) {
+  std::vector<std::pair<int, std::string>> out;
+  std::size_t at = 0;
+  while (whole.compare(at, 9, "HTTP/1.1 ") == 0) {
+    std::size_t end = whole.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    std::string head = whole.substr(at, end - at);
+    std::size_t cl = head.find("Content-Length: ");
+    std::size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+    if (out.size() < headAt.size() && headAt[out.size()]) length = 0;
+    out.emplace_back(std::stoi(head.substr(9, 3)), whole.substr(end + 4, length));
+    at = end + 4 + length;
+  }
+  if (at != whole.size()) out.emplace_back(-1, whole.substr(at));  // bytes that are no reply
+  return out;
+}
+
+TEST(Server, PipelinedAndHeadRequests) {
+  Devserver server("127.0.0.1", 0, quiet());
+  const std::string stats = "GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string none = R"({"assertions":0,"agents":0})";
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<bool> headAt;
+    std::vector<Reply> replies;
+  } cases[] = {
+      {"three in one write",
+       stats + "GET /v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n" + last,
+       {},
+       {{200, none},
+        {404, R"({"error":"no such endpoint: /v1/nothing","code":"NOT_FOUND"})"},
+        {200, none}}},
+      {"a post between gets",
+       stats + "POST /v1/assert HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]" + last,
+       {},
+       {{200, none}, {400, "*"}, {200, none}}},
+      {"head has no body",
+       "HEAD /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n" + last,
+       {true},
+       {{405, ""}, {200, none}}},
+  };
+  for (const auto& c : cases) {
+    auto got = splitReplies(RawExchange(server.port(), c.request).whole, c.headAt);
+    ASSERT_EQ(got.size(), c.replies.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, c.replies[i].status) << c.name << " #" << i;
+      if (c.replies[i].body == "*") {  // any error body
+        EXPECT_NE(got[i].second.find("\"code\":"), std::string::npos) << c.name << " #" << i;
+      } else {
+        EXPECT_EQ(got[i].second, c.replies[i].body) << c.name << " #" << i;
+      }
+    }
+  }
+}
+
+TEST(Server, IdleKeepAliveConnectionIsClosed) {
+  auto options = quiet();
+  options.readTimeout = std::chrono::milliseconds(300);
+  Devserver server("127.0.0.1", 0, options);
+  int fd = testsupport::ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  timeval bound{10, 0};  // a connection never closed fails the test instead of hanging it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string request = "GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto begin = std::chrono::steady_clock::now();
+  std::string got;
+  // Two requests keep it open; then silence closes it, after the reply has come.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  char buf[1024];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  auto lasted = std::chrono::steady_clock::now() - begin;
+  close(fd);
+  auto replies = splitReplies(got);
+  ASSERT_EQ(replies.size(), 2u) << got;
+  EXPECT_EQ(replies[1].first, 200);
+  EXPECT_GE(lasted, options.readTimeout);
+  EXPECT_LT(lasted, std::chrono::seconds(10));
 }
 
 // Seeded cases: each row is (value, confidence, source class, lifecycle, agent); agents are fresh

@@ -6,7 +6,6 @@
 
 #include <norve/norve.hpp>
 
-#include "digest.hpp"
 #include "service.hpp"
 
 namespace {
@@ -32,9 +31,9 @@ norve::Assertion sample() {
 // The body a client would post: `a` signed by `signer`, then `tamper` applied.
 std::string signedBody(const norve::Signer& signer, norve::Assertion a = sample(),
                        const std::function<void(norve::Assertion&)>& tamper = {}) {
-  auto canonical = norve::devserver::ComputeCanonicalMessage(a);
-  EXPECT_TRUE(canonical);
-  a.Signatures = {signer.CreateSignature(canonical->digest)};
+  auto message = norve::CanonicalMessage(a);
+  EXPECT_TRUE(message);
+  a.Signatures = {signer.CreateSignature(*message)};
   if (tamper) tamper(a);
   auto body = norve::ToJSON(a);
   EXPECT_TRUE(body);

@@ -4,6 +4,8 @@
 #include <string>
 
 #include <norve/assertion.hpp>
+#include <norve/json.hpp>
+#include <norve/signer.hpp>
 
 #include "digest.hpp"
 #include "store.hpp"
@@ -34,11 +36,12 @@ Digest agent(std::uint8_t n) {
 // Stores `a` as agent `n` would, with the hash the service would give it.
 Store::Inserted add(Store& store, const norve::Assertion& a, std::uint8_t n,
                     Digest* hashOut = nullptr) {
-  auto canonical = norve::devserver::ComputeCanonicalMessage(a);
-  EXPECT_TRUE(canonical);
-  Digest hash = norve::devserver::StoredHash(canonical->digest, agent(n));
+  auto message = norve::CanonicalMessage(a);
+  auto objectJSON = norve::ToJSON(a.Object);
+  EXPECT_TRUE(message && objectJSON);
+  Digest hash = norve::devserver::StoredHash(*message, agent(n));
   if (hashOut) *hashOut = hash;
-  return store.Insert(a, canonical->objectJSON, hash, agent(n));
+  return store.Insert(a, *objectJSON, hash, agent(n));
 }
 
 TEST(Store, DuplicatesArePerAgentAndPerMessage) {
