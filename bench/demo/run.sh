@@ -18,32 +18,13 @@ nginx_port="${NGINX_PORT:-18090}"
 idle="${IDLE:-1000}"
 key="bench-key-$$-$RANDOM"
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-command -v openssl >/dev/null || need+=(openssl)
-if ((${#need[@]})); then
-  echo "bench: installing ${need[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+source bench/demo/common.sh "$@"
 
 # Both ends of the idle connections count against this shell's limit.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 if (($(ulimit -n) < idle + 256)); then
   echo "bench: open-file limit $(ulimit -n) is too low for $idle idle connections" >&2
   exit 1
-fi
-
-demo="${1:-}"
-if [ -z "$demo" ]; then
-  cmake -S . -B build/bench-demo -DCMAKE_BUILD_TYPE=Release -DNORVE_BUILD_TESTS=OFF \
-    -DNORVE_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/bench-demo --target demo -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-  demo="build/bench-demo/docs/demo/halvecrest/demo"
 fi
 
 work="$(mktemp -d)"

@@ -19,27 +19,8 @@ demo_port="${DEMO_PORT:-18081}"
 upstream_port="${UPSTREAM_PORT:-18091}"
 key="soak-key-$$-$RANDOM"
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-command -v openssl >/dev/null || need+=(openssl)
-if ((${#need[@]})); then
-  echo "soak: installing ${need[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+source bench/demo/common.sh "$@"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
-demo="${1:-}"
-if [ -z "$demo" ]; then
-  cmake -S . -B build/bench-demo -DCMAKE_BUILD_TYPE=Release -DNORVE_BUILD_TESTS=OFF \
-    -DNORVE_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/bench-demo --target demo -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-  demo="build/bench-demo/docs/demo/halvecrest/demo"
-fi
 
 work="$(mktemp -d)"
 chmod 755 "$work"
