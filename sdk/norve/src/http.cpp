@@ -16,8 +16,12 @@ void curlGlobalInit() {
 struct Progress {
   std::string body;
   bool headersDone = false;  // the final reply's headers have all arrived
+  bool sawLocation = false;  // the reply being read names a redirect target
   CURL* easy = nullptr;
 };
+
+// libcurl follows every 3xx reply that carries a Location: its headers are not the final ones.
+bool followedRedirect(long code) { return code >= 300 && code < 400; }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* p = static_cast<Progress*>(user);
@@ -31,10 +35,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     p->headersDone = false;  // a new reply begins (after a 1xx or a redirect)
+    p->sawLocation = false;
+  } else if (len >= 9 && curl_strnequal(data, "location:", 9)) {
+    p->sawLocation = true;
   } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
     long code = 0;
     curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) p->headersDone = true;
+    if (code >= 200 && !(followedRedirect(code) && p->sawLocation)) p->headersDone = true;
   }
   return len;
 }
@@ -46,6 +53,7 @@ Error curlError(CURLcode code, const char* detail) {
 
 // Checks that the URL parses and names a scheme; libcurl would otherwise guess one.
 Result<void> checkURL(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return Error::Plain("parse: URL holds a NUL byte");
   CURLU* u = curl_url();
   if (u == nullptr) return Error::Plain("out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
@@ -94,6 +102,9 @@ struct HttpClient::Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    // A cancelled or timed-out transfer must not wait for a name lookup still running in
+    // libcurl's resolver thread.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   }
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);

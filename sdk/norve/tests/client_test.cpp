@@ -210,6 +210,15 @@ std::vector<ReplyCase> ReplyCases() {
        {{Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"), Step::Close()}},
        Want::Wrapped,
        "norve: request failed: "},
+      // A redirect that cannot be followed leaves the exchange without a final reply.
+      {"redirect to a closed port",
+       Reply::Raw(
+           "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n"),
+       Want::Wrapped, "norve: request failed: "},
+      {"redirect to another scheme",
+       Reply::Raw("HTTP/1.1 307 Temporary Redirect\r\nlocation: ftp://127.0.0.1/x\r\n"
+                  "Content-Length: 0\r\n\r\n"),
+       Want::Wrapped, "norve: request failed: "},
       {"invalid status line",
        {{Step::Send("NOT HTTP AT ALL\r\n\r\n"), Step::Close()}},
        Want::Wrapped,
