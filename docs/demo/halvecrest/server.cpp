@@ -78,8 +78,10 @@ class Deadline {
     timer_.expires_after(limit);
     timer_.async_wait([state = state_, phase](const beast::error_code& ec) {
       if (ec || state->socket == nullptr || state->phase != phase) return;
+      // Closing, not cancelling: a cancel only stops the operation waiting at this moment, and a
+      // read that has just finished would start the next one with no limit armed.
       beast::error_code ignored;
-      state->socket->cancel(ignored);
+      state->socket->close(ignored);
     });
   }
   void Disarm() {

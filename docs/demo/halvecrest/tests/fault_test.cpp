@@ -10,8 +10,10 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "handler.hpp"
 #include "support.hpp"
@@ -211,6 +213,51 @@ TEST_F(FaultTest, ThousandPipelinedRequests) {
   writer.join();
   EXPECT_EQ(in_order, kCount);
   std::printf("[ figures  ] %d pipelined replies in %.1f ms\n", in_order, Millis(took));
+  ExpectServed();
+}
+
+// Clients that keep sending header bytes, fast, must be cut off at the limit too; the time running
+// out just as a read completes must not leave a connection without any limit.
+TEST_F(FaultTest, TricklingHeadersAreCutOffAtTheLimit) {
+  constexpr int kTricklers = 300;
+  if (!RaiseFileLimit(2 * kTricklers + 256)) GTEST_SKIP() << "cannot raise the open-file limit";
+  std::vector<int> fds;
+  const std::string head = "GET /api/user HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+  for (int i = 0; i < kTricklers; ++i) {
+    int fd = Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    fds.push_back(fd);
+  }
+  auto opened = Clock::now();
+  std::vector<bool> open(kTricklers, true);
+  // One byte to each open connection in turn, past the limit, so reads keep completing around
+  // the moment the time runs out.
+  while (Clock::now() < opened + options_.header_timeout + 1500ms) {
+    for (int i = 0; i < kTricklers; ++i) {
+      if (open[i] && ::send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+        open[i] = false;
+      }
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  // Whatever is still open must end without a reply shortly after.
+  auto give_up = Clock::now() + 3s;
+  int still_open = 0;
+  for (int i = 0; i < kTricklers; ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    while (open[i] && Clock::now() < give_up) {
+      if (::poll(&p, 1, 50) > 0) {
+        char byte;
+        EXPECT_LE(::recv(fds[i], &byte, 1, 0), 0) << "a trickling client got a reply";
+        open[i] = false;
+      }
+    }
+    still_open += open[i] ? 1 : 0;
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(still_open, 0) << "connections outlived the header time limit";
   ExpectServed();
 }
 
