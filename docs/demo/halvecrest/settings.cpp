@@ -25,6 +25,7 @@ bool ReadKeyFile(const char* path, std::string* key, std::string* error) {
     *error = std::string("JWT_SECRET_FILE: cannot open ") + path + ": " + std::strerror(errno);
     return false;
   }
+  std::setvbuf(file, nullptr, _IONBF, 0);  // no stdio buffer holding a copy of the key
   char chunk[4096];
   std::size_t n = 0;
   bool too_big = false;
@@ -82,7 +83,9 @@ bool ParseCount(const char* text, std::uint64_t* out) {
 }  // namespace
 
 Settings::~Settings() {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  // The whole buffer: a moved-from short key leaves its bytes behind with a length of 0.
+  secret.resize(secret.capacity());
+  OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 bool ParseListen(std::string_view text, std::string* host, std::uint16_t* port) {
