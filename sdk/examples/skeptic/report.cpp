@@ -36,23 +36,26 @@ std::string abbreviated(std::string_view text) {
 
 std::string FormatReport(const norve::SkepticResult& r) {
   std::string out = "=== Skeptic Analysis: Semaglutide muscle_effect ===\n\n";
-  appendf(out, "Status: %s\n", r.Status.c_str());
+  // Texts are appended whole rather than through %s, which would stop at a zero byte.
+  out.append("Status: ").append(r.Status).append("\n");
   appendf(out, "Conflict Score: %.2f (0.0=unanimous, 1.0=chaos)\n", r.ConflictScore);
   appendf(out, "Candidates Considered: %lld\n", static_cast<long long>(r.CandidatesCount));
   appendf(out, "Computed At: %llu\n\n", static_cast<unsigned long long>(r.ComputedAt));
   out += "Competing Claims:\n\n";
   int number = 0;
   for (const norve::ClaimSummary& claim : r.Claims) {
-    appendf(out, "Claim #%d: %s\n", ++number, FormatValue(claim.Value.Value).c_str());
+    appendf(out, "Claim #%d: ", ++number);
+    out.append(FormatValue(claim.Value.Value)).append("\n");
     appendf(out, "  Weight Share: %.1f%%\n", claim.WeightShare * 100);
     appendf(out, "  Assertions: %u\n", static_cast<unsigned>(claim.AssertionCount));
-    appendf(out, "  Representative: %s\n", abbreviated(claim.RepresentativeHash).c_str());
-    appendf(out, "  Source: %s\n", abbreviated(claim.Source.SourceHash).c_str());
+    out.append("  Representative: ").append(abbreviated(claim.RepresentativeHash)).append("\n");
+    out.append("  Source: ").append(abbreviated(claim.Source.SourceHash)).append("\n");
     if (!claim.SupportingAgents.empty()) {
       out += "  Supporting Agents:\n";
-      for (const norve::AgentSummary& agent : claim.SupportingAgents)
-        appendf(out, "    - %s (trust: %.2f)\n", abbreviated(agent.AgentID).c_str(),
-                agent.TrustScore);
+      for (const norve::AgentSummary& agent : claim.SupportingAgents) {
+        out.append("    - ").append(abbreviated(agent.AgentID));
+        appendf(out, " (trust: %.2f)\n", agent.TrustScore);
+      }
     }
     out += '\n';
   }

@@ -113,6 +113,20 @@ TEST(Report, NoClaimsAndFieldLimits) {
       << report;
 }
 
+TEST(Report, TextsWithAZeroBytePrintWhole) {
+  norve::SkepticResult r;
+  r.Status = std::string("odd\0status", 10);
+  norve::ClaimSummary c;
+  c.Value = {"Text", std::string("a\0b", 3)};
+  c.RepresentativeHash = std::string("r\0", 2);
+  r.Claims = {c};
+  std::string report = skeptic::FormatReport(r);
+  using namespace std::string_literals;
+  EXPECT_NE(report.find("Status: odd\0status\n"s), std::string::npos);
+  EXPECT_NE(report.find("Claim #1: a\0b\n"s), std::string::npos);
+  EXPECT_NE(report.find("  Representative: r\0...\n"s), std::string::npos);
+}
+
 TEST(Log, LineFormatInLocalTime) {
   setenv("TZ", "UTC", 1);
   tzset();
