@@ -35,9 +35,6 @@ struct Client::Impl {
   template <class Decode>
   Result<void> doJSON(std::stop_token ctx, const char* method, std::string_view path,
                       const std::string* body, Decode decode);
-  Result<detail::Digest> canonical(const Assertion& a) const {
-    return detail::canonicalAssertionMessage(a);
-  }
 };
 
 namespace detail {
@@ -82,14 +79,24 @@ Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, std::
   return {};
 }
 
+namespace {
+
+// The canonical message of `assertion`, signed by `signer`.
+Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& assertion) {
+  auto digest = detail::canonicalAssertionMessage(assertion);
+  if (!digest) return digest.error();
+  return signer.CreateSignature(*digest);
+}
+
+}  // namespace
+
 Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) const {
   if (!impl_->signer) return Error::Plain("norve: client has no signer");
   if (auto ok = assertion.Validate(); !ok) return ok.error();
 
-  // signAssertion: the canonical message, signed by the client's signer.
-  auto digest = impl_->canonical(assertion);
-  if (!digest) return Error::Wrap("norve: failed to sign assertion: ", digest.error());
-  assertion.Signatures.assign(1, impl_->signer->CreateSignature(*digest));
+  auto entry = signAssertion(*impl_->signer, assertion);
+  if (!entry) return Error::Wrap("norve: failed to sign assertion: ", entry.error());
+  assertion.Signatures.assign(1, std::move(*entry));
 
   std::string body;
   body.reserve(512);
