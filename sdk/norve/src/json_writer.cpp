@@ -221,19 +221,26 @@ void JsonWriter::string(std::string_view text) {
   appendString(out_, text);
 }
 
+namespace {
+
+// Why `value` cannot be written, or null when it can.
+const char* unwritable(double value) {
+  if (std::isnan(value)) return "unsupported value: NaN";
+  if (std::isinf(value)) return value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf";
+  return nullptr;
+}
+
+}  // namespace
+
 void JsonWriter::number(double value) {
   separate();
-  if (std::isnan(value)) return fail("unsupported value: NaN");
-  if (std::isinf(value))
-    return fail(value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
+  if (const char* why = unwritable(value)) return fail(why);
   appendNumber(out_, value);
 }
 
 void JsonWriter::number32(float value) {
   separate();
-  if (std::isnan(value)) return fail("unsupported value: NaN");
-  if (std::isinf(value))
-    return fail(value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
+  if (const char* why = unwritable(value)) return fail(why);
   appendNumber32(out_, value);
 }
 
