@@ -8,7 +8,7 @@ seconds="${1:-60}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo scripts/setup.sh build/fuzz \
-  -DNORVE_FUZZ=ON -DNORVE_BUILD_TESTS=OFF -DNORVE_BUILD_BENCH=OFF -DNORVE_BUILD_PROGRAMS=OFF
+  -DNORVE_BUILD_FUZZERS=ON -DNORVE_BUILD_TESTS=OFF -DNORVE_BUILD_BENCHMARKS=OFF -DNORVE_BUILD_PROGRAMS=OFF
 
 status=0
 for target in $(find build/fuzz/fuzz -maxdepth 2 -type f -name "fuzz_*" -perm -u+x | sort); do

@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/packages.sh
-install_packages cmake g++ clang pkg-config libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libboost1.81-dev libclang-rt-14-dev \
+install_packages cmake make g++ clang pkg-config libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libsimdjson-dev \
+  libsqlite3-dev libcli11-dev zlib1g-dev libzstd-dev libclang-rt-14-dev \
   ca-certificates curl
 
 build_dir="${1:-build}"

@@ -8,7 +8,7 @@ CC=gcc CXX=g++ scripts/setup.sh build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo scripts/setup.sh build/sanitize \
-  -DNORVE_SANITIZE=ON -DNORVE_BUILD_BENCH=OFF
+  -DNORVE_ENABLE_SANITIZERS=ON -DNORVE_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 

@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc 2>/dev/null || echo 2)"
 CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo scripts/setup.sh build/tsan \
-  -DNORVE_TSAN=ON -DNORVE_BUILD_BENCH=OFF
+  -DNORVE_ENABLE_TSAN=ON -DNORVE_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "${1:-client_test|devserver|skeptic}"

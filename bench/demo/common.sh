@@ -7,7 +7,7 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 demo="${1:-}"
 if [ -z "$demo" ]; then
   cmake -S . -B build/bench-demo -DCMAKE_BUILD_TYPE=Release -DNORVE_BUILD_TESTS=OFF \
-    -DNORVE_BUILD_BENCH=OFF >/dev/null
+    -DNORVE_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build build/bench-demo --target demo -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
   demo="build/bench-demo/docs/demo/halvecrest/demo"
 fi

@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
 shift || true
-scripts/setup.sh "$build" -DNORVE_BUILD_BENCH=ON >/dev/null
+scripts/setup.sh "$build" -DNORVE_BUILD_BENCHMARKS=ON >/dev/null
 "$build/bench/devserver/devserver_bench" "$@"
