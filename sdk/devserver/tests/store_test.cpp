@@ -41,7 +41,7 @@ Store::Inserted add(Store& store, const norve::Assertion& a, std::uint8_t n,
   EXPECT_TRUE(message && objectJSON);
   Digest hash = norve::devserver::StoredHash(*message, agent(n));
   if (hashOut) *hashOut = hash;
-  return store.Insert(a, *objectJSON, hash, agent(n));
+  return store.Insert(norve::devserver::MakeRecord(a, *objectJSON, hash, agent(n)));
 }
 
 TEST(Store, DuplicatesArePerAgentAndPerMessage) {
