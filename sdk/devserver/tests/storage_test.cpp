@@ -171,24 +171,26 @@ TEST_F(Storage, ServesExactlyWhatWasStoredAfterARestart) {
 }
 
 TEST_F(Storage, RefusedRequestsWriteNothing) {
-  Devserver server("127.0.0.1", 0, options());
-  auto me = signerFrom('1');
-  auto a = claim("s", "x", 0.5, "Clinical", "Approved", '1');
-  ASSERT_TRUE(norve::NewClient(baseURL(server), me).Assert(a));
-  auto message = norve::CanonicalMessage(a);
-  a.Signatures = {me->CreateSignature(*message)};
-  std::string good = *norve::ToJSON(a);
-  a.Subject = "tampered";
-  std::string tampered = *norve::ToJSON(a);
-  for (const std::string& body : {good, tampered, std::string("{}"), std::string("[")}) {
-    auto reply = testsupport::RawExchange(
-        server.port(), testsupport::BuildRequest("POST", "/v1/assert", me->PublicKey(), body));
-    EXPECT_GE(reply.status, 400) << reply.body;
+  {
+    Devserver server("127.0.0.1", 0, options());
+    auto me = signerFrom('1');
+    auto a = claim("s", "x", 0.5, "Clinical", "Approved", '1');
+    ASSERT_TRUE(norve::NewClient(baseURL(server), me).Assert(a));
+    auto message = norve::CanonicalMessage(a);
+    a.Signatures = {me->CreateSignature(*message)};
+    std::string duplicate = *norve::ToJSON(a);
+    a.Subject = "tampered";
+    std::string tampered = *norve::ToJSON(a);
+    a.Subject = std::string(5000, 's');
+    std::string tooLong = *norve::ToJSON(a);
+    for (const std::string& body : {duplicate, tampered, tooLong, std::string("{}"), std::string("[")}) {
+      auto reply = testsupport::RawExchange(
+          server.port(), testsupport::BuildRequest("POST", "/v1/assert", me->PublicKey(), body));
+      EXPECT_GE(reply.status, 400) << reply.body;
+    }
+    EXPECT_EQ(everything(server, {}), R"({"assertions":1,"agents":1})");
   }
-  EXPECT_EQ(everything(server, {}), R"({"assertions":1,"agents":1})");
-  server.Stop();
-  server.Wait();
-  // The server still holds the file until it is gone; count after.
+  EXPECT_EQ(count(db_), 1);
 }
 
 TEST_F(Storage, AssertsFromManyThreadsShareCommits) {
