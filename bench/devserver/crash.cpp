@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
     std::printf(
         "round %2d: killed after %4d ms; acknowledged %6zu, found %6zu; stored in all %7llu "
         "(acknowledged in all %zu); integrity_check %s\n",
-        round, delayMs, thisRound.size(), here, static_cast<unsigned long long>(stored),
-        all.size(), check.c_str());
+        round, delayMs, thisRound.size(), here, static_cast<unsigned long long>(stored), all.size(),
+        check.c_str());
     if (stored < all.size()) lost += all.size() - stored;
     kill(again.pid, SIGKILL);
     waitpid(again.pid, nullptr, 0);

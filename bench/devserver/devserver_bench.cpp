@@ -398,10 +398,11 @@ int main(int argc, char** argv) {
               perAssertion, perAssertion < 1024 ? "met" : "NOT met");
   std::uintmax_t running = fileBytes(fileDb) + fileBytes(fileDb + "-wal");
   stopServer(fileServer, SIGTERM);  // a clean stop folds the WAL into the file
-  std::printf("bytes per assertion on disk:       %8.0f (file and WAL while serving: %.1f MiB; "
-              "%.1f MiB after a clean stop)\n",
-              static_cast<double>(fileBytes(fileDb)) / total, running / 1048576.0,
-              fileBytes(fileDb) / 1048576.0);
+  std::printf(
+      "bytes per assertion on disk:       %8.0f (file and WAL while serving: %.1f MiB; "
+      "%.1f MiB after a clean stop)\n",
+      static_cast<double>(fileBytes(fileDb)) / total, running / 1048576.0,
+      fileBytes(fileDb) / 1048576.0);
 
   // 4. Start-up of a large store.
   if (large > 0) {
@@ -415,14 +416,16 @@ int main(int argc, char** argv) {
       seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       rss = residentBytes(server.pid);
       Connection c(server.port);
-      if (c.Exchange("GET /v1/skeptic?predicate=p&subject=subject-7 HTTP/1.1\r\nHost: x\r\n\r\n") != 200)
+      if (c.Exchange("GET /v1/skeptic?predicate=p&subject=subject-7 HTTP/1.1\r\nHost: x\r\n\r\n") !=
+          200)
         std::fprintf(stderr, "the large store does not answer a query\n");
       stopServer(server, SIGTERM);
     }
     double startup = median(seconds);
-    std::printf("start-up with %d stored:      %8.2f s (median of 3; goal < 5 s: %s), resident "
-                "%.0f MiB\n",
-                large, startup, startup < 5 ? "met" : "NOT met", rss / 1048576.0);
+    std::printf(
+        "start-up with %d stored:      %8.2f s (median of 3; goal < 5 s: %s), resident "
+        "%.0f MiB\n",
+        large, startup, startup < 5 ? "met" : "NOT met", rss / 1048576.0);
     std::printf("bytes per assertion on disk:       %8.0f with %d stored\n",
                 static_cast<double>(fileBytes(largeDb)) / large, large);
   }

@@ -16,8 +16,11 @@ constexpr const char* kSchema =
     // seq is the storage order: the first stored of equally heavy assertions represents its claim.
     "CREATE TABLE assertions ("
     " seq INTEGER PRIMARY KEY,"
-    " hash BLOB NOT NULL UNIQUE,"  // the stored hash, 32 bytes: also the duplicate key
-    " agent BLOB NOT NULL,"        // the agent's public key, 32 bytes
+    // The stored hash, 32 bytes: the duplicate key. Duplicates are refused by the in-memory index
+    // before anything is written, and a file holding one twice is refused at start-up as damaged;
+    // without an index of its own, a commit writes only the table's last pages.
+    " hash BLOB NOT NULL,"
+    " agent BLOB NOT NULL,"  // the agent's public key, 32 bytes
     " subject TEXT NOT NULL,"
     " predicate TEXT NOT NULL,"
     " object TEXT NOT NULL,"  // the object's JSON in the SDK's text form
@@ -37,7 +40,9 @@ constexpr const char* kSelectAll =
 // A prepared statement that is finalized on every path.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  Statement(sqlite3* db, const char* sql) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -163,8 +168,9 @@ void bindText(sqlite3_stmt* s, int column, const std::optional<std::string>& tex
 
 std::unique_ptr<Database> Database::Open(const std::string& path, std::string& problem) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<Database> db(new Database(raw));  // closes `raw` on every path
   if (rc != SQLITE_OK) {
     problem = raw ? explain(raw, rc) : "out of memory";
@@ -237,8 +243,8 @@ bool Database::Load(Store& store, std::string& problem) {
     r.visualHash = hasVisual ? std::optional(visual) : std::nullopt;
     r.object.reset();  // read from objectJSON by the store, once per claim
     if (store.Insert(r) == Store::Inserted::Duplicate) {
-      problem = "damaged (assertion " + std::to_string(sqlite3_column_int64(st, 0)) +
-                " is stored twice)";
+      problem =
+          "damaged (assertion " + std::to_string(sqlite3_column_int64(st, 0)) + " is stored twice)";
       return false;
     }
   }

@@ -174,19 +174,19 @@ void Service::postAssert(const Request& request, ReplyHandler& done) {
   if (!committer_) {
     return done(store_.Insert(record) == Store::Inserted::Duplicate ? duplicate() : created());
   }
-  committer_->Submit(std::move(record),
-                     [done = std::move(done), created, duplicate](Committer::Outcome outcome,
-                                                                  const std::string& problem) {
-                       switch (outcome) {
-                         case Committer::Outcome::Stored:
-                           return done(created());
-                         case Committer::Outcome::Duplicate:
-                           return done(duplicate());
-                         case Committer::Outcome::Failed:
-                           return done(ErrorReply(500, "STORAGE_FAILED",
-                                                  "the assertion could not be stored: " + problem));
-                       }
-                     });
+  committer_->Submit(
+      std::move(record), [done = std::move(done), created, duplicate](Committer::Outcome outcome,
+                                                                      const std::string& problem) {
+        switch (outcome) {
+          case Committer::Outcome::Stored:
+            return done(created());
+          case Committer::Outcome::Duplicate:
+            return done(duplicate());
+          case Committer::Outcome::Failed:
+            return done(
+                ErrorReply(500, "STORAGE_FAILED", "the assertion could not be stored: " + problem));
+        }
+      });
 }
 
 void Service::getSkeptic(const Request& request, ReplyHandler& done) {

@@ -132,10 +132,10 @@ class Session : public std::enable_shared_from_this<Session> {
     service_.Handle(request_.method, request_.target, request_.agentId, request_.body,
                     [self = shared_from_this()](Reply reply) {
                       auto executor = self->socket_.get_executor();
-                      asio::dispatch(executor, [self = std::move(self),
-                                                reply = std::move(reply)]() mutable {
-                        self->replied(reply);
-                      });
+                      asio::dispatch(executor,
+                                     [self = std::move(self), reply = std::move(reply)]() mutable {
+                                       self->replied(reply);
+                                     });
                     });
   }
 

@@ -18,8 +18,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   /// Serves connections of `acceptor` (bound and listening), which lives on the first context.
   Listener(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts,
-           boost::asio::ip::tcp::acceptor acceptor, Service& service,
-           const ServerOptions& options);
+           boost::asio::ip::tcp::acceptor acceptor, Service& service, const ServerOptions& options);
 
   void Accept();
 

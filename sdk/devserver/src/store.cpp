@@ -74,8 +74,9 @@ Store::Inserted Store::Insert(const Record& record) {
     groupIt =
         pair.groupByKey.emplace(record.objectJSON, static_cast<std::uint32_t>(pair.groups.size()))
             .first;
-    pair.groups.push_back(
-        {record.objectJSON, record.object ? *record.object : objectFromJSON(record.objectJSON), {}});
+    pair.groups.push_back({record.objectJSON,
+                           record.object ? *record.object : objectFromJSON(record.objectJSON),
+                           {}});
   }
   pair.groups[groupIt->second].items.push_back(item);
   pair.count++;

@@ -29,8 +29,8 @@ RequestParser::RequestParser(RequestText& out, std::size_t headerLimit, std::siz
   eager(true);  // header and body in one pass over the buffer
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target,
-                                    int version, error_code&) {
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                    error_code&) {
   out_.method.assign(method.data(), method.size());
   out_.target.assign(target.data(), target.size());
   out_.version = version;

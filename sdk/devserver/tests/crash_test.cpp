@@ -53,7 +53,7 @@ TEST(Crash, NothingAcknowledgedIsLostWhenKilled) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string db = std::string(dir) + "/store.db";
   const std::vector<std::string> args = {DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet",
-                                         "--threads", "2", "--db", db};
+                                         "--threads",    "2",        "--db",        db};
   constexpr int kRounds = 3, kThreads = 8;
   std::mt19937 rng(std::random_device{}());
   std::vector<Acked> all;
@@ -75,8 +75,10 @@ TEST(Crash, NothingAcknowledgedIsLostWhenKilled) {
           subject += std::to_string(t);
           subject += '-';
           subject += std::to_string(i);
-          auto hash = client.Assert(
-              norve::NewAssertion(subject, "p").WithText("v").WithSourceHash(std::string(64, 'a')).Build());
+          auto hash = client.Assert(norve::NewAssertion(subject, "p")
+                                        .WithText("v")
+                                        .WithSourceHash(std::string(64, 'a'))
+                                        .Build());
           if (hash) {
             acked[static_cast<std::size_t>(t)].push_back({subject, *hash});
           } else if (!hash.error().api()) {
@@ -85,7 +87,8 @@ TEST(Crash, NothingAcknowledgedIsLostWhenKilled) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
     server.Stop(SIGKILL);
     for (auto& c : clients) c.join();
     for (auto& a : acked) all.insert(all.end(), a.begin(), a.end());
@@ -95,7 +98,8 @@ TEST(Crash, NothingAcknowledgedIsLostWhenKilled) {
   testsupport::BackgroundProgram server(args);
   unsigned short port = portOf(server);
   ASSERT_NE(port, 0) << server.Stderr();
-  auto client = norve::NewClient("http://127.0.0.1:" + std::to_string(port), *norve::GenerateSigner());
+  auto client =
+      norve::NewClient("http://127.0.0.1:" + std::to_string(port), *norve::GenerateSigner());
   std::size_t found = 0;
   for (const Acked& a : all) {
     auto r = client.Skeptic({a.subject, "p"});

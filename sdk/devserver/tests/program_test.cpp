@@ -64,9 +64,8 @@ TEST(Program, ListensLogsAndStops) {
   // The same port cannot be taken twice, and the user is told so in plain words.
   auto second = testsupport::RunProgram({DEVSERVER_PATH, "--listen", "127.0.0.1:" + m[1].str()});
   EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_TRUE(std::regex_match(
-      second.err, std::regex(kStamp + "listen tcp 127\\.0\\.0\\.1:" + m[1].str() +
-                             ": address already in use\n")))
+  EXPECT_TRUE(std::regex_match(second.err, std::regex(kStamp + "listen tcp 127\\.0\\.0\\.1:" +
+                                                      m[1].str() + ": address already in use\n")))
       << second.err;
 
   EXPECT_EQ(server.Stop(SIGTERM), 0);

@@ -70,8 +70,10 @@ TEST(Server, LongestStoredPairCanBeQueried) {
   std::string subject, predicate;
   while (subject.size() < norve::devserver::kMaxSubjectBytes) subject += "\xd0\x96";  // Ж
   while (predicate.size() < norve::devserver::kMaxPredicateBytes) predicate += "\xd0\x96";
-  auto hash = client.Assert(
-      norve::NewAssertion(subject, predicate).WithText("x").WithSourceHash(std::string(64, '1')).Build());
+  auto hash = client.Assert(norve::NewAssertion(subject, predicate)
+                                .WithText("x")
+                                .WithSourceHash(std::string(64, '1'))
+                                .Build());
   ASSERT_TRUE(hash) << hash.error().text();
   auto result = client.Skeptic({subject, predicate});
   ASSERT_TRUE(result) << result.error().text();

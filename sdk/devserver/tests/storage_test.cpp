@@ -114,9 +114,9 @@ norve::Assertion claim(const std::string& subject, const std::string& value, dou
 
 // Everything the server says about what it holds, with the analysis time left out.
 std::string everything(const Devserver& server, const std::vector<std::string>& subjects) {
-  std::string out = testsupport::RawExchange(
-                        server.port(), testsupport::BuildRequest("GET", "/v1/stats", "", ""))
-                        .body;
+  std::string out =
+      testsupport::RawExchange(server.port(), testsupport::BuildRequest("GET", "/v1/stats", "", ""))
+          .body;
   auto client = norve::NewClient(baseURL(server), signerFrom('9'));
   for (const auto& s : subjects) {
     auto r = client.Skeptic({s, "p"});
@@ -139,7 +139,8 @@ TEST_F(Storage, ServesExactlyWhatWasStoredAfterARestart) {
     stored = {claim("seeded", "significant_loss", 0.85, "Clinical", "Approved", '1'),
               claim("seeded", "minimal_loss", 0.75, "Observational", "Approved", '2'),
               claim("seeded", "no_effect", 0.6, "Anecdotal", "Proposed", '3'),
-              claim("other", "x", 0.3, nullptr, nullptr, 'a'), claim("other", "y", 1, "Blog", "Draft", 'b')};
+              claim("other", "x", 0.3, nullptr, nullptr, 'a'),
+              claim("other", "y", 1, "Blog", "Draft", 'b')};
     auto number = claim("numbers", "", 0.5, "Clinical", "Approved", 'c');
     number.Object = {"Dose", norve::Value::parse(R"({"mg":2.5,"weekly":true,"n":[1,1e300]})")};
     number.VisualHash = "ABCDEF0123456789";
@@ -183,7 +184,8 @@ TEST_F(Storage, RefusedRequestsWriteNothing) {
     std::string tampered = *norve::ToJSON(a);
     a.Subject = std::string(5000, 's');
     std::string tooLong = *norve::ToJSON(a);
-    for (const std::string& body : {duplicate, tampered, tooLong, std::string("{}"), std::string("[")}) {
+    for (const std::string& body :
+         {duplicate, tampered, tooLong, std::string("{}"), std::string("[")}) {
       auto reply = testsupport::RawExchange(
           server.port(), testsupport::BuildRequest("POST", "/v1/assert", me->PublicKey(), body));
       EXPECT_GE(reply.status, 400) << reply.body;
@@ -203,8 +205,8 @@ TEST_F(Storage, AssertsFromManyThreadsShareCommits) {
       threads.emplace_back([&, t] {
         auto client = norve::NewClient(baseURL(server), signerFrom("abcdef01"[t]));
         for (int i = 0; i < kEach; ++i) {
-          if (!client.Assert(claim(numbered("s", t), numbered("v", i), 0.5, "Clinical", "Approved",
-                                   '1')))
+          if (!client.Assert(
+                  claim(numbered("s", t), numbered("v", i), 0.5, "Clinical", "Approved", '1')))
             failures++;
         }
       });
@@ -216,15 +218,13 @@ TEST_F(Storage, AssertsFromManyThreadsShareCommits) {
 }
 
 TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
-  auto write = [&](const std::string& bytes) {
-    std::ofstream(db_, std::ios::binary) << bytes;
-  };
+  auto write = [&](const std::string& bytes) { std::ofstream(db_, std::ios::binary) << bytes; };
   auto storeWithRows = [&](int rows) {
     Devserver server("127.0.0.1", 0, options());
     auto client = norve::NewClient(baseURL(server), signerFrom('1'));
     for (int i = 0; i < rows; ++i)
-      ASSERT_TRUE(client.Assert(claim(numbered("s", i), std::string(200, 'v'), 0.5,
-                                      "Clinical", "Approved", '1')));
+      ASSERT_TRUE(client.Assert(
+          claim(numbered("s", i), std::string(200, 'v'), 0.5, "Clinical", "Approved", '1')));
   };
   struct Case {
     const char* name;
@@ -242,6 +242,18 @@ TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
          sql(db_, "PRAGMA user_version = 2");
        },
        "written by a newer norve-devserver (schema version 2; this one reads version 1)"},
+      {"a hash stored twice",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET hash = (SELECT hash FROM assertions WHERE seq = 1)");
+       },
+       "damaged (assertion 2 is stored twice)"},
+      {"a field of the wrong kind",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET source_hash = 'abc' WHERE seq = 2");
+       },
+       "damaged (assertion 2 has a field of the wrong kind or size)"},
       {"truncated",
        [&] {
          storeWithRows(200);
@@ -266,9 +278,11 @@ TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
     db_ = file;
     std::filesystem::remove(db_);
     c.make();
-    std::uintmax_t size = std::filesystem::is_regular_file(db_) ? std::filesystem::file_size(db_) : 0;
+    std::uintmax_t size =
+        std::filesystem::is_regular_file(db_) ? std::filesystem::file_size(db_) : 0;
     std::string error = startError();
-    EXPECT_NE(error.find("cannot open store " + db_ + ": " + c.problem), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot open store " + db_ + ": " + c.problem), std::string::npos)
+        << error;
     if (size > 0) {
       EXPECT_EQ(std::filesystem::file_size(db_), size) << "a refused file was changed";
     }

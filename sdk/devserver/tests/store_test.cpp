@@ -169,7 +169,8 @@ TEST(Store, RepliesAreBounded) {
   }
   // One heavy claim backed by more agents than are listed; the last agents have a track record.
   const int backers = static_cast<int>(kMaxSupportingAgents) + 20;
-  for (int a = 0; a < backers; ++a) add(store, make("s", "p", "heavy", 1.0), static_cast<std::uint8_t>(a + 2));
+  for (int a = 0; a < backers; ++a)
+    add(store, make("s", "p", "heavy", 1.0), static_cast<std::uint8_t>(a + 2));
   add(store, make("t", "p", "x"), static_cast<std::uint8_t>(backers + 1));
 
   auto r = store.Analyse("s", "p", 0);
@@ -189,7 +190,8 @@ TEST(Store, RepliesAreBounded) {
   for (int a = 0; a < backers; ++a) heavy += a == backers - 1 ? 1.0 * 2 / 3 : 0.5;
   light = values * 0.5 * (static_cast<double>(values) / (values + 1));
   EXPECT_NEAR(r->Claims[0].WeightShare, heavy / (heavy + light), 1e-9);
-  std::vector<double> shares(static_cast<std::size_t>(values), (1 - heavy / (heavy + light)) / values);
+  std::vector<double> shares(static_cast<std::size_t>(values),
+                             (1 - heavy / (heavy + light)) / values);
   shares.push_back(heavy / (heavy + light));
   EXPECT_NEAR(r->ConflictScore, norve::devserver::ConflictScore(shares), 1e-9);
 }
