@@ -4,8 +4,10 @@
 //      the server's CPU time per stored assertion beside one raw libsodium Ed25519 verify;
 //   2. skeptic query latency, median and 99th percentile, with 100,000 assertions over 1,000
 //      pairs on the file (goal: p99 under 1 ms);
-//   3. resident memory per stored assertion, and bytes per assertion on disk;
-//   4. start-up time of a server whose file holds 1,000,000 assertions (goal: under 5 s).
+//   3. assert latency while four clients analyse a pair of 100,000 values, beside the same
+//      without them;
+//   4. resident memory per stored assertion, and bytes per assertion on disk;
+//   5. start-up time of a server whose file holds 1,000,000 assertions (goal: under 5 s).
 //
 // Usage: devserver_bench [assertions] [client-threads] [server-threads] [runs] [large-store]
 // (environment DEVSERVER=path: the server program to measure, by default this build's)
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -175,7 +178,8 @@ constexpr int kPairs = 1000;
 constexpr int kPerAgent = 100;
 
 // Assertion n: pair n % 1000, agent n / 100, one of four values; no two share agent and pair.
-std::vector<std::string> signedRequests(int total, int threads) {
+// Assertion n of `total`, signed; `wide`: all about one pair, each with a value of its own.
+std::vector<std::string> signedRequests(int total, int threads, bool wide = false) {
   std::vector<std::string> out(static_cast<std::size_t>(total));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -183,13 +187,15 @@ std::vector<std::string> signedRequests(int total, int threads) {
       for (int agent = t; agent * kPerAgent < total; agent += threads) {
         auto signer = *norve::GenerateSigner();
         for (int n = agent * kPerAgent; n < std::min(total, (agent + 1) * kPerAgent); ++n) {
-          norve::Assertion a = norve::NewAssertion("subject-" + std::to_string(n % kPairs), "p")
-                                   .WithText("value-" + std::to_string(n / kPairs % 4))
-                                   .WithConfidence(0.5 + 0.05 * (n % 10))
-                                   .WithSourceClass(n % 3 ? "Clinical" : "Observational")
-                                   .WithLifecycle(n % 2 ? "Approved" : "Proposed")
-                                   .WithSourceHash(std::string(64, "0123456789abcdef"[n % 16]))
-                                   .Build();
+          norve::Assertion a =
+              norve::NewAssertion(
+                  wide ? std::string("wide") : "subject-" + std::to_string(n % kPairs), "p")
+                  .WithText((wide ? "wide-" : "value-") + std::to_string(wide ? n : n / kPairs % 4))
+                  .WithConfidence(0.5 + 0.05 * (n % 10))
+                  .WithSourceClass(n % 3 ? "Clinical" : "Observational")
+                  .WithLifecycle(n % 2 ? "Approved" : "Proposed")
+                  .WithSourceHash(std::string(64, "0123456789abcdef"[n % 16]))
+                  .Build();
           auto message = norve::CanonicalMessage(a);
           a.Signatures = {signer->CreateSignature(*message)};
           out[static_cast<std::size_t>(n)] = post(signer->PublicKey(), *norve::ToJSON(a));
@@ -392,7 +398,73 @@ int main(int argc, char** argv) {
   std::printf("skeptic latency p99:               %8.1f us (goal < 1000 us: %s)\n", p99,
               p99 < 1000 ? "met" : "NOT met");
 
-  // 3. Memory and disk.
+  // 3. Asserts while analyses of a pair of many values run: they wait only for the pair's state
+  //    to be read, not for the replies to be built.
+  {
+    constexpr int kWide = 100000, kProbes = 300;
+    auto wide = signedRequests(
+        kWide, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), true);
+    auto probes = signedRequests(kProbes + kPerAgent, 1);  // other pairs
+    // More I/O threads than analysing clients, so that an assert finds a free event loop and
+    // waits only for the store's lock.
+    const int threadsHere = serverThreads + 4;
+    Child server = startServer(threadsHere);
+    {
+      std::atomic<int> next{0};
+      std::vector<std::thread> seeders;
+      for (int t = 0; t < clients; ++t) {
+        seeders.emplace_back([&] {
+          Connection c(server.port);
+          for (int i; (i = next++) < kWide;) c.Exchange(wide[static_cast<std::size_t>(i)]);
+        });
+      }
+      for (auto& t : seeders) t.join();
+    }
+    auto assertLatency = [&](int from) {
+      Connection c(server.port);
+      std::vector<double> ms;
+      for (int i = from; i < from + kProbes / 2; ++i) {
+        auto t0 = Clock::now();
+        c.Exchange(probes[static_cast<std::size_t>(i)]);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      return std::pair(ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+    };
+    auto quiet = assertLatency(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> analyses{0};
+    std::vector<double> analysisMs;
+    std::mutex analysisMu;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        Connection c(server.port);
+        while (!stop) {
+          auto t0 = Clock::now();
+          if (c.Exchange("GET /v1/skeptic?predicate=p&subject=wide HTTP/1.1\r\nHost: x\r\n\r\n") ==
+              200)
+            analyses++;
+          std::lock_guard lock(analysisMu);
+          analysisMs.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto busy = assertLatency(kProbes / 2);
+    stop = true;
+    for (auto& t : readers) t.join();
+    stopServer(server);
+    std::printf(
+        "assert latency, %d-value pair:   median %.2f ms, p99 %.2f ms while 4 clients "
+        "analyse it (%d analyses, median %.1f ms each; %d server threads); %.2f ms, "
+        "%.2f ms without them\n",
+        kWide, busy.first, busy.second, analyses.load(), median(analysisMs), threadsHere,
+        quiet.first, quiet.second);
+  }
+
+  // 4. Memory and disk.
   double perAssertion = static_cast<double>(lastMemory.rssDelta) / total;
   std::printf("resident bytes per assertion:      %8.0f in memory (goal < 1024: %s)\n",
               perAssertion, perAssertion < 1024 ? "met" : "NOT met");
@@ -404,7 +476,7 @@ int main(int argc, char** argv) {
       static_cast<double>(fileBytes(fileDb)) / total, running / 1048576.0,
       fileBytes(fileDb) / 1048576.0);
 
-  // 4. Start-up of a large store.
+  // 5. Start-up of a large store.
   if (large > 0) {
     std::string largeDb = dir + "/large.db";
     writeLargeStore(largeDb, large);

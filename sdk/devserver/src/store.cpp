@@ -20,6 +20,29 @@ ObjectValue objectFromJSON(const std::string& objectJSON) {
 
 }  // namespace
 
+WriterFirstMutex::WriterFirstMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+WriterFirstMutex::~WriterFirstMutex() {
+  pthread_rwlock_destroy(&lock_);
+}
+void WriterFirstMutex::lock() {
+  pthread_rwlock_wrlock(&lock_);
+}
+void WriterFirstMutex::unlock() {
+  pthread_rwlock_unlock(&lock_);
+}
+void WriterFirstMutex::lock_shared() {
+  pthread_rwlock_rdlock(&lock_);
+}
+void WriterFirstMutex::unlock_shared() {
+  pthread_rwlock_unlock(&lock_);
+}
+
 Record MakeRecord(const Assertion& assertion, std::string objectJSON, const Digest& hash,
                   const Digest& agentKey) {
   Record r;
@@ -92,18 +115,21 @@ std::optional<SkepticResult> Store::Analyse(std::string_view subject, std::strin
                                             std::uint64_t computedAt) const {
   struct Tally {
     const Group* group;
+    const Item* representative;  // valid only under the lock
     std::uint32_t count;
-    double weight = 0;
-    double share = 0;
-    Item representative{};
-    double representativeWeight = -1;
+    double weight;
+    double share;
   };
   struct Backer {
     const Agent* agent;
     std::uint64_t stored;  // the agent's count when the pair was read: its trust
   };
+  struct Listed {
+    Item representative;  // copied: a group's items may move once the lock is released
+    std::vector<Backer> backers;
+  };
   std::vector<Tally> tallies;
-  std::vector<std::vector<Backer>> backers;  // of the listed claims, in reply order
+  std::vector<Listed> listed;  // the claims of the reply, in its order
   std::uint64_t candidates = 0;
   std::string key = pairKey(subject, predicate);
 
@@ -118,15 +144,15 @@ std::optional<SkepticResult> Store::Analyse(std::string_view subject, std::strin
     tallies.reserve(pair.groups.size());
     double total = 0;
     for (const Group& group : pair.groups) {
-      Tally& t = tallies.emplace_back();
-      t.group = &group;
-      t.count = static_cast<std::uint32_t>(group.items.size());
+      Tally t{&group, nullptr, static_cast<std::uint32_t>(group.items.size()), 0, 0};
+      double heaviest = -1;
       for (const Item& item : group.items) {
         double w = item.baseWeight * TrustScore(agents_[item.agent].stored);
         t.weight += w;
-        if (w > t.representativeWeight) t.representativeWeight = w, t.representative = item;
+        if (w > heaviest) heaviest = w, t.representative = &item;  // the first of equals
       }
       total += t.weight;
+      tallies.push_back(t);
     }
     // Shares by weight; when every weight is zero, by assertion count instead.
     for (Tally& t : tallies)
@@ -135,18 +161,20 @@ std::optional<SkepticResult> Store::Analyse(std::string_view subject, std::strin
 
     // Largest share first; equal shares by assertion count, then by the object's JSON text. Only
     // the listed claims are put in order.
-    std::size_t listed = std::min(kMaxClaims, tallies.size());
-    std::partial_sort(tallies.begin(), tallies.begin() + static_cast<std::ptrdiff_t>(listed),
+    std::size_t shown = std::min(kMaxClaims, tallies.size());
+    std::partial_sort(tallies.begin(), tallies.begin() + static_cast<std::ptrdiff_t>(shown),
                       tallies.end(), [](const Tally& a, const Tally& b) {
                         if (a.share != b.share) return a.share > b.share;
                         if (a.count != b.count) return a.count > b.count;
                         return a.group->key < b.group->key;
                       });
-    backers.resize(listed);
-    for (std::size_t i = 0; i < listed; ++i) {
+    listed.resize(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+      listed[i].representative = *tallies[i].representative;
+      listed[i].backers.reserve(tallies[i].count);
       for (const Item& item : tallies[i].group->items) {
         const Agent& agent = agents_[item.agent];
-        backers[i].push_back({&agent, agent.stored});
+        listed[i].backers.push_back({&agent, agent.stored});
       }
     }
   }
@@ -163,31 +191,31 @@ std::optional<SkepticResult> Store::Analyse(std::string_view subject, std::strin
   r.CandidatesCount = static_cast<std::int64_t>(candidates);
   r.ComputedAt = computedAt;
   r.LensName = "weighted-consensus";
-  for (std::size_t i = 0; i < backers.size(); ++i) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
     const Tally& t = tallies[i];
+    const Item& representative = listed[i].representative;
     ClaimSummary& c = r.Claims.emplace_back();
     c.Value = t.group->object;
     c.WeightShare = t.share;
     c.AssertionCount = t.count;
-    c.RepresentativeHash = HexEncode(t.representative.hash);
-    c.Source.SourceHash = HexEncode(t.representative.sourceHash);
-    if (t.representative.hasVisualHash)
-      c.Source.VisualHash = HexEncode(t.representative.visualHash);
+    c.RepresentativeHash = HexEncode(representative.hash);
+    c.Source.SourceHash = HexEncode(representative.sourceHash);
+    if (representative.hasVisualHash) c.Source.VisualHash = HexEncode(representative.visualHash);
 
     // Each agent once; most trusted first, equal trust in agent id order (hex order is byte order).
-    std::vector<Backer>& agents = backers[i];
+    std::vector<Backer>& agents = listed[i].backers;
     std::sort(agents.begin(), agents.end(),
               [](const Backer& a, const Backer& b) { return a.agent < b.agent; });
     agents.erase(std::unique(agents.begin(), agents.end(),
                              [](const Backer& a, const Backer& b) { return a.agent == b.agent; }),
                  agents.end());
-    std::size_t shown = std::min(kMaxSupportingAgents, agents.size());
-    std::partial_sort(agents.begin(), agents.begin() + static_cast<std::ptrdiff_t>(shown),
+    std::size_t named = std::min(kMaxSupportingAgents, agents.size());
+    std::partial_sort(agents.begin(), agents.begin() + static_cast<std::ptrdiff_t>(named),
                       agents.end(), [](const Backer& a, const Backer& b) {
                         return a.stored != b.stored ? a.stored > b.stored
                                                     : a.agent->key < b.agent->key;
                       });
-    for (std::size_t k = 0; k < shown; ++k)
+    for (std::size_t k = 0; k < named; ++k)
       c.SupportingAgents.push_back({HexEncode(agents[k].agent->key), TrustScore(agents[k].stored)});
   }
   return r;

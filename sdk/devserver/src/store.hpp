@@ -3,10 +3,12 @@
 // durable copy that is read back into a Store on start-up.
 #pragma once
 
+#include <pthread.h>
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
+
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +50,23 @@ struct Record {
 /// The record of a verified assertion (its hex fields are known to be valid).
 Record MakeRecord(const Assertion& assertion, std::string objectJSON, const Digest& hash,
                   const Digest& agentKey);
+
+/// A read-write lock that lets a waiting writer in before new readers, so that a stream of
+/// overlapping analyses cannot keep a store waiting (glibc's default prefers readers).
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex();
+  ~WriterFirstMutex();
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
 
 /// Safe for concurrent use: inserts take the lock exclusively, analyses and stats share it, and an
 /// analysis holds it only while it reads the pair's state (not while it builds its reply).
@@ -100,7 +119,7 @@ class Store {
   };
   static std::string pairKey(std::string_view subject, std::string_view predicate);
 
-  mutable std::shared_mutex mu_;
+  mutable WriterFirstMutex mu_;
   std::unordered_map<std::string, Pair, TextHash, std::equal_to<>> pairs_;
   std::unordered_set<Digest, DigestHash> hashes_;
   std::unordered_map<Digest, std::uint32_t, DigestHash> agentByKey_;
