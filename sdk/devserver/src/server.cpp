@@ -131,10 +131,6 @@ Devserver::~Devserver() {
   Wait();
 }
 
-std::string Devserver::address() const {
-  return impl_->bound.front().address().to_string();
-}
-
 std::vector<std::string> Devserver::endpoints() const {
   std::vector<std::string> out;
   for (const auto& e : impl_->bound) out.push_back(hostPort(e.address().to_string(), e.port()));

@@ -36,10 +36,9 @@ class Devserver {
   Devserver(const Devserver&) = delete;
   Devserver& operator=(const Devserver&) = delete;
 
-  /// The first address bound, e.g. "127.0.0.1", and every one bound, as "ADDRESS:PORT" with
-  /// IPv6 addresses in brackets.
-  std::string address() const;
+  /// Every address bound, as "ADDRESS:PORT" with IPv6 addresses in brackets ("[::1]:3000").
   std::vector<std::string> endpoints() const;
+  /// The port bound (the same on every address).
   unsigned short port() const;
 
   /// Stops on SIGINT or SIGTERM (for the program; tests stop by destruction).
