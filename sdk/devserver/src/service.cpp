@@ -170,7 +170,7 @@ void Service::postAssert(const Request& request, ReplyHandler& done) {
   auto duplicate = [] {
     return ErrorReply(409, "DUPLICATE", "this agent has already stored this assertion");
   };
-  Record record = MakeRecord(a, std::move(*objectJSON), hash, agentKey);
+  Record record = MakeRecord(std::move(a), std::move(*objectJSON), hash, agentKey);
   if (!committer_) {
     return done(store_.Insert(record) == Store::Inserted::Duplicate ? duplicate() : created());
   }

@@ -43,18 +43,18 @@ void WriterFirstMutex::unlock_shared() {
   pthread_rwlock_unlock(&lock_);
 }
 
-Record MakeRecord(const Assertion& assertion, std::string objectJSON, const Digest& hash,
+Record MakeRecord(Assertion assertion, std::string objectJSON, const Digest& hash,
                   const Digest& agentKey) {
   Record r;
   r.hash = hash;
   r.agentKey = agentKey;
-  r.subject = assertion.Subject;
-  r.predicate = assertion.Predicate;
+  r.subject = std::move(assertion.Subject);
+  r.predicate = std::move(assertion.Predicate);
   r.objectJSON = std::move(objectJSON);
-  r.object = assertion.Object;
+  r.object = std::move(assertion.Object);
   r.confidence = assertion.Confidence;
-  r.sourceClass = assertion.SourceClass;
-  r.lifecycle = assertion.Lifecycle;
+  r.sourceClass = std::move(assertion.SourceClass);
+  r.lifecycle = std::move(assertion.Lifecycle);
   HexDecode(assertion.SourceHash, r.sourceHash);
   if (std::array<std::uint8_t, 8> visual;
       assertion.VisualHash && HexDecode(*assertion.VisualHash, visual))

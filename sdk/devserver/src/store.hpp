@@ -48,7 +48,7 @@ struct Record {
 };
 
 /// The record of a verified assertion (its hex fields are known to be valid).
-Record MakeRecord(const Assertion& assertion, std::string objectJSON, const Digest& hash,
+Record MakeRecord(Assertion assertion, std::string objectJSON, const Digest& hash,
                   const Digest& agentKey);
 
 /// A read-write lock that lets a waiting writer in before new readers, so that a stream of

@@ -272,8 +272,17 @@ TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
        "cannot be opened for writing"},
       {"a directory", [&] { db_ = dir_; }, "cannot be opened for writing"},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (geteuid() != 0) {  // permissions do not stop root
+    all.push_back({"a read-only file",
+                   [&] {
+                     storeWithRows(1);
+                     chmod(db_.c_str(), 0444);
+                   },
+                   "cannot be opened for writing (the file is read-only)"});
+  }
   const std::string file = db_;
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     db_ = file;
     std::filesystem::remove(db_);
