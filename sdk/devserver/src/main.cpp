@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
   try {
     norve::devserver::Devserver server(host, static_cast<unsigned short>(port), options);
     server.StopOnSignals();
-    if (!dbPath.empty()) Log("store " + dbPath);
+    if (!dbPath.empty()) {
+      auto held = server.stats();
+      Log("store " + dbPath + " (assertions: " + std::to_string(held.assertions) +
+          ", agents: " + std::to_string(held.agents) + ")");
+    }
     for (const std::string& endpoint : server.endpoints()) Log("listening on " + endpoint);
     server.Wait();
     Log("stopped");

@@ -141,6 +141,10 @@ unsigned short Devserver::port() const {
   return impl_->bound.front().port();
 }
 
+StoreStats Devserver::stats() const {
+  return impl_->service->Stats();
+}
+
 void Devserver::StopOnSignals() {
   impl_->signals.emplace(*impl_->contexts.front(), SIGINT, SIGTERM);
   impl_->signals->async_wait([this](error_code ec, int) {

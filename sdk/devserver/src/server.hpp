@@ -40,6 +40,8 @@ class Devserver {
   std::vector<std::string> endpoints() const;
   /// The port bound (the same on every address).
   unsigned short port() const;
+  /// What the store holds, e.g. after reading a file back.
+  StoreStats stats() const;
 
   /// Stops on SIGINT or SIGTERM (for the program; tests stop by destruction).
   void StopOnSignals();

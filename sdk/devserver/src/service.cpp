@@ -207,7 +207,7 @@ void Service::getSkeptic(const Request& request, ReplyHandler& done) {
 }
 
 void Service::getStats(const Request&, ReplyHandler& done) {
-  StoreStats s = store_.Stats();
+  StoreStats s = Stats();
   done({200, "{\"assertions\":" + std::to_string(s.assertions) +
                  ",\"agents\":" + std::to_string(s.agents) + "}"});
 }

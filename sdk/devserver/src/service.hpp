@@ -58,6 +58,9 @@ class Service {
   Reply Handle(std::string_view method, std::string_view target, std::string_view agentId,
                std::string_view body);
 
+  /// What the store holds (what GET /v1/stats answers).
+  StoreStats Stats() const { return store_.Stats(); }
+
  private:
   struct Request {
     std::string_view query, agentId, body;

@@ -322,10 +322,22 @@ TEST_F(Storage, ProgramSaysWhichFileAndWhy) {
   std::filesystem::remove(db_);
   testsupport::BackgroundProgram server(
       {DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet", "--db", db_});
-  EXPECT_NE(server.WaitForLine("store " + db_), "") << server.Stderr();
-  EXPECT_NE(server.WaitForLine("listening on 127.0.0.1:"), "") << server.Stderr();
+  EXPECT_NE(server.WaitForLine("store " + db_ + " (assertions: 0, agents: 0)"), "")
+      << server.Stderr();
+  std::string line = server.WaitForLine("listening on 127.0.0.1:");
+  ASSERT_NE(line, "") << server.Stderr();
+  auto port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+  auto client = norve::NewClient("http://127.0.0.1:" + std::to_string(port), signerFrom('1'));
+  ASSERT_TRUE(client.Assert(claim("s", "x", 0.5, "Clinical", "Approved", '1')));
   EXPECT_EQ(server.Stop(SIGTERM), 0);
-  EXPECT_EQ(count(db_), 0);
+  EXPECT_EQ(count(db_), 1);
+
+  // Started again, it says what it read back.
+  testsupport::BackgroundProgram again(
+      {DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet", "--db", db_});
+  EXPECT_NE(again.WaitForLine("store " + db_ + " (assertions: 1, agents: 1)"), "")
+      << again.Stderr();
+  EXPECT_EQ(again.Stop(SIGTERM), 0);
 }
 
 }  // namespace
