@@ -4,9 +4,11 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +217,46 @@ TEST_F(Storage, AssertsFromManyThreadsShareCommits) {
     EXPECT_EQ(failures.load(), 0);
   }
   EXPECT_EQ(count(db_), kThreads * kEach);
+}
+
+// A commit that fails (here: the file may not grow) is 500 and shows nothing of itself; what was
+// answered 201 before and after is stored, and nothing else.
+TEST_F(Storage, FailedCommitsAreRefusedAndLeaveNoTrace) {
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  int created = 0, failed = 0;
+  {
+    Devserver server("127.0.0.1", 0, options());
+    auto client = norve::NewClient(baseURL(server), signerFrom('1'));
+    auto assertOne = [&](int i) {
+      auto hash = client.Assert(
+          claim(numbered("s", i), std::string(300, 'v'), 0.5, "Clinical", "Approved", '1'));
+      if (hash) return ++created, 201;
+      EXPECT_NE(hash.error().api(), nullptr) << hash.error().text();
+      if (!hash.error().api()) return 0;
+      EXPECT_EQ(hash.error().api()->Code, "STORAGE_FAILED");
+      ++failed;
+      return hash.error().api()->StatusCode;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(assertOne(i), 201);
+    rlimit tight = saved;
+    tight.rlim_cur = 64 << 10;  // the WAL soon reaches it
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    int status = 201;
+    for (int i = 5; i < 2000 && status == 201; ++i) status = assertOne(i);
+    EXPECT_EQ(status, 500);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(everything(server, {}),
+              "{\"assertions\":" + std::to_string(created) + ",\"agents\":1}");
+    EXPECT_EQ(assertOne(5000), 201);  // the store goes on once the file may grow again
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(count(db_), created);
+  Devserver again("127.0.0.1", 0, options());
+  EXPECT_EQ(everything(again, {}), "{\"assertions\":" + std::to_string(created) + ",\"agents\":1}");
 }
 
 TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
