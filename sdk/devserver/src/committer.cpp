@@ -46,7 +46,7 @@ void Committer::run() {
     std::string problem;
     bool committed = database_->Append(records, problem);
     if (committed) {
-      for (const Record& r : records) store_.Insert(r);  // visible only once durable
+      store_.InsertAll(records);  // visible only once durable
     }
     {
       std::lock_guard lock(mu_);

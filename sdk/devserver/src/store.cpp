@@ -72,15 +72,35 @@ std::string Store::pairKey(std::string_view subject, std::string_view predicate)
 }
 
 Store::Inserted Store::Insert(const Record& record) {
-  Item item{};
-  item.hash = record.hash;
-  item.sourceHash = record.sourceHash;
-  item.hasVisualHash = record.visualHash.has_value();
-  if (record.visualHash) item.visualHash = *record.visualHash;
-  item.baseWeight = BaseWeight(record.confidence, record.sourceClass, record.lifecycle);
-  std::string key = pairKey(record.subject, record.predicate);
-
+  Prepared p = prepare(record);
   std::unique_lock lock(mu_);
+  return insertLocked(record, std::move(p));
+}
+
+std::size_t Store::InsertAll(std::span<const Record> records) {
+  std::vector<Prepared> prepared;
+  prepared.reserve(records.size());
+  for (const Record& r : records) prepared.push_back(prepare(r));
+  std::size_t stored = 0;
+  std::unique_lock lock(mu_);  // once for the whole batch
+  for (std::size_t i = 0; i < records.size(); ++i)
+    stored += insertLocked(records[i], std::move(prepared[i])) == Inserted::Stored;
+  return stored;
+}
+
+Store::Prepared Store::prepare(const Record& record) {
+  Prepared p{};
+  p.item.hash = record.hash;
+  p.item.sourceHash = record.sourceHash;
+  p.item.hasVisualHash = record.visualHash.has_value();
+  if (record.visualHash) p.item.visualHash = *record.visualHash;
+  p.item.baseWeight = BaseWeight(record.confidence, record.sourceClass, record.lifecycle);
+  p.key = pairKey(record.subject, record.predicate);
+  return p;
+}
+
+Store::Inserted Store::insertLocked(const Record& record, Prepared p) {
+  Item& item = p.item;
   if (!hashes_.insert(record.hash).second) return Inserted::Duplicate;
   auto [agentIt, newAgent] =
       agentByKey_.try_emplace(record.agentKey, static_cast<std::uint32_t>(agents_.size()));
@@ -88,8 +108,8 @@ Store::Inserted Store::Insert(const Record& record) {
   item.agent = agentIt->second;
   agents_[item.agent].stored++;
 
-  auto pairIt = pairs_.find(key);
-  if (pairIt == pairs_.end()) pairIt = pairs_.emplace(std::move(key), Pair{}).first;
+  auto pairIt = pairs_.find(p.key);
+  if (pairIt == pairs_.end()) pairIt = pairs_.emplace(std::move(p.key), Pair{}).first;
   Pair& pair = pairIt->second;
   // Looked up by view first: most assertions join a group that exists, and then no key is built.
   auto groupIt = pair.groupByKey.find(record.objectJSON);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include <shared_mutex>
 #include <string>
@@ -76,6 +77,8 @@ class Store {
 
   /// Stores `record` unless its hash is already stored.
   Inserted Insert(const Record& record);
+  /// The same for each of `records`, in order, under one taking of the lock; how many were stored.
+  std::size_t InsertAll(std::span<const Record> records);
   bool Contains(const Digest& hash) const;
 
   /// The analysis of one pair, or nothing when the pair has no assertions.
@@ -117,6 +120,13 @@ class Store {
     Digest key;
     std::uint64_t stored = 0;
   };
+  // What an insert works out before it takes the lock.
+  struct Prepared {
+    Item item;
+    std::string key;  // pairKey of the record
+  };
+  static Prepared prepare(const Record& record);
+  Inserted insertLocked(const Record& record, Prepared p);
   static std::string pairKey(std::string_view subject, std::string_view predicate);
 
   mutable WriterFirstMutex mu_;
