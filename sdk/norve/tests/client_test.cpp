@@ -859,6 +859,34 @@ TEST(ClientOptions, ANonPositiveTimeoutIsRefusedByEveryCall) {
   EXPECT_EQ(norve::ClientOptions{}.Timeout, 30s);
 }
 
+// Each call holds what it uses: dropping the last handle while calls run leaves them whole.
+TEST(ClientLifetime, DroppingTheLastHandleDuringCallsIsSafe) {
+  ScriptedServer server;
+  server.SetResponder([](const norve::testing::RecordedRequest& req) {
+    std::string reply = req.method == "POST"
+                            ? norve::testing::HttpResponse(201, R"({"hash":"h","status":"ok"})")
+                            : norve::testing::HttpResponse(200, kSkepticBody);
+    return Reply{{Step::Delay(300ms), Step::Send(reply)}};
+  });
+  auto client = std::make_unique<norve::Client>(norve::NewClient(server.BaseURL(), TestSigner()));
+  const norve::Client* calls = client.get();
+  std::optional<norve::Result<norve::SkepticResult>> asked;
+  std::optional<norve::Result<std::string>> stored;
+  std::thread skeptic([&] { asked.emplace(calls->Skeptic(kQuery)); });
+  std::thread poster([&] {
+    stored.emplace(calls->Assert(
+        norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build()));
+  });
+  ASSERT_TRUE(server.WaitForRequests(2, 5s));
+  client.reset();  // both calls are now in their exchanges
+  skeptic.join();
+  poster.join();
+  ASSERT_TRUE(*asked) << asked->error().text();
+  ExpectSkepticBodyRead(**asked);
+  ASSERT_TRUE(*stored) << stored->error().text();
+  EXPECT_EQ(**stored, "h");
+}
+
 TEST(ClientLifetime, AMovedFromClientFailsEveryCall) {
   ScriptedServer server;
   server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
