@@ -131,79 +131,113 @@ void write(JsonWriter& w, const CreateResponse& v) {
 
 namespace {
 
-void readObjectValue(const Value& j, ObjectValue& out, std::string& error) {
-  ObjectReader r(j, error, "ObjectValue");
-  r.text("type", out.Type);
-  r.any("value", out.Value);
+void readObjectValue(Reader& r, JsonValue v, ObjectValue& out) {
+  r.record(v, "ObjectValue", [&](std::string_view key, JsonValue m) {
+    if (key == "type") return r.text(m, "ObjectValue.type", out.Type);
+    if (key == "value") return r.any(m, "ObjectValue.value", out.Value);
+    r.skip(m);
+  });
 }
 
-void readSignatureEntry(const Value& j, SignatureEntry& out, std::string& error) {
-  ObjectReader r(j, error, "SignatureEntry");
-  r.text("agent_id", out.AgentID);
-  r.text("signature", out.Signature);
-  r.integer("timestamp", out.Timestamp);
+void readSignatureEntry(Reader& r, JsonValue v, SignatureEntry& out) {
+  r.record(v, "SignatureEntry", [&](std::string_view key, JsonValue m) {
+    if (key == "agent_id") return r.text(m, "SignatureEntry.agent_id", out.AgentID);
+    if (key == "signature") return r.text(m, "SignatureEntry.signature", out.Signature);
+    if (key == "timestamp") return r.integer(m, "SignatureEntry.timestamp", out.Timestamp);
+    r.skip(m);
+  });
 }
 
-void readAssertion(const Value& j, Assertion& out, std::string& error) {
-  ObjectReader r(j, error, "Assertion");
-  r.text("subject", out.Subject);
-  r.text("predicate", out.Predicate);
-  r.record("object", out.Object, readObjectValue);
-  r.float64("confidence", out.Confidence);
-  r.list("signatures", out.Signatures, readSignatureEntry);
-  r.optionalText("parent_hash", out.ParentHash);
-  r.text("source_hash", out.SourceHash);
-  r.optionalText("source_class", out.SourceClass);
-  r.optionalText("visual_hash", out.VisualHash);
-  r.optionalText("epoch", out.Epoch);
-  r.optionalText("lifecycle", out.Lifecycle);
-  r.float32List("vector", out.Vector);
+void readAssertion(Reader& r, JsonValue v, Assertion& out) {
+  r.record(v, "Assertion", [&](std::string_view key, JsonValue m) {
+    if (key == "subject") return r.text(m, "Assertion.subject", out.Subject);
+    if (key == "predicate") return r.text(m, "Assertion.predicate", out.Predicate);
+    if (key == "object") return readObjectValue(r, m, out.Object);
+    if (key == "confidence") return r.float64(m, "Assertion.confidence", out.Confidence);
+    if (key == "signatures") {
+      return r.list(m, "Assertion.signatures", out.Signatures, readSignatureEntry);
+    }
+    if (key == "parent_hash") return r.optionalText(m, "Assertion.parent_hash", out.ParentHash);
+    if (key == "source_hash") return r.text(m, "Assertion.source_hash", out.SourceHash);
+    if (key == "source_class") {
+      return r.optionalText(m, "Assertion.source_class", out.SourceClass);
+    }
+    if (key == "visual_hash") return r.optionalText(m, "Assertion.visual_hash", out.VisualHash);
+    if (key == "epoch") return r.optionalText(m, "Assertion.epoch", out.Epoch);
+    if (key == "lifecycle") return r.optionalText(m, "Assertion.lifecycle", out.Lifecycle);
+    if (key == "vector") return r.float32List(m, "Assertion.vector", out.Vector);
+    r.skip(m);
+  });
 }
 
-void readSourceSummary(const Value& j, SourceSummary& out, std::string& error) {
-  ObjectReader r(j, error, "SourceSummary");
-  r.text("source_hash", out.SourceHash);
-  r.optionalText("visual_hash", out.VisualHash);
+void readSourceSummary(Reader& r, JsonValue v, SourceSummary& out) {
+  r.record(v, "SourceSummary", [&](std::string_view key, JsonValue m) {
+    if (key == "source_hash") return r.text(m, "SourceSummary.source_hash", out.SourceHash);
+    if (key == "visual_hash") {
+      return r.optionalText(m, "SourceSummary.visual_hash", out.VisualHash);
+    }
+    r.skip(m);
+  });
 }
 
-void readAgentSummary(const Value& j, AgentSummary& out, std::string& error) {
-  ObjectReader r(j, error, "AgentSummary");
-  r.text("agent_id", out.AgentID);
-  r.float64("trust_score", out.TrustScore);
+void readAgentSummary(Reader& r, JsonValue v, AgentSummary& out) {
+  r.record(v, "AgentSummary", [&](std::string_view key, JsonValue m) {
+    if (key == "agent_id") return r.text(m, "AgentSummary.agent_id", out.AgentID);
+    if (key == "trust_score") return r.float64(m, "AgentSummary.trust_score", out.TrustScore);
+    r.skip(m);
+  });
 }
 
-void readClaimSummary(const Value& j, ClaimSummary& out, std::string& error) {
-  ObjectReader r(j, error, "ClaimSummary");
-  r.record("value", out.Value, readObjectValue);
-  r.float64("weight_share", out.WeightShare);
-  r.integer("assertion_count", out.AssertionCount);
-  r.text("representative_hash", out.RepresentativeHash);
-  r.record("source", out.Source, readSourceSummary);
-  r.list("supporting_agents", out.SupportingAgents, readAgentSummary);
+void readClaimSummary(Reader& r, JsonValue v, ClaimSummary& out) {
+  r.record(v, "ClaimSummary", [&](std::string_view key, JsonValue m) {
+    if (key == "value") return readObjectValue(r, m, out.Value);
+    if (key == "weight_share") return r.float64(m, "ClaimSummary.weight_share", out.WeightShare);
+    if (key == "assertion_count") {
+      return r.integer(m, "ClaimSummary.assertion_count", out.AssertionCount);
+    }
+    if (key == "representative_hash") {
+      return r.text(m, "ClaimSummary.representative_hash", out.RepresentativeHash);
+    }
+    if (key == "source") return readSourceSummary(r, m, out.Source);
+    if (key == "supporting_agents") {
+      return r.list(m, "ClaimSummary.supporting_agents", out.SupportingAgents, readAgentSummary);
+    }
+    r.skip(m);
+  });
 }
 
-void readSkepticResult(const Value& j, SkepticResult& out, std::string& error) {
-  ObjectReader r(j, error, "SkepticResult");
-  r.text("subject", out.Subject);
-  r.text("predicate", out.Predicate);
-  r.text("status", out.Status);
-  r.float64("conflict_score", out.ConflictScore);
-  r.list("claims", out.Claims, readClaimSummary);
-  r.integer("candidates_count", out.CandidatesCount);
-  r.integer("computed_at", out.ComputedAt);
-  r.text("lens_name", out.LensName);
+void readSkepticResult(Reader& r, JsonValue v, SkepticResult& out) {
+  r.record(v, "SkepticResult", [&](std::string_view key, JsonValue m) {
+    if (key == "subject") return r.text(m, "SkepticResult.subject", out.Subject);
+    if (key == "predicate") return r.text(m, "SkepticResult.predicate", out.Predicate);
+    if (key == "status") return r.text(m, "SkepticResult.status", out.Status);
+    if (key == "conflict_score") {
+      return r.float64(m, "SkepticResult.conflict_score", out.ConflictScore);
+    }
+    if (key == "claims") return r.list(m, "SkepticResult.claims", out.Claims, readClaimSummary);
+    if (key == "candidates_count") {
+      return r.integer(m, "SkepticResult.candidates_count", out.CandidatesCount);
+    }
+    if (key == "computed_at") return r.integer(m, "SkepticResult.computed_at", out.ComputedAt);
+    if (key == "lens_name") return r.text(m, "SkepticResult.lens_name", out.LensName);
+    r.skip(m);
+  });
 }
 
-void readCreateResponse(const Value& j, CreateResponse& out, std::string& error) {
-  ObjectReader r(j, error, "CreateResponse");
-  r.text("hash", out.Hash);
-  r.text("status", out.Status);
+void readCreateResponse(Reader& r, JsonValue v, CreateResponse& out) {
+  r.record(v, "CreateResponse", [&](std::string_view key, JsonValue m) {
+    if (key == "hash") return r.text(m, "CreateResponse.hash", out.Hash);
+    if (key == "status") return r.text(m, "CreateResponse.status", out.Status);
+    r.skip(m);
+  });
 }
 
-void readErrorBodyFields(const Value& j, ErrorBody& out, std::string& error) {
-  ObjectReader r(j, error, "ErrorBody");
-  r.text("error", out.Error);
-  r.text("code", out.Code);
+void readErrorBodyFields(Reader& r, JsonValue v, ErrorBody& out) {
+  r.record(v, "ErrorBody", [&](std::string_view key, JsonValue m) {
+    if (key == "error") return r.text(m, "ErrorBody.error", out.Error);
+    if (key == "code") return r.text(m, "ErrorBody.code", out.Code);
+    r.skip(m);
+  });
 }
 
 template <class T>
