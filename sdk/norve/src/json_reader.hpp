@@ -62,8 +62,9 @@ class Reader {
   template <class F>
   void record(JsonValue v, const char* field, F member);
   /// A list of records, each read by `read(reader, value, item)`; a null element is a zero item.
-  template <class T, class F>
-  void list(JsonValue v, const char* field, std::vector<T>& out, F read);
+  template <class T>
+  void list(JsonValue v, const char* field, std::vector<T>& out,
+            void (*read)(Reader&, JsonValue, T&));
 
   /// Stops the read with `message`, unless an earlier failure already did.
   void fail(std::string message);
@@ -131,8 +132,9 @@ void Reader::record(JsonValue v, const char* field, F member) {
   leave();
 }
 
-template <class T, class F>
-void Reader::list(JsonValue v, const char* field, std::vector<T>& out, F read) {
+template <class T>
+void Reader::list(JsonValue v, const char* field, std::vector<T>& out,
+                  void (*read)(Reader&, JsonValue, T&)) {
   if (!ok() || null(v)) return;
   simdjson::ondemand::array array;
   if (auto e = v.get_array().get(array)) {
