@@ -19,7 +19,7 @@
 
 #include "http.hpp"
 #include "norve/norve.hpp"
-#include "support/scripted_server.hpp"
+#include "scripted_server.hpp"
 #include "testing.hpp"
 
 namespace {
