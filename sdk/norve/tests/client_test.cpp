@@ -344,8 +344,7 @@ TEST(ClientTimeout, TheLimitCoversTheWholeExchange) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     server.Push(c.reply);
-    auto client = norve::NewClient(server.BaseURL(), TestSigner());
-    norve::detail::SetTimeoutForTesting(client, 300ms);
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{300ms});
     auto start = Clock::now();
     auto r = client.Skeptic(kQuery);
     auto took = Clock::now() - start;
@@ -683,6 +682,46 @@ TEST(ClientAssert, NothingIsSentWhenTheAssertionIsRefused) {
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().text(), "norve: client has no signer");
   EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+TEST(ClientOptions, ANonPositiveTimeoutIsRefusedByEveryCall) {
+  ScriptedServer server;
+  server.SetResponder(
+      [](const auto&) { return Reply::Http(201, R"({"hash":"h","status":"ok"})"); });
+  const auto assertion =
+      norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build();
+  for (auto timeout : {0ms, -5ms}) {
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{timeout});
+    const std::string want = "norve: invalid client options: Timeout must be positive, got " +
+                             std::to_string(timeout.count()) + "ms";
+    auto a = client.Assert(assertion);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), want);
+    auto q = client.Skeptic(kQuery);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text(), want);
+  }
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+
+  // The default is the 30 seconds of the two-argument form.
+  EXPECT_EQ(norve::ClientOptions{}.Timeout, 30s);
+}
+
+TEST(ClientLifetime, AMovedFromClientFailsEveryCall) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  norve::Client taken = std::move(client);
+  auto q = client.Skeptic(kQuery);  // NOLINT(bugprone-use-after-move): the point of the test
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().text(), "norve: client is empty");
+  auto a = client.Assert(
+      norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "norve: client is empty");
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+  auto ok = taken.Skeptic(kQuery);
+  EXPECT_TRUE(ok) << ok.error().text();
 }
 
 // ---------------------------------------------------------------------------------------------
