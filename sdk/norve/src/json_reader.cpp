@@ -1,5 +1,6 @@
 #include "json_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace norve::detail {
@@ -116,10 +117,11 @@ void ObjectReader::float32List(const char* name, std::vector<float>& out) {
     }
     if (!element.is_number()) return wrongKind(name, element, "float32");
     double d = toDouble(element);
-    if (std::fabs(d) > std::numeric_limits<float>::max()) {
-      return wrongKind(name, element, "float32");
-    }
-    out.push_back(static_cast<float>(d));
+    // Numbers that round to the largest float (such as "3.4028235e+38", as the writer puts it)
+    // still fit; from the midpoint between it and 2^128 on, they round to infinity.
+    constexpr double kFloatMax = std::numeric_limits<float>::max();
+    if (!(std::fabs(d) < 0x1.ffffffp127)) return wrongKind(name, element, "float32");
+    out.push_back(static_cast<float>(std::clamp(d, -kFloatMax, kFloatMax)));
   }
 }
 
