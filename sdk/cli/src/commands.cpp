@@ -165,7 +165,8 @@ int offline(const std::string& path, Outcome (*work)(long, std::string_view)) {
            true});
   } else if (!norve::Value::accept(first.text)) {
     std::string document = first.text + "\n";
-    if (!ReadAll(in.file, kMaxLine, document)) {
+    reader.TakeBuffered(document);
+    if (document.size() > kMaxLine || !ReadAll(in.file, kMaxLine, document)) {
       return fail("norve: " + in.name + " is unreadable or larger than " +
                   std::to_string(kMaxLine) + " bytes");
     }

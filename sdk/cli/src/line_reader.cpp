@@ -64,6 +64,12 @@ bool LineReader::Next(Line& line) {
   }
 }
 
+void LineReader::TakeBuffered(std::string& out) {
+  out.append(buffer_, pos_, std::string::npos);
+  buffer_.clear();
+  pos_ = 0;
+}
+
 bool ReadAll(std::FILE* file, std::size_t maxBytes, std::string& out) {
   char chunk[1 << 16];
   for (;;) {

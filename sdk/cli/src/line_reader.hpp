@@ -23,6 +23,8 @@ class LineReader {
   /// The next line; false at the end of the input or on a read error (see `failed()`).
   bool Next(Line& line);
   bool failed() const { return failed_; }
+  /// Appends the input read ahead but not yet returned as lines, and forgets it.
+  void TakeBuffered(std::string& out);
 
  private:
   bool fill();

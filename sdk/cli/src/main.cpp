@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
 
   norve::Assertion assertion;
   try {
+    if (argc > 1 && argv[1][0] != '-' &&
+        app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == argv[1]; }).empty()) {
+      throw UsageError{std::string("unknown subcommand: ") + argv[1]};
+    }
     app.parse(argc, argv);
     auto given = [&](const char* name) { return assertCmd->count(name) > 0; };
     if (assertCmd->parsed()) {
