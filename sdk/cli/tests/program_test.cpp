@@ -1,8 +1,10 @@
 // The norve command end to end, against a norve-devserver started on a free port: keys, one
 // assertion and many, the analysis, offline checks, the published vectors, and what goes wrong
 // (bad flags, bad keys, unreachable or vanishing servers, hostile input).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -579,6 +581,47 @@ TEST_F(Program, ServerVanishingMidRun) {
     EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d+ error: norve: (request failed|failed to read response): .*)")))
         << l;
   }
+}
+
+// Standard error on a terminal gets the progress line; elsewhere (every other test) it does not.
+TEST_F(Program, ProgressLineOnATerminal) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines += R"({"subject":"tty","predicate":"p","object":{"type":"Text","value":"v"},)"
+             R"("source_hash":")" + Repeat('9', 64) + "\"}\n";
+  }
+  WriteFile(dir_ / "lines.jsonl", lines);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const std::string file = (dir_ / "lines.jsonl").string(), keyFile = key.string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int tty = ::open(slave.c_str(), O_RDWR);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(tty, 2);
+    ::execl(NORVE_CLI_PATH, NORVE_CLI_PATH, "assert", "--dry-run", "--file", file.c_str(),
+            "--jobs", "2", "--key", keyFile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("2000/2000 done, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" 0 failed"), std::string::npos) << shown;
 }
 
 }  // namespace
