@@ -25,8 +25,9 @@ namespace {
 // The longest line or document read: well above the largest body a server takes.
 constexpr std::size_t kMaxLine = 16u << 20;
 
+// The error's text on one line: a server's or a file's text cannot drive the terminal.
 int fail(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", OneLine(text).c_str());
   return 1;
 }
 
@@ -41,10 +42,21 @@ norve::Client makeClient(const Connection& c, std::shared_ptr<const norve::Signe
   return norve::NewClient(ServerURL(c.server), std::move(signer), options);
 }
 
-norve::Result<std::shared_ptr<const norve::Signer>> loadKey(const std::optional<std::string>& key) {
+// The signer of the key file; on failure the error is printed (with a hint when there is no
+// file at all) and nothing is returned.
+std::shared_ptr<const norve::Signer> loadKey(const std::optional<std::string>& key) {
   auto path = KeyPath(key);
-  if (!path) return path.error();
-  return LoadKey(*path);
+  if (!path) {
+    fail(path.error());
+    return nullptr;
+  }
+  auto signer = norve::LoadSigner(*path);
+  if (!signer) {
+    fail(signer.error());
+    if (std::string hint = KeyHint(*path); !hint.empty()) std::fprintf(stderr, "%s\n", OneLine(hint).c_str());
+    return nullptr;
+  }
+  return *signer;
 }
 
 // What `Client::Assert` would post, signed now, with the same error texts.
@@ -224,21 +236,21 @@ int Keygen(const std::optional<std::string>& output, bool force) {
 
 int Id(const std::optional<std::string>& key) {
   auto signer = loadKey(key);
-  if (!signer) return fail(signer.error());
-  std::printf("%s\n", (*signer)->PublicKey().c_str());
+  if (!signer) return 1;
+  std::printf("%s\n", signer->PublicKey().c_str());
   return 0;
 }
 
 int AssertOne(const Connection& connection, const norve::Assertion& assertion, bool dryRun) {
   auto signer = loadKey(connection.key);
-  if (!signer) return fail(signer.error());
+  if (!signer) return 1;
   if (dryRun) {
-    auto body = signedBody(**signer, assertion);
+    auto body = signedBody(*signer, assertion);
     if (!body) return fail(body.error());
     std::printf("%s\n", body->c_str());
     return 0;
   }
-  auto hash = makeClient(connection, *signer).Assert(assertion);
+  auto hash = makeClient(connection, signer).Assert(assertion);
   if (!hash) return fail(hash.error());
   std::printf("%s\n", hash->c_str());
   return 0;
@@ -246,12 +258,12 @@ int AssertOne(const Connection& connection, const norve::Assertion& assertion, b
 
 int AssertLines(const Connection& connection, const std::string& input, int jobs, bool dryRun) {
   auto signer = loadKey(connection.key);
-  if (!signer) return fail(signer.error());
+  if (!signer) return 1;
   Input in;
   if (auto ok = open(input, in); !ok) return fail(ok.error());
 
-  const norve::Client client = makeClient(connection, *signer);
-  const norve::Signer& key = **signer;
+  const norve::Client client = makeClient(connection, signer);
+  const norve::Signer& key = *signer;
   LineWork work = [&](long line, std::string_view text) -> Outcome {
     norve::Assertion a;
     a.Confidence = 1.0;  // as `norve assert` without --confidence
@@ -279,9 +291,16 @@ int AssertLines(const Connection& connection, const std::string& input, int jobs
 int Skeptic(const Connection& connection, const std::string& subject,
             const std::string& predicate, bool json) {
   // The query only needs an agent id: the named key when there is one, else a passing identity.
-  auto signer = KeyNamed(connection.key) ? loadKey(connection.key) : norve::GenerateSigner();
-  if (!signer) return fail(signer.error());
-  auto result = makeClient(connection, *signer).Skeptic({subject, predicate});
+  std::shared_ptr<const norve::Signer> signer;
+  if (KeyNamed(connection.key)) {
+    signer = loadKey(connection.key);
+    if (!signer) return 1;
+  } else {
+    auto fresh = norve::GenerateSigner();
+    if (!fresh) return fail(fresh.error());
+    signer = *fresh;
+  }
+  auto result = makeClient(connection, signer).Skeptic({subject, predicate});
   if (!result) return fail(result.error());
   if (json) {
     auto text = norve::ToJSON(*result);

@@ -80,15 +80,12 @@ norve::Result<void> MakePrivateParents(const std::filesystem::path& file) {
   return {};
 }
 
-norve::Result<std::shared_ptr<const norve::Signer>> LoadKey(const std::filesystem::path& path) {
-  auto signer = norve::LoadSigner(path);
-  if (signer) return signer;
+std::string KeyHint(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) {
-    return norve::Error::Plain(signer.error().text() + "\n(make one with: norve keygen -o " +
-                               path.string() + ")");
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    return "";
   }
-  return signer;
+  return "(make one with: norve keygen -o " + path.string() + ")";
 }
 
 }  // namespace norve::cli

@@ -29,7 +29,7 @@ bool KeyNamed(const std::optional<std::string>& flag);
 /// Creates the missing directories above `file` with mode 0700; existing ones are left as they are.
 norve::Result<void> MakePrivateParents(const std::filesystem::path& file);
 
-/// The signer in the key file, with a hint to run keygen when there is no such file.
-norve::Result<std::shared_ptr<const norve::Signer>> LoadKey(const std::filesystem::path& path);
+/// A line for the user when there is no key file at `path` ("" when there is something).
+std::string KeyHint(const std::filesystem::path& path);
 
 }  // namespace norve::cli

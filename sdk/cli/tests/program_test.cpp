@@ -23,6 +23,7 @@
 
 #include "process.hpp"
 #include "raw_http.hpp"
+#include "scripted_server.hpp"
 
 namespace {
 
@@ -622,6 +623,53 @@ TEST_F(Program, ProgressLineOnATerminal) {
   EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << shown;
   EXPECT_NE(shown.find("2000/2000 done, "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" 0 failed"), std::string::npos) << shown;
+}
+
+// Peers that hang or answer strangely: the time limit holds, and their texts stay on one line
+// with no control characters reaching the terminal.
+TEST_F(Program, HangingAndStrangeServers) {
+  using norve::testing::Reply;
+  using norve::testing::Step;
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  const std::vector<std::string> one = {"--subject", "s", "--predicate", "p", "--text", "v",
+                                        "--source-hash", Repeat('1', 64)};
+
+  norve::testing::ScriptedServer hanging;
+  hanging.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });
+  std::vector<std::string> args = {"assert", "--key", key.string(), "--server", hanging.BaseURL(),
+                                   "--timeout", "0.5"};
+  args.insert(args.end(), one.begin(), one.end());
+  auto started = std::chrono::steady_clock::now();
+  auto slow = Run(args);
+  EXPECT_EQ(slow.exitStatus, 1);
+  EXPECT_EQ(slow.err.rfind("norve: request failed: ", 0), 0u) << slow.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  hanging.Stop();
+
+  norve::testing::ScriptedServer strange;
+  strange.SetResponder([](const norve::testing::RecordedRequest& r) {
+    if (r.method == "GET") {
+      return Reply::Http(200, R"({"subject":"s\u001b[2J","predicate":"p","status":"Agreed\r",)"
+                              R"("claims":[{"value":{"type":"Text","value":"x\u001b]0;owned\u0007"},)"
+                              R"("weight_share":0.9,"assertion_count":1}]})");
+    }
+    return Reply::Http(500, "<html>\n<body>\x1b[31mdown</body>\n</html>");
+  });
+  auto table = Run({"skeptic", "--server", strange.BaseURL(), "s", "p"});
+  EXPECT_EQ(table.exitStatus, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find('\x07'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Status: Agreed\\r\n"), std::string::npos) << table.out;
+
+  WriteFile(dir_ / "two.jsonl",
+            std::string(2, '\n') + R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)"
+            R"("source_hash":")" + Repeat('2', 64) + "\"}\n");
+  auto failed = Run({"assert", "--file", (dir_ / "two.jsonl").string(), "--key", key.string(),
+                     "--server", strange.BaseURL()});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.err,
+            "3 error: norve API error [500]: UNKNOWN - <html>\\n<body>\\x1b[31mdown</body>\\n</html>\n");
 }
 
 }  // namespace
