@@ -167,11 +167,11 @@ class Run {
 
   std::mutex mu_;
   std::condition_variable workReady_, resultReady_, space_;
-  std::deque<Slot> window_;     // lines not yet printed, in input order
-  std::deque<Slot*> pending_;   // lines not yet taken by a worker
+  std::deque<Slot> window_;    // lines not yet printed, in input order
+  std::deque<Slot*> pending_;  // lines not yet taken by a worker
   bool inputDone_ = false;
-  BatchSummary summary_;        // lines: under mu_; failed: printing thread only
-  long done_ = 0;               // printing thread only
+  BatchSummary summary_;  // lines: under mu_; failed: printing thread only
+  long done_ = 0;         // printing thread only
 };
 
 }  // namespace

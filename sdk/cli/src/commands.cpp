@@ -31,13 +31,15 @@ int fail(const std::string& text) {
   return 1;
 }
 
-int fail(const norve::Error& e) { return fail(e.text()); }
+int fail(const norve::Error& e) {
+  return fail(e.text());
+}
 
 norve::Client makeClient(const Connection& c, std::shared_ptr<const norve::Signer> signer) {
   norve::ClientOptions options;
   if (c.timeoutSeconds) {
-    options.Timeout = std::chrono::milliseconds(
-        static_cast<long long>(std::ceil(*c.timeoutSeconds * 1000.0)));
+    options.Timeout =
+        std::chrono::milliseconds(static_cast<long long>(std::ceil(*c.timeoutSeconds * 1000.0)));
   }
   return norve::NewClient(ServerURL(c.server), std::move(signer), options);
 }
@@ -53,7 +55,8 @@ std::shared_ptr<const norve::Signer> loadKey(const std::optional<std::string>& k
   auto signer = norve::LoadSigner(*path);
   if (!signer) {
     fail(signer.error());
-    if (std::string hint = KeyHint(*path); !hint.empty()) std::fprintf(stderr, "%s\n", OneLine(hint).c_str());
+    if (std::string hint = KeyHint(*path); !hint.empty())
+      std::fprintf(stderr, "%s\n", OneLine(hint).c_str());
     return nullptr;
   }
   return *signer;
@@ -128,7 +131,8 @@ Outcome verifyOne(long line, std::string_view text) {
   if (a.Signatures.empty()) return {"", lineError(line, "the assertion has no signatures"), true};
   auto message = norve::CanonicalMessage(a);
   for (const norve::SignatureEntry& entry : a.Signatures) {
-    auto ok = message ? norve::VerifySignature(*message, entry) : norve::Result<void>(message.error());
+    auto ok =
+        message ? norve::VerifySignature(*message, entry) : norve::Result<void>(message.error());
     if (ok) {
       o.out += "ok " + OneLine(entry.AgentID) + "\n";
     } else {
@@ -173,7 +177,8 @@ int offline(const std::string& path, Outcome (*work)(long, std::string_view)) {
     failed += o.failed;
   };
   if (first.tooLong) {
-    print({"", lineError(first.number, "line is longer than " + std::to_string(kMaxLine) + " bytes"),
+    print({"",
+           lineError(first.number, "line is longer than " + std::to_string(kMaxLine) + " bytes"),
            true});
   } else if (!norve::Value::accept(first.text)) {
     std::string document = first.text + "\n";
@@ -211,8 +216,8 @@ int Keygen(const std::optional<std::string>& output, bool force) {
   if (!force) {
     if (auto ok = norve::SaveSigner(**signer, path); !ok) {
       std::error_code ec;
-      bool exists = std::filesystem::symlink_status(path, ec).type() !=
-                    std::filesystem::file_type::not_found;
+      bool exists =
+          std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
       return fail(ok.error().text() + (exists ? " (use --force to replace it)" : ""));
     }
   } else {
@@ -267,7 +272,8 @@ int AssertLines(const Connection& connection, const std::string& input, int jobs
   LineWork work = [&](long line, std::string_view text) -> Outcome {
     norve::Assertion a;
     a.Confidence = 1.0;  // as `norve assert` without --confidence
-    if (auto ok = norve::FromJSON(text, a); !ok) return {"", lineError(line, ok.error().text()), true};
+    if (auto ok = norve::FromJSON(text, a); !ok)
+      return {"", lineError(line, ok.error().text()), true};
     if (dryRun) {
       auto body = signedBody(key, std::move(a));
       if (!body) return {"", lineError(line, body.error().text()), true};
@@ -288,8 +294,8 @@ int AssertLines(const Connection& connection, const std::string& input, int jobs
   return summary.failed > 0 ? 1 : 0;
 }
 
-int Skeptic(const Connection& connection, const std::string& subject,
-            const std::string& predicate, bool json) {
+int Skeptic(const Connection& connection, const std::string& subject, const std::string& predicate,
+            bool json) {
   // The query only needs an agent id: the named key when there is one, else a passing identity.
   std::shared_ptr<const norve::Signer> signer;
   if (KeyNamed(connection.key)) {
@@ -312,8 +318,12 @@ int Skeptic(const Connection& connection, const std::string& subject,
   return 0;
 }
 
-int Verify(const std::string& input) { return offline(input, verifyOne); }
+int Verify(const std::string& input) {
+  return offline(input, verifyOne);
+}
 
-int Canonical(const std::string& input) { return offline(input, canonicalOne); }
+int Canonical(const std::string& input) {
+  return offline(input, canonicalOne);
+}
 
 }  // namespace norve::cli

@@ -27,8 +27,8 @@ int AssertOne(const Connection& connection, const norve::Assertion& assertion, b
 /// client; "LINE HASH" per stored line in input order, "LINE error: TEXT" on standard error.
 int AssertLines(const Connection& connection, const std::string& input, int jobs, bool dryRun);
 
-int Skeptic(const Connection& connection, const std::string& subject,
-            const std::string& predicate, bool json);
+int Skeptic(const Connection& connection, const std::string& subject, const std::string& predicate,
+            bool json);
 
 /// Checks every signature entry of each assertion in `input` offline.
 int Verify(const std::string& input);

@@ -45,10 +45,12 @@ std::vector<float> parseVector(const std::string& text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     float f = 0;
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), f);
-    if (item.empty() || ec != std::errc() || end != item.data() + item.size() || !std::isfinite(f)) {
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+        !std::isfinite(f)) {
       throw UsageError{"--vector: \"" + item + "\" is not a finite 32-bit number"};
     }
     out.push_back(f);
@@ -58,8 +60,9 @@ std::vector<float> parseVector(const std::string& text) {
 }
 
 void addConnection(CLI::App* app, std::string& server, std::string& key, double& timeout) {
-  app->add_option("--server", server, "Server base URL (else $NORVE_SERVER, else "
-                                      "http://127.0.0.1:3000)");
+  app->add_option("--server", server,
+                  "Server base URL (else $NORVE_SERVER, else "
+                  "http://127.0.0.1:3000)");
   app->add_option("--key", key, "Key file (else $NORVE_KEY_FILE, else the default)");
   app->add_option("--timeout", timeout, "Time limit of each exchange (default 30)")
       ->check(kSeconds);
@@ -110,8 +113,9 @@ int main(int argc, char** argv) {
   auto* fileOpt = assertCmd->add_option(
       "--file", file,
       "One assertion per line (JSON, the assertion's member names), or - for standard input");
-  auto* jobsOpt = assertCmd->add_option("--jobs", jobs, "Threads sending lines of --file (default 4)")
-                      ->check(CLI::Range(1, 256));
+  auto* jobsOpt =
+      assertCmd->add_option("--jobs", jobs, "Threads sending lines of --file (default 4)")
+          ->check(CLI::Range(1, 256));
 
   auto* skeptic = app.add_subcommand("skeptic", "Show the server's skeptic analysis of a pair");
   addConnection(skeptic, server, key, timeout);
@@ -189,7 +193,8 @@ int main(int argc, char** argv) {
   }
 
   if (keygen->parsed()) {
-    return norve::cli::Keygen(keygen->count("--output") ? std::optional(output) : std::nullopt, force);
+    return norve::cli::Keygen(keygen->count("--output") ? std::optional(output) : std::nullopt,
+                              force);
   }
   if (id->parsed()) return norve::cli::Id(conn.key);
   if (assertCmd->parsed()) {

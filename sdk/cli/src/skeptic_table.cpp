@@ -22,7 +22,8 @@ std::string bar(double share) {
 
 // A text value as itself; anything else as its type and JSON.
 std::string describe(const norve::ObjectValue& v) {
-  if (v.Type == "Text" && v.Value.is_string()) return OneLine(v.Value.get_ref<const std::string&>());
+  if (v.Type == "Text" && v.Value.is_string())
+    return OneLine(v.Value.get_ref<const std::string&>());
   auto json = norve::ToJSON(v.Value);
   return OneLine(v.Type) + " " + (json ? *json : "(unwritable value)");
 }

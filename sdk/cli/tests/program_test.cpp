@@ -58,7 +58,9 @@ mode_t Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string Repeat(char c, std::size_t n) {
+  return std::string(n, c);
+}
 
 // A local server on a port of its own, for one test program.
 class Server {
@@ -73,7 +75,8 @@ class Server {
   unsigned short Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   long Stored() const {
-    auto reply = testsupport::RawExchange(port_, testsupport::BuildRequest("GET", "/v1/stats", "", ""));
+    auto reply =
+        testsupport::RawExchange(port_, testsupport::BuildRequest("GET", "/v1/stats", "", ""));
     auto j = Json::parse(reply.body, nullptr, false);
     return j.is_object() ? j.value("assertions", -1L) : -1L;
   }
@@ -108,7 +111,8 @@ class Program : public ::testing::Test {
   }
   // The same with standard input read from `input`.
   ProgramRun RunWithInput(const fs::path& input, std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$TEST_INPUT\"", NORVE_CLI_PATH});
+    args.insert(args.begin(),
+                {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$TEST_INPUT\"", NORVE_CLI_PATH});
     return testsupport::RunProgram(args, std::chrono::seconds(120),
                                    Env({"TEST_INPUT=" + input.string()}));
   }
@@ -156,9 +160,9 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
   std::set<std::string> hashes;
   for (const Claim& c : claims) {
     auto run = Run({"assert", "--key", key.string(), "--server", server_->URL(), "--subject",
-                    "Semaglutide", "--predicate", "muscle_effect", "--text", c.text,
-                    "--confidence", c.confidence, "--lifecycle", c.lifecycle, "--source-class",
-                    c.sourceClass, "--source-hash", Repeat(c.digit, 64)});
+                    "Semaglutide", "--predicate", "muscle_effect", "--text", c.text, "--confidence",
+                    c.confidence, "--lifecycle", c.lifecycle, "--source-class", c.sourceClass,
+                    "--source-hash", Repeat(c.digit, 64)});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_TRUE(std::regex_match(run.out, std::regex(kHex64))) << run.out;
     hashes.insert(run.out);
@@ -178,7 +182,8 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
   EXPECT_LT(table.out.find("minimal_loss"), table.out.find("no_effect"));
   EXPECT_NE(table.out.find("############"), std::string::npos) << table.out;
 
-  auto json = Run({"skeptic", "--json", "--server", server_->URL(), "Semaglutide", "muscle_effect"});
+  auto json =
+      Run({"skeptic", "--json", "--server", server_->URL(), "Semaglutide", "muscle_effect"});
   ASSERT_EQ(json.exitStatus, 0) << json.err;
   Json reply = Json::parse(json.out, nullptr, false);
   ASSERT_TRUE(reply.is_object()) << json.out;
@@ -188,20 +193,42 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
 
   // --dry-run prints the signed body, sends nothing, and the body verifies offline.
   const long before = server_->Stored();
-  auto dry = Run({"assert", "--dry-run", "--key", key.string(), "--server", server_->URL(),
-                  "--subject", "Semaglutide", "--predicate", "dose", "--object", "Dose",
-                  R"({"weekly":true,"mg":2.4})", "--source-hash", Repeat('4', 64), "--parent-hash",
-                  Repeat('a', 64), "--visual-hash", Repeat('b', 16), "--epoch", Repeat('c', 64),
-                  "--vector", "0.25,-1.5,1e-7", "--confidence", "0.5"});
+  auto dry = Run({"assert",
+                  "--dry-run",
+                  "--key",
+                  key.string(),
+                  "--server",
+                  server_->URL(),
+                  "--subject",
+                  "Semaglutide",
+                  "--predicate",
+                  "dose",
+                  "--object",
+                  "Dose",
+                  R"({"weekly":true,"mg":2.4})",
+                  "--source-hash",
+                  Repeat('4', 64),
+                  "--parent-hash",
+                  Repeat('a', 64),
+                  "--visual-hash",
+                  Repeat('b', 16),
+                  "--epoch",
+                  Repeat('c', 64),
+                  "--vector",
+                  "0.25,-1.5,1e-7",
+                  "--confidence",
+                  "0.5"});
   ASSERT_EQ(dry.exitStatus, 0) << dry.err;
   EXPECT_EQ(server_->Stored(), before);
   EXPECT_TRUE(std::regex_match(
       dry.out,
-      std::regex(R"(\{"subject":"Semaglutide","predicate":"dose","object":\{"type":"Dose","value":)"
-                 R"(\{"mg":2\.4,"weekly":true\}\},"confidence":0\.5,"signatures":\[\{"agent_id":")" +
-                 agent + R"(","signature":"[0-9a-f]{128}","timestamp":\d+\}\],"parent_hash":"a{64}",)"
-                 R"("source_hash":"4{64}","visual_hash":"b{16}","epoch":"c{64}",)"
-                 R"("vector":\[0\.25,-1\.5,1e-7\]\}\n)")))
+      std::regex(
+          R"(\{"subject":"Semaglutide","predicate":"dose","object":\{"type":"Dose","value":)"
+          R"(\{"mg":2\.4,"weekly":true\}\},"confidence":0\.5,"signatures":\[\{"agent_id":")" +
+          agent +
+          R"(","signature":"[0-9a-f]{128}","timestamp":\d+\}\],"parent_hash":"a{64}",)"
+          R"("source_hash":"4{64}","visual_hash":"b{16}","epoch":"c{64}",)"
+          R"("vector":\[0\.25,-1\.5,1e-7\]\}\n)")))
       << dry.out;
   WriteFile(dir_ / "body.json", dry.out);
   auto verify = Run({"verify", (dir_ / "body.json").string()});
@@ -212,13 +239,14 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
   EXPECT_TRUE(std::regex_match(canonical.out, std::regex(kHex64))) << canonical.out;
 
   // A changed content field breaks the signature; an assertion without signatures fails too.
-  std::string tampered = std::regex_replace(dry.out, std::regex(R"("confidence":0\.5)"),
-                                            R"("confidence":0.9)");
+  std::string tampered =
+      std::regex_replace(dry.out, std::regex(R"("confidence":0\.5)"), R"("confidence":0.9)");
   WriteFile(dir_ / "tampered.json", tampered);
   auto bad = Run({"verify", (dir_ / "tampered.json").string()});
   EXPECT_EQ(bad.exitStatus, 1);
   EXPECT_EQ(bad.out, "bad " + agent + ": norve: invalid signature\n");
-  std::string unsigned_ = std::regex_replace(dry.out, std::regex(R"("signatures":\[[^\]]*\],)"), "");
+  std::string unsigned_ =
+      std::regex_replace(dry.out, std::regex(R"("signatures":\[[^\]]*\],)"), "");
   WriteFile(dir_ / "unsigned.json", unsigned_);
   auto none = Run({"verify", (dir_ / "unsigned.json").string()});
   EXPECT_EQ(none.exitStatus, 1);
@@ -227,7 +255,8 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
   // keygen never replaces a key unless told to, and then replaces it whole.
   auto again = Run({"keygen", "-o", key.string()});
   EXPECT_EQ(again.exitStatus, 1);
-  EXPECT_NE(again.err.find("norve: key file exists: " + key.string()), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("norve: key file exists: " + key.string()), std::string::npos)
+      << again.err;
   EXPECT_EQ(Run({"id", "--key", key.string()}).out, agent + "\n");
   auto forced = Run({"keygen", "--force", "-o", key.string()});
   EXPECT_EQ(forced.exitStatus, 0) << forced.err;
@@ -263,8 +292,9 @@ TEST_F(Program, KeyAndServerFromEnvironmentAndDefaults) {
             made.out);
 
   // NORVE_SERVER when there is no --server; --server over it.
-  const std::vector<std::string> args = {"assert", "--subject", "env", "--predicate", "p",
-                                         "--text", "v", "--source-hash", Repeat('5', 64)};
+  const std::vector<std::string> args = {
+      "assert", "--subject", "env",           "--predicate",  "p",
+      "--text", "v",         "--source-hash", Repeat('5', 64)};
   auto viaEnv = Run(args, {"NORVE_SERVER=" + server_->URL()});
   EXPECT_EQ(viaEnv.exitStatus, 0) << viaEnv.err;
   auto flagWins = Run({"assert", "--server", server_->URL(), "--subject", "env", "--predicate", "p",
@@ -289,7 +319,8 @@ TEST_F(Program, LinesAreStoredOnceAndPrintedInInputOrder) {
     } else {
       lines += R"({"subject":"bulk-)" + std::to_string(i) +
                R"(","predicate":"p","object":{"type":"Text","value":"v"},"confidence":0.5,)"
-               R"("source_hash":")" + hash + "\"}";
+               R"("source_hash":")" +
+               hash + "\"}";
     }
     lines += i % 100 == 0 ? "\r\n\n" : "\n";  // CRLF and blank lines are taken in their stride
   }
@@ -311,7 +342,8 @@ TEST_F(Program, LinesAreStoredOnceAndPrintedInInputOrder) {
   for (const std::string& line : out) {
     if (expected == 437) ++expected;
     long number = expected + (expected - 1) / 100;
-    ASSERT_TRUE(std::regex_match(line, std::regex(std::to_string(number) + " [0-9a-f]{64}"))) << line;
+    ASSERT_TRUE(std::regex_match(line, std::regex(std::to_string(number) + " [0-9a-f]{64}")))
+        << line;
     hashes.insert(line.substr(line.find(' ') + 1));
     ++expected;
   }
@@ -332,7 +364,8 @@ TEST_F(Program, StandardInputAndLineDefaults) {
   // A line without "confidence" gets 1, as the flags do.
   WriteFile(dir_ / "in.jsonl",
             R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)"
-            R"("source_hash":")" + Repeat('6', 64) + "\"}\n");
+            R"("source_hash":")" +
+                Repeat('6', 64) + "\"}\n");
   auto dry = RunWithInput(dir_ / "in.jsonl",
                           {"assert", "--dry-run", "--file", "-", "--key", key.string()});
   ASSERT_EQ(dry.exitStatus, 0) << dry.err;
@@ -360,43 +393,58 @@ TEST_F(Program, UsageAndOperationFailures) {
       {{}, 2, "norve: A subcommand is required"},
       {{"frobnicate"}, 2, "norve: unknown subcommand: frobnicate"},
       {{"assert", "--bogus"}, 2, "norve: The following argument was not expected: --bogus"},
-      {{"assert", "--subject", "s", "--text", "v", "--source-hash", hash}, 2,
+      {{"assert", "--subject", "s", "--text", "v", "--source-hash", hash},
+       2,
        "norve: --predicate is required"},
-      {{"assert", "--subject", "s", "--predicate", "p", "--source-hash", hash}, 2,
+      {{"assert", "--subject", "s", "--predicate", "p", "--source-hash", hash},
+       2,
        "norve: one of --text or --object is required"},
       {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--object", "T", "1",
         "--source-hash", hash},
-       2, "norve: --text excludes --object"},
-      {{"assert", "--subject", "s", "--predicate", "p", "--object", "T", "{nope",
-        "--source-hash", hash},
-       2, "norve: --object: the value is not valid JSON"},
+       2,
+       "norve: --text excludes --object"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--object", "T", "{nope", "--source-hash",
+        hash},
+       2,
+       "norve: --object: the value is not valid JSON"},
       {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
         "--vector", "0.1,x"},
-       2, "norve: --vector: \"x\" is not a finite 32-bit number"},
+       2,
+       "norve: --vector: \"x\" is not a finite 32-bit number"},
       {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
         "--timeout", "0"},
-       2, "norve: --timeout: must be a number of seconds above 0"},
-      {{"assert", "--file", "-", "--subject", "s"}, 2, "norve: --subject cannot be given with --file"},
+       2,
+       "norve: --timeout: must be a number of seconds above 0"},
+      {{"assert", "--file", "-", "--subject", "s"},
+       2,
+       "norve: --subject cannot be given with --file"},
       {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
         "--jobs", "3"},
-       2, "norve: --jobs needs --file"},
+       2,
+       "norve: --jobs needs --file"},
       {{"assert", "--file", "-", "--jobs", "0"}, 2, "norve: --jobs: Value 0 not in range"},
       {{"skeptic", "only-subject"}, 2, "norve: PREDICATE is required"},
-      {{"id", "--key", (dir_ / "missing.key").string()}, 1,
+      {{"id", "--key", (dir_ / "missing.key").string()},
+       1,
        "norve: key file " + (dir_ / "missing.key").string() + ": "},
-      {{"id", "--key", (dir_ / "open.key").string()}, 1,
+      {{"id", "--key", (dir_ / "open.key").string()},
+       1,
        "norve: key file " + (dir_ / "open.key").string() +
            " is accessible by others (mode 0644); chmod 600 " + (dir_ / "open.key").string()},
       {{"id", "--key", dir_.string()}, 1, "norve: key file " + dir_.string()},
       {{"assert", "--key", key.string(), "--server", "http://127.0.0.1:1", "--subject", "s",
         "--predicate", "p", "--text", "v", "--source-hash", hash},
-       1, "norve: request failed: "},
+       1,
+       "norve: request failed: "},
       {{"assert", "--key", key.string(), "--server", server_->URL(), "--subject", "s",
         "--predicate", "p", "--text", "v", "--source-hash", hash, "--confidence", "1.5"},
-       1, "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000"},
-      {{"skeptic", "--server", server_->URL(), "nobody", "asked"}, 1,
+       1,
+       "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000"},
+      {{"skeptic", "--server", server_->URL(), "nobody", "asked"},
+       1,
        "norve API error [404]: NOT_FOUND - no assertions for this subject and predicate"},
-      {{"verify", (dir_ / "missing.json").string()}, 1,
+      {{"verify", (dir_ / "missing.json").string()},
+       1,
        "norve: cannot open " + (dir_ / "missing.json").string() + ": No such file or directory"},
       {{"verify", "/dev/null"}, 1, "norve: no assertion in /dev/null"},
       {{"canonical", dir_.string()}, 1, "norve: cannot read " + dir_.string()},
@@ -455,8 +503,8 @@ TEST_F(Program, PublishedVectors) {
     SCOPED_TRACE(c["name"].get<std::string>());
     // Spread over lines by hand: a JSON library's pretty printer may change numbers ("-0").
     std::string body = c["body"].get<std::string>();
-    body = std::regex_replace(body.substr(1, body.size() - 2), std::regex(R"re(,"(signatures|source_hash)":)re"),
-                              ",\n  \"$1\":");
+    body = std::regex_replace(body.substr(1, body.size() - 2),
+                              std::regex(R"re(,"(signatures|source_hash)":)re"), ",\n  \"$1\":");
     WriteFile(dir_ / "doc.json", "{\n  " + body + "\n}\n");
     auto one = Run({"canonical", (dir_ / "doc.json").string()});
     EXPECT_EQ(one.out, c["canonical"].get<std::string>() + "\n") << one.err;
@@ -503,17 +551,18 @@ TEST_F(Program, HostileInput) {
   const fs::path key = dir_ / "agent.key";
   Keygen(key);
   const std::string good = R"({"subject":"h","predicate":"p","object":{"type":"Text","value":"v"},)"
-                           R"("source_hash":")" + Repeat('8', 64) + "\"}";
+                           R"("source_hash":")" +
+                           Repeat('8', 64) + "\"}";
   std::string input;
   input += "{\"subject\":\"" + std::string(17u << 20, 'x') + "\"}\n";  // over the 16 MiB cap
-  input += good.substr(0, good.size() / 2) + "\n";                    // truncated
-  input += good + std::string("\0junk", 5) + "\n";                    // a zero byte after the value
-  input += std::string("{\"subject\":\"a\0b\"}", 17) + "\n";          // a raw zero byte in a string
-  input += "[1,2,3]\n";                                               // not an object
-  input += good;                                                      // no final line break
+  input += good.substr(0, good.size() / 2) + "\n";                     // truncated
+  input += good + std::string("\0junk", 5) + "\n";            // a zero byte after the value
+  input += std::string("{\"subject\":\"a\0b\"}", 17) + "\n";  // a raw zero byte in a string
+  input += "[1,2,3]\n";                                       // not an object
+  input += good;                                              // no final line break
   WriteFile(dir_ / "hostile.jsonl", input);
-  auto run = Run({"assert", "--dry-run", "--file", (dir_ / "hostile.jsonl").string(), "--key",
-                  key.string()});
+  auto run = Run(
+      {"assert", "--dry-run", "--file", (dir_ / "hostile.jsonl").string(), "--key", key.string()});
   EXPECT_EQ(run.exitStatus, 1);
   auto err = Lines(run.err);
   ASSERT_EQ(err.size(), 5u) << run.err;
@@ -530,7 +579,8 @@ TEST_F(Program, HostileInput) {
 
   // Empty input: nothing to send is no failure; nothing to verify is.
   WriteFile(dir_ / "empty", "");
-  EXPECT_EQ(Run({"assert", "--file", (dir_ / "empty").string(), "--key", key.string()}).exitStatus, 0);
+  EXPECT_EQ(Run({"assert", "--file", (dir_ / "empty").string(), "--key", key.string()}).exitStatus,
+            0);
   EXPECT_EQ(Run({"verify", (dir_ / "empty").string()}).exitStatus, 1);
   EXPECT_EQ(Run({"canonical", (dir_ / "empty").string()}).exitStatus, 1);
 
@@ -579,7 +629,8 @@ TEST_F(Program, ServerVanishingMidRun) {
     previous = n;
   }
   for (const auto& l : err) {
-    EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d+ error: norve: (request failed|failed to read response): .*)")))
+    EXPECT_TRUE(std::regex_match(
+        l, std::regex(R"(\d+ error: norve: (request failed|failed to read response): .*)")))
         << l;
   }
 }
@@ -591,7 +642,8 @@ TEST_F(Program, ProgressLineOnATerminal) {
   std::string lines;
   for (int i = 0; i < 2000; ++i) {
     lines += R"({"subject":"tty","predicate":"p","object":{"type":"Text","value":"v"},)"
-             R"("source_hash":")" + Repeat('9', 64) + "\"}\n";
+             R"("source_hash":")" +
+             Repeat('9', 64) + "\"}\n";
   }
   WriteFile(dir_ / "lines.jsonl", lines);
 
@@ -609,13 +661,14 @@ TEST_F(Program, ProgressLineOnATerminal) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(tty, 2);
-    ::execl(NORVE_CLI_PATH, NORVE_CLI_PATH, "assert", "--dry-run", "--file", file.c_str(),
-            "--jobs", "2", "--key", keyFile.c_str(), static_cast<char*>(nullptr));
+    ::execl(NORVE_CLI_PATH, NORVE_CLI_PATH, "assert", "--dry-run", "--file", file.c_str(), "--jobs",
+            "2", "--key", keyFile.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::string shown;
   char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<std::size_t>(n));
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(master);
@@ -632,13 +685,13 @@ TEST_F(Program, HangingAndStrangeServers) {
   using norve::testing::Step;
   const fs::path key = dir_ / "agent.key";
   Keygen(key);
-  const std::vector<std::string> one = {"--subject", "s", "--predicate", "p", "--text", "v",
-                                        "--source-hash", Repeat('1', 64)};
+  const std::vector<std::string> one = {"--subject", "s", "--predicate",   "p",
+                                        "--text",    "v", "--source-hash", Repeat('1', 64)};
 
   norve::testing::ScriptedServer hanging;
   hanging.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });
-  std::vector<std::string> args = {"assert", "--key", key.string(), "--server", hanging.BaseURL(),
-                                   "--timeout", "0.5"};
+  std::vector<std::string> args = {"assert",          "--key",     key.string(), "--server",
+                                   hanging.BaseURL(), "--timeout", "0.5"};
   args.insert(args.end(), one.begin(), one.end());
   auto started = std::chrono::steady_clock::now();
   auto slow = Run(args);
@@ -650,9 +703,10 @@ TEST_F(Program, HangingAndStrangeServers) {
   norve::testing::ScriptedServer strange;
   strange.SetResponder([](const norve::testing::RecordedRequest& r) {
     if (r.method == "GET") {
-      return Reply::Http(200, R"({"subject":"s\u001b[2J","predicate":"p","status":"Agreed\r",)"
-                              R"("claims":[{"value":{"type":"Text","value":"x\u001b]0;owned\u0007"},)"
-                              R"("weight_share":0.9,"assertion_count":1}]})");
+      return Reply::Http(200,
+                         R"({"subject":"s\u001b[2J","predicate":"p","status":"Agreed\r",)"
+                         R"("claims":[{"value":{"type":"Text","value":"x\u001b]0;owned\u0007"},)"
+                         R"("weight_share":0.9,"assertion_count":1}]})");
     }
     return Reply::Http(500, "<html>\n<body>\x1b[31mdown</body>\n</html>");
   });
@@ -663,13 +717,16 @@ TEST_F(Program, HangingAndStrangeServers) {
   EXPECT_NE(table.out.find("Status: Agreed\\r\n"), std::string::npos) << table.out;
 
   WriteFile(dir_ / "two.jsonl",
-            std::string(2, '\n') + R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)"
-            R"("source_hash":")" + Repeat('2', 64) + "\"}\n");
+            std::string(2, '\n') +
+                R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)"
+                R"("source_hash":")" +
+                Repeat('2', 64) + "\"}\n");
   auto failed = Run({"assert", "--file", (dir_ / "two.jsonl").string(), "--key", key.string(),
                      "--server", strange.BaseURL()});
   EXPECT_EQ(failed.exitStatus, 1);
-  EXPECT_EQ(failed.err,
-            "3 error: norve API error [500]: UNKNOWN - <html>\\n<body>\\x1b[31mdown</body>\\n</html>\n");
+  EXPECT_EQ(
+      failed.err,
+      "3 error: norve API error [500]: UNKNOWN - <html>\\n<body>\\x1b[31mdown</body>\\n</html>\n");
 }
 
 }  // namespace

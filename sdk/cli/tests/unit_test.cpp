@@ -125,7 +125,9 @@ TEST(RunBatch, ProgressLineWhenAsked) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   LineReader reader(in, 100);
-  norve::cli::LineWork work = [](long, std::string_view) { return norve::cli::Outcome{"x\n", "", false}; };
+  norve::cli::LineWork work = [](long, std::string_view) {
+    return norve::cli::Outcome{"x\n", "", false};
+  };
   norve::cli::BatchOptions options;
   options.jobs = 2;
   options.progress = true;
@@ -143,7 +145,9 @@ TEST(OneLine, ControlCharactersBecomeVisible) {
   EXPECT_EQ(norve::cli::OneLine("plain caf\xc3\xa9"), "plain caf\xc3\xa9");
   EXPECT_EQ(norve::cli::OneLine("a\nb\rc\td"), "a\\nb\\rc\\td");
   EXPECT_EQ(norve::cli::OneLine(std::string("\x1b[31m\0\x7f", 7)), "\\x1b[31m\\x00\\x7f");
-  EXPECT_EQ(norve::cli::OneLine("\xc2\x9b" "2J"), "\\u009b2J");  // C1 control sequence introducer
+  EXPECT_EQ(norve::cli::OneLine("\xc2\x9b"
+                                "2J"),
+            "\\u009b2J");  // C1 control sequence introducer
 }
 
 TEST(SkepticTable, ClaimsSharesBarsAndMeaning) {

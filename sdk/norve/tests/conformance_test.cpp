@@ -43,8 +43,7 @@ std::string Hex(const std::uint8_t* data, std::size_t n) {
 std::vector<std::uint8_t> Unhex(const std::string& hex) {
   std::vector<std::uint8_t> out(hex.size() / 2);
   std::size_t n = 0;
-  EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &n, nullptr),
-            0)
+  EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &n, nullptr), 0)
       << hex;
   out.resize(n);
   return out;
@@ -269,7 +268,8 @@ TEST(Conformance, QueryPaths) {
   std::size_t sent = 0;
   for (const Json& c : v.at("queries")) {
     SCOPED_TRACE(c.at("path").get<std::string>());
-    auto r = client.Skeptic({c.at("subject").get<std::string>(), c.at("predicate").get<std::string>()});
+    auto r =
+        client.Skeptic({c.at("subject").get<std::string>(), c.at("predicate").get<std::string>()});
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(server.WaitForRequests(++sent, std::chrono::seconds(10)));
     EXPECT_EQ(server.Requests().back().target, c.at("path"));
