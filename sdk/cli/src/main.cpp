@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   app.footer(kEnvironment);
 
   Connection conn;
-  std::string server, key, output, input = "-", file, subject, predicate, text, confidenceText;
+  std::string server, key, output, input = "-", file, subject, predicate, text;
   std::string sourceClass, lifecycle, sourceHash, parentHash, visualHash, epoch, vector;
   std::vector<std::string> object;
   double timeout = 0, confidence = 1.0;
