@@ -69,7 +69,7 @@ std::string_view kindName(od::json_type t) {
 
 // One thread's parser and padded copy of the text, kept between reads so that a read allocates
 // only for the record it fills. Texts above `kKeptCapacity` get their own, dropped afterwards.
-constexpr std::size_t kKeptCapacity = std::size_t(1) << 20;
+constexpr std::size_t kKeptCapacity = std::size_t(256) << 10;
 
 struct ParseBuffers {
   od::parser parser;
