@@ -598,7 +598,7 @@ TEST_F(Program, ServerVanishingMidRun) {
   const fs::path key = dir_ / "agent.key";
   Keygen(key);
   std::string lines;
-  const int total = 4000;
+  const int total = 20000;
   for (int i = 1; i <= total; ++i) {
     char hash[65];
     std::snprintf(hash, sizeof hash, "%064x", i);
