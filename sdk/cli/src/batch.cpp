@@ -21,8 +21,12 @@ bool blank(std::string_view s) {
   return true;
 }
 
+// Input held while its lines wait for a worker or for their turn to be printed.
+constexpr std::size_t kMaxHeldBytes = 64u << 20;
+
 struct Slot {
   long number = 0;
+  std::size_t size = 0;  // of the line as read
   std::string text;
   bool tooLong = false;
   bool done = false;
@@ -63,8 +67,13 @@ class Run {
     while (reader_.Next(line)) {
       if (!line.tooLong && blank(line.text)) continue;
       std::unique_lock lock(mu_);
-      space_.wait(lock, [&] { return window_.size() < capacity_; });
+      // Bounded in lines and in bytes, whatever the input's speed and its lines' length.
+      space_.wait(lock, [&] {
+        return window_.empty() || (window_.size() < capacity_ && held_ < kMaxHeldBytes);
+      });
       Slot& slot = window_.emplace_back();
+      slot.size = line.text.size();
+      held_ += slot.size;
       slot.number = line.number;
       slot.text = std::move(line.text);
       slot.tooLong = line.tooLong;
@@ -118,6 +127,7 @@ class Run {
         });
         while (!window_.empty() && window_.front().done) {
           ready.push_back(std::move(window_.front().outcome));
+          held_ -= window_.front().size;
           window_.pop_front();
         }
         finished = inputDone_ && window_.empty();
@@ -170,6 +180,7 @@ class Run {
   std::deque<Slot> window_;    // lines not yet printed, in input order
   std::deque<Slot*> pending_;  // lines not yet taken by a worker
   bool inputDone_ = false;
+  std::size_t held_ = 0;  // bytes of the lines in the window
   BatchSummary summary_;  // lines: under mu_; failed: printing thread only
   long done_ = 0;         // printing thread only
 };

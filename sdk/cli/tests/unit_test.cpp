@@ -120,6 +120,34 @@ TEST(RunBatch, PrintsInInputOrderWhateverOrderTheWorkFinishes) {
   for (std::FILE* f : {in, out, err}) std::fclose(f);
 }
 
+TEST(RunBatch, HoldsABoundedWindowOfTheInput) {
+  // 5,000 lines of 1 KiB while the work is stalled: the reader stops after about 1,024 of them.
+  std::string input;
+  for (int i = 0; i < 5000; ++i) input += std::string(1023, 'x') + "\n";
+  std::FILE* in = Stream(input);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::atomic<bool> release{false};
+  std::atomic<long> started{0};
+  norve::cli::LineWork work = [&](long, std::string_view) {
+    ++started;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return norve::cli::Outcome{"", "", false};
+  };
+  LineReader reader(in, 1 << 20);
+  norve::cli::BatchOptions options;
+  options.jobs = 2;
+  std::thread run([&] { norve::cli::RunBatch(reader, 1 << 20, work, options, out, err); });
+  while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long consumed = std::ftell(in);
+  release = true;
+  run.join();
+  EXPECT_GT(consumed, 1000L * 1024);
+  EXPECT_LT(consumed, 1200L * 1024) << "the reader ran ahead of the work";
+  for (std::FILE* f : {in, out, err}) std::fclose(f);
+}
+
 TEST(RunBatch, ProgressLineWhenAsked) {
   std::FILE* in = Stream("a\nb\n");
   std::FILE* out = std::tmpfile();
