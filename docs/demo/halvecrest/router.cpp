@@ -40,6 +40,14 @@ void SplitTarget(std::string_view target, std::string_view* path, std::string_vi
 
 }  // namespace
 
+Route::Route(http::verb m, std::string p, Handler h, Kind kind)
+    : method(m), path(std::move(p)), handler(std::move(h)) {
+  if (kind == kFixed) fixed_reply = handler(Request{});
+}
+
+Route::Route(http::verb m, std::string p, RelayHandler h)
+    : method(m), path(std::move(p)), relay(std::move(h)) {}
+
 Response PlainError(http::status status, std::string_view message) {
   Response reply{status, 11};
   reply.set(http::field::content_type, "text/plain; charset=utf-8");

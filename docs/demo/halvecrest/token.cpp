@@ -4,16 +4,31 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <new>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace halvecrest {
 
-Secret::Secret(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
+Secret::Secret(std::string_view bytes) : size_(bytes.size()) {
+  auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  mapped_ = (std::max<std::size_t>(size_, 1) + page - 1) / page * page;
+  void* memory = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  kept_from_dumps_ = ::madvise(memory, mapped_, MADV_DONTDUMP) == 0;
+  bytes_ = static_cast<unsigned char*>(memory);
+  if (size_ != 0) std::memcpy(bytes_, bytes.data(), size_);
+}
 
 Secret::~Secret() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  OPENSSL_cleanse(bytes_, mapped_);
+  ::munmap(bytes_, mapped_);
 }
 
 namespace {
