@@ -2,6 +2,7 @@
 // Its settings are listed in settings.hpp.
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -52,6 +53,9 @@ int main() {
   // Relayed bodies are large and short-lived: a fixed threshold keeps them in mappings of their
   // own, handed back when freed, instead of letting glibc raise it and keep freed bodies around.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // No core dumps and no inspection by other processes of this user: besides the key's own pages
+  // (kept out of dumps in any case), OpenSSL's HMAC contexts hold state derived from the key.
+  prctl(PR_SET_DUMPABLE, 0);
   std::string error;
   static std::optional<Settings> settings =
       ReadSettings([](const char* name) { return std::getenv(name); }, &error);

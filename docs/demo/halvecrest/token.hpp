@@ -27,8 +27,12 @@ class Secret {
   std::size_t size() const { return size_; }
   // False when the kernel would not keep the pages out of core dumps.
   bool KeptFromDumps() const { return kept_from_dumps_; }
+  // Different for every key made in this process, so that state derived from a key is never
+  // taken for another's.
+  std::uint64_t Id() const { return id_; }
 
  private:
+  std::uint64_t id_;
   unsigned char* bytes_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;

@@ -2,6 +2,7 @@
 // listens on 127.0.0.1 at a port the test picks (DEMO_LISTEN).
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -216,12 +217,20 @@ TEST(DemoProgram, KeepsTheKeyToItselfAndSizesItsThreadsToItsCpus) {
   const std::string token = test::MintToken(R"({"alg":"HS256"})", "{}", "first-key-value");
   EXPECT_EQ(Fetch(port, http::verb::post, "/api/verify", {{"Authorization", token}}).status, 200);
   const std::string proc = "/proc/" + std::to_string(demo.Pid());
-  std::string environ_text = ReadFile(proc + "/environ");
-  EXPECT_NE(environ_text.find("DEMO_LISTEN="), std::string::npos) << "environment not read";
-  EXPECT_EQ(environ_text.find("first-key-value"), std::string::npos);
-  EXPECT_EQ(environ_text.find("second-key-value"), std::string::npos);
-  // "dd" in a mapping's VmFlags: left out of core dumps.
-  EXPECT_NE(ReadFile(proc + "/smaps").find(" dd"), std::string::npos) << "no page kept from dumps";
+  // The process is not dumpable: only a privileged reader sees its environment and mappings.
+  if (::access((proc + "/environ").c_str(), R_OK) == 0) {
+    std::string environ_text = ReadFile(proc + "/environ");
+    EXPECT_NE(environ_text.find("DEMO_LISTEN="), std::string::npos) << "environment not read";
+    EXPECT_EQ(environ_text.find("first-key-value"), std::string::npos);
+    EXPECT_EQ(environ_text.find("second-key-value"), std::string::npos);
+    // "dd" in a mapping's VmFlags: left out of core dumps.
+    EXPECT_NE(ReadFile(proc + "/smaps").find(" dd"), std::string::npos) << "no page kept from dumps";
+  } else {
+    EXPECT_EQ(errno, EACCES);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((proc + "/environ").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "a dumpable process owns its /proc files";
 
   int threads = 0;
   std::istringstream status(ReadFile(proc + "/status"));
