@@ -2,11 +2,12 @@
 # Load run for demo beside nginx on the same cores. nginx (2 workers) answers the same record
 # from memory and is the anchor; demo and nginx are both pinned to CORES, wrk to WRK_CORES. For
 # each connection count, rounds interleave nginx /api/user, demo /api/user and demo /api/verify
-# (a valid HS256 token); the medians of the rounds give the ratios, printed against their goals:
+# (a valid HS256 token). Each round gives its own ratios, from cases run one after the other; the
+# medians of those ratios are printed against their goals:
 #   demo /api/user    >= 0.9 of nginx        (at each connection count)
 #   demo /api/verify  >= 0.9 of demo /api/user
 #   demo p99          <= 1.5 of nginx's p99
-# Last, demo's resident memory with IDLE idle keep-alive connections. Run by hand.
+# First, demo's resident memory with IDLE idle keep-alive connections. Run by hand.
 #
 # Usage: bench/demo/run.sh [path-to-demo]
 # Environment: CORES (0,1), WRK_CORES (2,3,4,5), CONNECTIONS ("64 1000"), ROUNDS (3),
@@ -92,6 +93,26 @@ echo "nginx ($nginx_workers workers) and demo ($(awk '/^Threads/ {print $2}' \
   "$wrk_cores; $rounds rounds of $duration per case; $(nproc) cores, load $(cut -d' ' -f1-3 \
   /proc/loadavg)"
 
+# Idle keep-alive connections: each sends one request, reads the reply's status line and then
+# stays open. Measured at once, well inside the 10 s header limit that would cut them.
+before="$(rss_kib)"
+fds=()
+start=$SECONDS
+for _ in $(seq "$idle"); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$demo_port"
+  printf 'GET /api/user HTTP/1.1\r\nHost: bench\r\n\r\n' >&"$fd"
+  fds+=("$fd")
+done
+answered=0
+for fd in "${fds[@]}"; do
+  read -r -t 5 -u "$fd" status && [[ "$status" == "HTTP/1.1 200"* ]] && answered=$((answered + 1))
+done
+during="$(rss_kib)"
+elapsed=$((SECONDS - start))
+for fd in "${fds[@]}"; do exec {fd}>&-; done
+echo "resident memory: ${before} KiB before, ${during} KiB with $idle idle keep-alive connections" \
+  "($answered answered, opened in ${elapsed}s): $(((during - before) * 1024 / idle)) bytes each"
+
 # wrk's latency text ("850.00us", "1.23ms", "1.02s") in microseconds.
 to_us() { awk -v t="$1" 'BEGIN {
   v = t + 0; if (t ~ /us$/) f = 1; else if (t ~ /ms$/) f = 1000; else if (t ~ /s$/) f = 1e6;
@@ -119,9 +140,19 @@ for c in $connection_counts; do
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+# The median over the rounds of list $1 / list $2 (same round, same position).
+round_ratio() {
+  local -a a b
+  read -r -a a <<<"$1"
+  read -r -a b <<<"$2"
+  local i out=""
+  for i in "${!a[@]}"; do out+=" $(ratio "${a[$i]}" "${b[$i]}")"; done
+  median <<<"$out"
+}
 verdict() { awk -v r="$1" -v g="$2" -v op="$3" 'BEGIN {
   ok = op == ">=" ? r >= g : r <= g; print ok ? "met" : "NOT met" }'; }
-printf '\n%-24s %6s %12s %10s %8s   %s\n' case conns "req/s" "p99 (us)" errors "req/s of each round"
+printf '\n%-24s %6s %12s %10s %8s   %s\n' case conns "req/s" "p99 (us)" errors \
+  "req/s of each round (medians on the left)"
 for c in $connection_counts; do
   for name in nginx user verify; do
     k="$name/$c"
@@ -131,33 +162,13 @@ for c in $connection_counts; do
       "$(median <<<"${p99[$k]}")" "${errors[$k]}" "${rps[$k]}"
   done
 done
-echo
+echo "ratios: medians of the rounds' own ratios"
 for c in $connection_counts; do
-  user="$(median <<<"${rps[user/$c]}")"
-  r1="$(ratio "$user" "$(median <<<"${rps[nginx/$c]}")")"
-  r2="$(ratio "$(median <<<"${rps[verify/$c]}")" "$user")"
-  r3="$(ratio "$(median <<<"${p99[user/$c]}")" "$(median <<<"${p99[nginx/$c]}")")"
+  r1="$(round_ratio "${rps[user/$c]}" "${rps[nginx/$c]}")"
+  r2="$(round_ratio "${rps[verify/$c]}" "${rps[user/$c]}")"
+  r3="$(round_ratio "${p99[user/$c]}" "${p99[nginx/$c]}")"
   echo "$c connections: /api/user / nginx $r1 (goal >= 0.90: $(verdict "$r1" 0.90 ">="));" \
     "/api/verify / /api/user $r2 (goal >= 0.90: $(verdict "$r2" 0.90 ">="));" \
     "p99 / nginx p99 $r3 (goal <= 1.50: $(verdict "$r3" 1.50 "<="))"
 done
 
-# Idle keep-alive connections: each sends one request, reads the reply's status line and then
-# stays open. Measured at once, well inside the 10 s header limit that would cut them.
-before="$(rss_kib)"
-fds=()
-start=$SECONDS
-for _ in $(seq "$idle"); do
-  exec {fd}<>"/dev/tcp/127.0.0.1/$demo_port"
-  printf 'GET /api/user HTTP/1.1\r\nHost: bench\r\n\r\n' >&"$fd"
-  fds+=("$fd")
-done
-answered=0
-for fd in "${fds[@]}"; do
-  read -r -t 5 -u "$fd" status && [[ "$status" == "HTTP/1.1 200"* ]] && answered=$((answered + 1))
-done
-during="$(rss_kib)"
-elapsed=$((SECONDS - start))
-for fd in "${fds[@]}"; do exec {fd}>&-; done
-echo "resident memory: ${before} KiB before, ${during} KiB with $idle idle keep-alive connections" \
-  "($answered answered, opened in ${elapsed}s): $(((during - before) * 1024 / idle)) bytes each"

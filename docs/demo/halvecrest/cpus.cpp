@@ -43,8 +43,7 @@ unsigned CgroupQuotaCpus() {
     std::string path = line.substr(second + 1);
     bool v2 = controllers.empty();
     bool v1_cpu = controllers == "cpu" || controllers.starts_with("cpu,") ||
-                  controllers.find(",cpu,") != std::string::npos ||
-                  controllers.ends_with(",cpu");
+                  controllers.find(",cpu,") != std::string::npos || controllers.ends_with(",cpu");
     if (!v2 && !v1_cpu) continue;
     for (;;) {
       if (v2) {

@@ -32,7 +32,7 @@ struct BodyDecoder::State {
   bool z_raw_checked = false;  // deflate: zlib-wrapped or raw, decided on the first two bytes
   std::string z_head;          // deflate: the first byte while the second has not come
   ZSTD_DStream* zstd = nullptr;
-  bool ended = true;           // the stream is complete at this point
+  bool ended = true;  // the stream is complete at this point
   bool seen_any = false;
   std::vector<unsigned char> out;  // decoded bytes on their way to the sink
 
@@ -41,7 +41,9 @@ struct BodyDecoder::State {
     if (zstd != nullptr) ZSTD_freeDStream(zstd);
   }
 
-  std::string CutShort() const { return "upstream body is cut short (" + name + " stream ends early)"; }
+  std::string CutShort() const {
+    return "upstream body is cut short (" + name + " stream ends early)";
+  }
   std::string Corrupt() const { return "upstream body is not valid " + name + " data"; }
 
   bool StartZlib(int window_bits, std::string* error) {
@@ -107,13 +109,13 @@ struct BodyDecoder::State {
   }
 };
 
-std::optional<BodyDecoder> BodyDecoder::For(std::string_view content_encoding,
-                                            std::string* error) {
+std::optional<BodyDecoder> BodyDecoder::For(std::string_view content_encoding, std::string* error) {
   auto state = std::make_unique<State>();
   std::size_t first = content_encoding.find_first_not_of(" \t");
   std::size_t last = content_encoding.find_last_not_of(" \t");
-  std::string name =
-      first == std::string_view::npos ? "" : Lower(content_encoding.substr(first, last - first + 1));
+  std::string name = first == std::string_view::npos
+                         ? ""
+                         : Lower(content_encoding.substr(first, last - first + 1));
   state->name = name;
   if (name.empty() || name == "identity") {
     state->coding = Coding::kIdentity;

@@ -173,8 +173,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     t.decoder = BodyDecoder::For(t.content_encoding, &t.decode_error);
     if (!t.decoder) return 0;  // aborts the transfer
   }
-  bool ok = t.decoder->Feed(std::string_view(data, n),
-                            [&t](std::string_view out) { return Store(t, out); }, &t.decode_error);
+  bool ok = t.decoder->Feed(
+      std::string_view(data, n), [&t](std::string_view out) { return Store(t, out); },
+      &t.decode_error);
   // A zstd window is allocated as the frame asks; it counts against the budget like the body.
   std::size_t footprint = t.decoder->Footprint();
   if (ok && footprint > t.decoder_charged) {
@@ -216,7 +217,7 @@ FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct connection, whatever the environment says
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are followed below, hop by hop
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, hop by hop
   // Compression is undone here rather than by libcurl, which takes a cut compressed stream for
   // a whole one.
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);

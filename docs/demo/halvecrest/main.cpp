@@ -2,8 +2,8 @@
 // Its settings are listed in settings.hpp.
 
 #include <malloc.h>
-#include <sys/prctl.h>
 #include <openssl/crypto.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <cstring>

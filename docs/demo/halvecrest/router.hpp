@@ -40,8 +40,8 @@ struct Route {
 
   http::verb method;
   std::string path;
-  Handler handler;                     // set unless this is a relay route
-  RelayHandler relay;                  // set for a relay route
+  Handler handler;                      // set unless this is a relay route
+  RelayHandler relay;                   // set for a relay route
   std::optional<Response> fixed_reply;  // set for a kFixed route
 };
 

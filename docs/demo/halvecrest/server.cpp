@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <array>
 #include <memory_resource>
 #include <optional>
 #include <thread>
@@ -75,8 +75,8 @@ std::string ListenLabel(std::string_view host, std::uint16_t port) {
 // How often a loop looks for connections past their deadline: a quarter of the shortest limit,
 // between 10 ms and 250 ms.
 std::chrono::milliseconds SweepInterval(const ServerOptions& o) {
-  auto shortest = std::min({o.header_timeout, o.body_timeout, o.write_timeout,
-                            std::chrono::milliseconds(kLinger)});
+  auto shortest = std::min(
+      {o.header_timeout, o.body_timeout, o.write_timeout, std::chrono::milliseconds(kLinger)});
   return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
 }
 
@@ -146,9 +146,9 @@ struct Server::Exchange {
 
   std::pmr::monotonic_buffer_resource memory;
   RequestParser parser;
-  bool body_consumed = true;       // false when the client waits for "100 Continue"
+  bool body_consumed = true;            // false when the client waits for "100 Continue"
   std::unique_ptr<Relay::Lease> lease;  // a relayed reply's slot and bytes, kept until written
-  Response made;                   // the reply, unless it is a route's fixed one
+  Response made;                        // the reply, unless it is a route's fixed one
   const Response* reply = nullptr;
   bool keep_alive = false;
 };
@@ -318,18 +318,20 @@ asio::awaitable<bool> Server::RefuseOrReadBody(Connection& c, Exchange& x) {
   }
   if (beast::iequals(x.request()[http::field::expect], "100-continue")) {
     x.body_consumed = x.parser.is_done();
-    co_return true;
-  }
-  c.Arm(options_.body_timeout);
-  while (!x.parser.is_done()) {
-    x.parser.get().body().data = c.loop.scratch;
-    x.parser.get().body().size = sizeof c.loop.scratch;
-    auto [ec, n] = co_await http::async_read(c.socket, c.buffer, x.parser, kAwait);
-    if (ec && ec != http::error::need_buffer) {
-      if (auto status = RefusalFor(ec)) co_await SendAndClose(c, *status);
-      co_return false;
+  } else {
+    c.Arm(options_.body_timeout);
+    while (!x.parser.is_done()) {
+      x.parser.get().body().data = c.loop.scratch;
+      x.parser.get().body().size = sizeof c.loop.scratch;
+      auto [ec, n] = co_await http::async_read(c.socket, c.buffer, x.parser, kAwait);
+      if (ec && ec != http::error::need_buffer) {
+        if (auto status = RefusalFor(ec)) co_await SendAndClose(c, *status);
+        co_return false;
+      }
     }
   }
+  // Making the reply has no time limit of its own: a relay's fetch has its own.
+  c.Disarm();
   co_return true;
 }
 

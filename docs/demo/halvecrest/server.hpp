@@ -30,10 +30,12 @@
 namespace halvecrest {
 
 struct ServerOptions {
-  std::chrono::milliseconds header_timeout{10'000};  // from waiting for a request to its last header
-  std::chrono::milliseconds body_timeout{30'000};    // to read the (thrown away) body
-  std::chrono::milliseconds write_timeout{30'000};   // to send a reply
-  std::uint32_t header_limit = 64 * 1024;  // bytes from the request line to the blank line; more get 431
+  std::chrono::milliseconds header_timeout{
+      10'000};                                      // from waiting for a request to its last header
+  std::chrono::milliseconds body_timeout{30'000};   // to read the (thrown away) body
+  std::chrono::milliseconds write_timeout{30'000};  // to send a reply
+  std::uint32_t header_limit =
+      64 * 1024;  // bytes from the request line to the blank line; more get 431
   std::uint64_t body_limit = 1024 * 1024;  // more get 413
   RelayLimits relay;                       // past either limit a relay request gets 503
 };

@@ -191,8 +191,8 @@ std::optional<Settings> ReadSettings(const Lookup& lookup, std::string* error) {
   if (const char* threads = NonEmpty(lookup, "DEMO_THREADS")) {
     std::uint64_t count = 0;
     if (!ParseCount(threads, &count) || count > kMaxThreads) {
-      *error = std::string("DEMO_THREADS: want a whole number from 1 to 1024, got \"") + threads +
-               "\"";
+      *error =
+          std::string("DEMO_THREADS: want a whole number from 1 to 1024, got \"") + threads + "\"";
       return std::nullopt;
     }
     s.threads = static_cast<unsigned>(count);

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace halvecrest {
@@ -28,7 +28,8 @@ std::uint64_t NextKeyId() {
 Secret::Secret(std::string_view bytes) : id_(NextKeyId()), size_(bytes.size()) {
   auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   mapped_ = (std::max<std::size_t>(size_, 1) + page - 1) / page * page;
-  void* memory = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   kept_from_dumps_ = ::madvise(memory, mapped_, MADV_DONTDUMP) == 0;
   bytes_ = static_cast<unsigned char*>(memory);
@@ -58,6 +59,8 @@ constexpr std::array<signed char, 256> kDecodeTable = [] {
 bool DecodeBase64UrlInto(std::string_view text, std::string& out) {
   out.clear();
   if (text.size() % 4 == 1) return false;
+  out.resize(text.size() * 3 / 4);
+  std::size_t n = 0;
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -67,9 +70,10 @@ bool DecodeBase64UrlInto(std::string_view text, std::string& out) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(n);
   return (acc & ((1u << bits) - 1)) == 0;
 }
 

@@ -87,7 +87,8 @@ void AppendHead(std::string& out, const Response& reply, unsigned version, bool 
   }
   AppendField(out, "Date", HttpDate());
   end = std::to_chars(number, number + sizeof number, reply.body().size()).ptr;
-  AppendField(out, "Content-Length", std::string_view(number, static_cast<std::size_t>(end - number)));
+  AppendField(out, "Content-Length",
+              std::string_view(number, static_cast<std::size_t>(end - number)));
   if (version >= 11 && !keep_alive) AppendField(out, "Connection", "close");
   if (version < 11 && keep_alive) AppendField(out, "Connection", "keep-alive");
   out.append("\r\n");

@@ -45,7 +45,8 @@ bool Exchange(int fd, const char* request, std::size_t length) {
     got += static_cast<std::size_t>(n);
     std::string_view text(reply, got);
     std::size_t end = text.find("\r\n\r\n");
-    if (end != std::string_view::npos && got >= end + 4 + 34) return text.starts_with("HTTP/1.1 200");
+    if (end != std::string_view::npos && got >= end + 4 + 34)
+      return text.starts_with("HTTP/1.1 200");
   }
 }
 

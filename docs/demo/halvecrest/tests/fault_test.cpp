@@ -124,8 +124,7 @@ TEST_F(FaultTest, HalfSentRequestsNeitherBlockOthersNorStay) {
 // answers the smuggled request too.
 const std::string kSmuggled = "GET /api/user HTTP/1.1\r\nHost: h\r\n\r\n";
 std::string Smuggle(std::string_view fields) {
-  return "POST /api/user HTTP/1.1\r\nHost: h\r\n" + std::string(fields) +
-         "\r\n\r\n" + kSmuggled;
+  return "POST /api/user HTTP/1.1\r\nHost: h\r\n" + std::string(fields) + "\r\n\r\n" + kSmuggled;
 }
 
 TEST_F(FaultTest, BadRequestsGetAClearReplyOrAClose) {
@@ -168,13 +167,13 @@ TEST_F(FaultTest, BadRequestsGetAClearReplyOrAClose) {
       {"te xchunked", Smuggle("Transfer-Encoding: xchunked"), 400},
       {"te chunked then gzip", Smuggle("Transfer-Encoding: chunked, gzip"), 400},
       {"te quoted", Smuggle("Transfer-Encoding: \"chunked\""), 400},
-      {"te chunked twice", Smuggle("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"), 400},
+      {"te chunked twice", Smuggle("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"),
+       400},
       {"te in two fields, gzip last",
        Smuggle("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip"), 400},
       {"te with a length", Smuggle("Transfer-Encoding: chunked\r\nContent-Length: 5"), 400},
       {"te in http/1.0",
-       "POST /api/user HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled,
-       400},
+       "POST /api/user HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled, 400},
       {"no host", "GET /api/user HTTP/1.1\r\n\r\n" + kSmuggled, 400},
       {"two hosts", "GET /api/user HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + kSmuggled, 400},
       {"host in http/1.0 twice", "GET /api/user HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
@@ -221,7 +220,8 @@ TEST_F(FaultTest, ThousandPipelinedRequests) {
   constexpr int kCount = 1000;
   std::string batch;
   for (int i = 0; i < kCount; ++i) {
-    batch += i % 2 ? "GET /api/user HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n";
+    batch += i % 2 ? "GET /api/user HTTP/1.1\r\nHost: h\r\n\r\n"
+                   : "GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n";
   }
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
@@ -290,11 +290,11 @@ TEST(FaultSlowReaders, HoldTheirSlotAndMemoryUntilTheyGo) {
       "127.0.0.2");
   FetchOptions fetch = test::AllowTestUpstream();
   fetch.max_bytes = kBody;
-  Router router({{http::verb::get, "/api/user", GetUserHandler, Route::kFixed},
-                 {http::verb::get, "/api/data",
-                  RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
-                    return GetExternalDataHandler(r, fetch, &lease);
-                  })}});
+  Router router(
+      {{http::verb::get, "/api/user", GetUserHandler, Route::kFixed},
+       {http::verb::get, "/api/data", RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
+          return GetExternalDataHandler(r, fetch, &lease);
+        })}});
   struct Case {
     std::string name;
     RelayLimits limits;
@@ -344,8 +344,8 @@ TEST(FaultSlowReaders, HoldTheirSlotAndMemoryUntilTheyGo) {
     for (int t = 0; t < 500 && relay.SlotsInUse() > 0; ++t) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(relay.SlotsInUse(), 0);
     EXPECT_EQ(relay.MemoryInUse(), 0u);
-    test::Reply whole = test::Fetch(server.Port(), http::verb::get,
-                                    "/api/data?url=" + upstream.Url("/big"));
+    test::Reply whole =
+        test::Fetch(server.Port(), http::verb::get, "/api/data?url=" + upstream.Url("/big"));
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), static_cast<std::size_t>(kBody));
   }

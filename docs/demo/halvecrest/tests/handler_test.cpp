@@ -352,9 +352,8 @@ TEST(GetExternalDataHandler, CompressedBodiesOnlyWhole) {
       {"/cut/zstd", WithLength("zstd", cut(zstd))},
       {"/cut/zstd-chunked", Chunked("zstd", cut(zstd))},
       {"/cut/zstd-close", UntilClose("zstd", cut(zstd))},
-      {"/short-transfer",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-           std::to_string(gzip.size()) + "\r\n\r\n" + cut(gzip)},
+      {"/short-transfer", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                              std::to_string(gzip.size()) + "\r\n\r\n" + cut(gzip)},
       {"/corrupt", WithLength("gzip", "this is not gzip at all")},
       {"/junk-after", WithLength("zstd", zstd + "junk")},
       {"/brotli", WithLength("br", "whatever")},

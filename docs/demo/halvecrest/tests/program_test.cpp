@@ -1,11 +1,11 @@
 // Runs the demo program itself: its settings, banner, listen address and route table. Each run
 // listens on 127.0.0.1 at a port the test picks (DEMO_LISTEN).
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,7 +224,8 @@ TEST(DemoProgram, KeepsTheKeyToItselfAndSizesItsThreadsToItsCpus) {
     EXPECT_EQ(environ_text.find("first-key-value"), std::string::npos);
     EXPECT_EQ(environ_text.find("second-key-value"), std::string::npos);
     // "dd" in a mapping's VmFlags: left out of core dumps.
-    EXPECT_NE(ReadFile(proc + "/smaps").find(" dd"), std::string::npos) << "no page kept from dumps";
+    EXPECT_NE(ReadFile(proc + "/smaps").find(" dd"), std::string::npos)
+        << "no page kept from dumps";
   } else {
     EXPECT_EQ(errno, EACCES);
   }

@@ -47,8 +47,7 @@ class ServerTest : public ::testing::Test {
   FetchOptions fetch_ = test::AllowTestUpstream();
   Router router_{{
       {http::verb::get, "/api/user", GetUserHandler},
-      {http::verb::get, "/api/data",
-       RelayHandler([this](const Request& r, Relay::Lease& lease) {
+      {http::verb::get, "/api/data", RelayHandler([this](const Request& r, Relay::Lease& lease) {
          return GetExternalDataHandler(r, fetch_, &lease);
        })},
       {http::verb::get, "/slow",
@@ -89,8 +88,7 @@ TEST_F(ServerTest, ClosesWhenTheRequestAsksOrCannotBeRead) {
     int status;
   } cases[] = {
       {"http/1.0", "GET /api/user HTTP/1.0\r\n\r\n", 200},
-      {"connection close", "GET /api/user HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-       200},
+      {"connection close", "GET /api/user HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
       {"expect continue",
        "POST /api/user HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
        405},
@@ -213,6 +211,22 @@ TEST(ServerHeaderTimeout, CutsOffSlowAndIdleClients) {
               ec == boost::asio::error::broken_pipe)
       << ec.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms) << "cut off only at the end";
+}
+
+// The limits bound reading and writing; a relay that takes longer than them is not cut off.
+TEST(ServerTimeLimits, DoNotCutASlowRelay) {
+  Router router({{http::verb::get, "/slow", RelayHandler([](const Request&, Relay::Lease&) {
+                    std::this_thread::sleep_for(900ms);
+                    Response r{http::status::ok, 11};
+                    r.body() = "late";
+                    return r;
+                  })}});
+  ServerOptions options;
+  options.header_timeout = options.body_timeout = options.write_timeout = 200ms;
+  test::RunningServer server(router, options);
+  test::Reply r = Fetch(server.Port(), http::verb::get, "/slow");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
 }
 
 TEST(ServerListen, ReportsAnAddressInUse) {

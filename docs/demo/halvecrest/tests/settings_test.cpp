@@ -57,7 +57,9 @@ TEST(ReadSettings, Key) {
       {{{"JWT_SECRET_FILE", only_newline}}, std::nullopt, "JWT_SECRET_FILE: "},
       {{{"JWT_SECRET_FILE", longest}}, std::string(65536, 'k'), ""},
       {{{"JWT_SECRET_FILE", too_long}}, std::nullopt, "JWT_SECRET_FILE: cannot read"},
-      {{{"JWT_SECRET_FILE", "/dev/null"}}, std::nullopt, "JWT_SECRET_FILE: /dev/null is not a regular file"},
+      {{{"JWT_SECRET_FILE", "/dev/null"}},
+       std::nullopt,
+       "JWT_SECRET_FILE: /dev/null is not a regular file"},
       {{{"JWT_SECRET_FILE", "/"}}, std::nullopt, "JWT_SECRET_FILE: / is not a regular file"},
       {{{"JWT_SECRET_FILE", "/nonexistent/key"}},
        std::nullopt,
@@ -105,8 +107,8 @@ TEST(ReadSettings, DefaultsAndValues) {
   EXPECT_EQ(s->fetch.max_bytes, 1000u);
   EXPECT_EQ(d->fetch_memory, 268'435'456u);
   EXPECT_EQ(d->threads, 0u);
-  auto t = Read({{"JWT_SECRET", "k"}, {"DEMO_THREADS", "3"}, {"DEMO_FETCH_MEMORY", "1048576"}},
-                &error);
+  auto t =
+      Read({{"JWT_SECRET", "k"}, {"DEMO_THREADS", "3"}, {"DEMO_FETCH_MEMORY", "1048576"}}, &error);
   ASSERT_TRUE(t) << error;
   EXPECT_EQ(t->threads, 3u);
   EXPECT_EQ(t->fetch_memory, 1'048'576u);
