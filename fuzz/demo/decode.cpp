@@ -1,8 +1,9 @@
 // The relay's body decoder on any input. The first byte picks the coding (identity, gzip,
 // deflate, zstd) and how the rest is cut into pieces. Checked properties:
 //   - no crash or undefined behaviour, and output bounded by what the sink takes;
-//   - the verdict (decoded, cut short, corrupt) does not depend on how the body was cut into
-//     pieces on the way in, nor does the output of a body decoded whole.
+//   - whether a body decodes whole does not depend on how it was cut into pieces on the way in,
+//     nor does its output (a failure's reason may: a decoder can tell "corrupt" from "cut short"
+//     sooner with more bytes at hand).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome cut = Decode(coding, body, piece);
   // A sink that stopped leaves the two at different places; compare only runs it did not stop.
   if (whole.out.size() + 65536 >= kMaxOut || cut.out.size() + 65536 >= kMaxOut) return 0;
-  if (whole.fed != cut.fed || whole.finished != cut.finished) std::abort();
+  if (whole.finished != cut.finished) std::abort();
   if (whole.finished && whole.out != cut.out) std::abort();
   return 0;
 }
