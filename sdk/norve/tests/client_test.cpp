@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "norve/norve.hpp"
-#include "support/scripted_server.hpp"
+#include "scripted_server.hpp"
 #include "testing.hpp"
 
 namespace {

@@ -1,12 +1,8 @@
 // Runs the demo program itself: its settings, banner, listen address and route table. Each run
 // listens on 127.0.0.1 at a port the test picks (DEMO_LISTEN).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "process.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace halvecrest {
 namespace {
@@ -34,56 +29,21 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// A child running the demo binary with its output in files; killed when dropped.
+// A child running the demo binary with only the demo settings a test gives it; killed when dropped.
 class Demo {
  public:
-  explicit Demo(std::vector<std::string> env, std::string tag)
-      : out_(::testing::TempDir() + "demo_" + tag + ".out"),
-        err_(::testing::TempDir() + "demo_" + tag + ".err") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (char** e = environ; *e; ++e) {
-      std::string_view var(*e);
-      if (!var.starts_with("JWT_SECRET") && !var.starts_with("DEMO_")) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(DEMO_BINARY), nullptr};
-    int rc = posix_spawn(&pid_, DEMO_BINARY, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Demo() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
+  explicit Demo(const std::vector<std::string>& env)
+      : program_({DEMO_BINARY}, testsupport::EnvironmentWithout({"JWT_SECRET", "DEMO_"}, env)) {}
+  bool Started() const { return program_.Started(); }
 
   // The exit status once the child ends within `limit`, or -1.
-  int ExitStatus(std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-    return -1;
-  }
-  std::string Out() const { return ReadFile(out_); }
-  pid_t Pid() const { return pid_; }
-  std::string Err() const { return ReadFile(err_); }
+  int ExitStatus(std::chrono::milliseconds limit = 10s) { return program_.WaitForExit(limit); }
+  std::string Out() const { return program_.Stdout(); }
+  std::string Err() const { return program_.Stderr(); }
+  pid_t Pid() const { return program_.pid(); }
 
  private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  testsupport::BackgroundProgram program_;
 };
 
 bool WaitForPort(std::uint16_t port) {
@@ -125,7 +85,7 @@ TEST(DemoProgram, RefusesToStartWithoutAKeyOrWithABadSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message_start);
-    Demo demo(c.env, "refused");
+    Demo demo(c.env);
     ASSERT_TRUE(demo.Started());
     EXPECT_EQ(demo.ExitStatus(), 1);
     std::string err = demo.Err();
@@ -147,8 +107,7 @@ TEST(DemoProgram, ServesItsRoutes) {
       "127.0.0.2");
   const std::uint16_t port = test::FreePort();
   Demo demo({"JWT_SECRET_FILE=" + key_file, Listen(port), "DEMO_FETCH_ALLOW=127.0.0.2",
-             "DEMO_FETCH_MAX_BYTES=100"},
-            "serve");
+             "DEMO_FETCH_MAX_BYTES=100"});
   ASSERT_TRUE(demo.Started());
   ASSERT_TRUE(WaitForPort(port)) << "demo did not listen: " << demo.Err();
   EXPECT_EQ(demo.Out(),
@@ -209,7 +168,7 @@ TEST(DemoProgram, KeepsTheKeyToItselfAndSizesItsThreadsToItsCpus) {
   const std::uint16_t port = test::FreePort();
   // The child inherits the affinity it starts with.
   ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-  Demo demo({"JWT_SECRET=first-key-value", "JWT_SECRET=second-key-value", Listen(port)}, "key");
+  Demo demo({"JWT_SECRET=first-key-value", "JWT_SECRET=second-key-value", Listen(port)});
   sched_setaffinity(0, sizeof before, &before);
   ASSERT_TRUE(demo.Started());
   ASSERT_TRUE(WaitForPort(port)) << demo.Err();
@@ -246,7 +205,7 @@ TEST(DemoProgram, ExitsWhenThePortIsTaken) {
   boost::asio::ip::tcp::acceptor holder(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t port = holder.local_endpoint().port();
-  Demo demo({"JWT_SECRET=k3y-value", Listen(port)}, "taken");
+  Demo demo({"JWT_SECRET=k3y-value", Listen(port)});
   ASSERT_TRUE(demo.Started());
   EXPECT_EQ(demo.ExitStatus(), 1);
   EXPECT_EQ(LogMessage(demo.Err()),
