@@ -209,9 +209,11 @@ TEST_F(FaultTest, BadRequestsGetAClearReplyOrAClose) {
     char byte;
     socket.read_some(boost::asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec) << "connection left open";
+    // Shut down first, which ends a write still under way; close only once the writer is done
+    // with the socket.
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    socket.close(ec);
     writer.join();
+    socket.close(ec);
     ExpectServed();
   }
 }
