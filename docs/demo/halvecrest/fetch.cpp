@@ -185,6 +185,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return ok ? n : 0;
 }
 
+// Stops the transfer once the client it is for has gone.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.lease != nullptr && t.lease->Abandoned() ? 1 : 0;
+}
+
 bool IsFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -228,6 +234,9 @@ FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options,
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
@@ -266,6 +275,8 @@ FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options,
       } else if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
         result.error =
             "upstream body is larger than " + std::to_string(options.max_bytes) + " bytes";
+      } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+        result.error = "the client went away";
       } else if (code == CURLE_OPERATION_TIMEDOUT) {
         result.error = TimedOut(options.timeout);
       } else {

@@ -44,11 +44,17 @@ class Relay {
     bool Grow(std::size_t bytes);
     std::uint64_t Held() const { return held_; }
 
+    // Set, from any thread and even after the lease is gone, once the client has left: the
+    // fetch may stop early, since its reply can no longer be written.
+    std::shared_ptr<std::atomic<bool>> AbandonedFlag() const { return abandoned_; }
+    bool Abandoned() const { return abandoned_->load(std::memory_order_relaxed); }
+
    private:
     friend class Relay;
     explicit Lease(Relay& relay) : relay_(relay) {}
     Relay& relay_;
     std::uint64_t held_ = 0;
+    std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
   };
 
   // A lease when a slot is free and the budget is not spent; nullptr otherwise.

@@ -281,7 +281,7 @@ asio::awaitable<void> Server::RunSession(Loop& loop, tcp::socket socket) {
       Exchange exchange(connection);
       if (!co_await ReadHead(connection, exchange)) break;
       if (!co_await RefuseOrReadBody(connection, exchange)) break;
-      co_await MakeReply(exchange);
+      co_await MakeReply(connection, exchange);
       if (!co_await WriteReply(connection, exchange)) break;
       if (!exchange.keep_alive) break;
     }
@@ -336,7 +336,7 @@ asio::awaitable<bool> Server::RefuseOrReadBody(Connection& c, Exchange& x) {
 }
 
 // Routes the request and makes its reply; a relay route waits for its fetch here.
-asio::awaitable<void> Server::MakeReply(Exchange& x) {
+asio::awaitable<void> Server::MakeReply(Connection& c, Exchange& x) {
   Router::Decision decision = router_.Decide(x.request());
   const Route* route = decision.route;
   if (route == nullptr) {
@@ -344,7 +344,7 @@ asio::awaitable<void> Server::MakeReply(Exchange& x) {
   } else if (route->fixed_reply) {
     x.reply = &*route->fixed_reply;
   } else if (route->relay) {
-    x.made = co_await RunRelay(*route, x);
+    x.made = co_await RunRelay(*route, c, x);
   } else {
     x.made = route->handler(x.request());
   }
@@ -394,11 +394,36 @@ asio::awaitable<void> Server::SendAndClose(Connection& c, http::status status) {
   }
 }
 
+namespace {
+
+// Marks the lease abandoned when the client closes its end while its fetch runs. Readable with
+// data (a pipelined request) is not leaving; the wait is cancelled once the fetch is done.
+void WatchForLeaving(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> abandoned) {
+  int fd = socket.native_handle();
+  socket.async_wait(tcp::socket::wait_read, [fd, abandoned](const beast::error_code& ec) {
+    if (ec) return;
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) abandoned->store(true);
+  });
+}
+
+}  // namespace
+
 // Runs a relay route on the relay's threads, once it has a slot and the budget is not spent;
-// 503 at once otherwise. The lease stays with the exchange until its reply has been written.
-asio::awaitable<Response> Server::RunRelay(const Route& route, Exchange& x) {
+// 503 at once otherwise. The lease stays with the exchange until its reply has been written; a
+// client that leaves meanwhile lets the fetch stop early.
+asio::awaitable<Response> Server::RunRelay(const Route& route, Connection& c, Exchange& x) {
   x.lease = relay_.Admit();
   if (!x.lease) co_return StatusError(http::status::service_unavailable);
+  WatchForLeaving(c.socket, x.lease->AbandonedFlag());
+  Response reply = co_await Fetch(route, x);
+  beast::error_code ignored;
+  c.socket.cancel(ignored);
+  co_return reply;
+}
+
+asio::awaitable<Response> Server::Fetch(const Route& route, Exchange& x) {
   auto initiate = [this, &route, &x](auto handler) {
     using HandlerType = decltype(handler);
     // Shared, since the job must be copyable and the handler is not.

@@ -75,10 +75,11 @@ class Server {
   boost::asio::awaitable<void> RunSession(Loop& loop, boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<bool> ReadHead(Connection& c, Exchange& x);
   boost::asio::awaitable<bool> RefuseOrReadBody(Connection& c, Exchange& x);
-  boost::asio::awaitable<void> MakeReply(Exchange& x);
+  boost::asio::awaitable<void> MakeReply(Connection& c, Exchange& x);
   boost::asio::awaitable<bool> WriteReply(Connection& c, Exchange& x);
   boost::asio::awaitable<void> SendAndClose(Connection& c, http::status status);
-  boost::asio::awaitable<Response> RunRelay(const Route& route, Exchange& x);
+  boost::asio::awaitable<Response> RunRelay(const Route& route, Connection& c, Exchange& x);
+  boost::asio::awaitable<Response> Fetch(const Route& route, Exchange& x);
 
   const Router& router_;
   const ServerOptions options_;

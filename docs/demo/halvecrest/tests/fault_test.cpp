@@ -353,6 +353,41 @@ TEST(FaultSlowReaders, HoldTheirSlotAndMemoryUntilTheyGo) {
   }
 }
 
+// A client that leaves while its fetch waits on a slow upstream gives its slot back then, not
+// when the upstream answers.
+TEST(FaultSlowReaders, AClientThatLeavesFreesItsSlotAtOnce) {
+  test::Gate release;
+  test::ScriptedUpstream slow(
+      [&](std::string_view) {
+        release.Wait(20s);
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      },
+      "127.0.0.2");
+  FetchOptions fetch = test::AllowTestUpstream();
+  Router router(
+      {{http::verb::get, "/api/data", RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
+          return GetExternalDataHandler(r, fetch, &lease);
+        })}});
+  test::RunningServer server(router);
+  const Relay& relay = server.server().RelayState();
+  int fd = Connect(server.Port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/data?url=" + slow.Url("/") + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 500 && slow.Requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slow.Requests(), 1);
+  EXPECT_EQ(relay.SlotsInUse(), 1);
+  auto left = Clock::now();
+  ::close(fd);
+  while (relay.SlotsInUse() > 0 && Clock::now() < left + 10s) std::this_thread::sleep_for(10ms);
+  auto freed = Clock::now() - left;
+  release.Open();
+  EXPECT_EQ(relay.SlotsInUse(), 0);
+  EXPECT_LT(freed, 5s) << "the slot waited for the upstream";
+  std::printf("[ figures  ] slot of a client that left freed after %.0f ms\n", Millis(freed));
+}
+
 // Clients that keep sending header bytes, fast, must be cut off at the limit too; the time running
 // out just as a read completes must not leave a connection without any limit.
 TEST_F(FaultTest, TricklingHeadersAreCutOffAtTheLimit) {
