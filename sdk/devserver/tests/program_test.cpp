@@ -84,10 +84,12 @@ TEST(Program, ListensOnEveryAddressOfAName) {
       testsupport::RawExchange(port, testsupport::BuildRequest("GET", "/v1/stats", "", "")).status,
       200);
   // Every address it lists is on the same port.
+  std::string onPort = ":";
+  onPort += m[1].str();
   std::istringstream lines(server.Stderr());
   for (std::string l; std::getline(lines, l);) {
     if (l.find("listening on") != std::string::npos) {
-      EXPECT_NE(l.find(":" + m[1].str()), std::string::npos) << l;
+      EXPECT_NE(l.find(onPort), std::string::npos) << l;
     }
   }
   EXPECT_EQ(server.Stop(SIGTERM), 0);
