@@ -8,6 +8,8 @@ cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
 cores="${2:-2,3}"
 shift $(($# < 2 ? $# : 2))
-scripts/setup.sh "$build" -DNORVE_BUILD_BENCHMARKS=ON >/dev/null
+# Only the benchmark is built, with few jobs: the machine may be shared.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVE_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target norve_bench >/dev/null
 exec taskset -c "$cores" "$build/bench/norve_bench" --benchmark_repetitions=10 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"

@@ -38,6 +38,7 @@ std::optional<ValidationError> checkHash(const char* field, const std::string& h
 // Whether every text inside `value` (strings and map keys, at any depth) is valid UTF-8. Walked
 // with a stack of its own, since a value may nest deeper than the call stack should go.
 bool textsAreUtf8(const Value& value) {
+  if (value.is_string()) return detail::validUtf8(value.get_ref<const std::string&>());
   std::vector<const Value*> pending{&value};
   while (!pending.empty()) {
     const Value* v = pending.back();

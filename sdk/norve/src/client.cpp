@@ -54,6 +54,7 @@ Result<void> readErrorBody(std::string_view text, ErrorBody& out) {
 struct Client::Impl {
   Impl(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
       : baseURL(std::move(url)),
+        assertURL(baseURL + "/v1/assert"),
         signer(std::move(s)),
         options(o),
         httpClient(options.Timeout),
@@ -66,6 +67,7 @@ struct Client::Impl {
   }
 
   const std::string baseURL;
+  const std::string assertURL;  // the same for every Assert
   const std::shared_ptr<const Signer> signer;
   const ClientOptions options;
   detail::HttpClient httpClient;
@@ -86,7 +88,7 @@ struct Client::Impl {
   // One exchange: `body` is the request already written as JSON (or null), `decode` reads a
   // successful reply's body (or is null to discard it).
   template <class Decode>
-  Result<void> doJSON(std::stop_token ctx, const char* method, std::string_view path,
+  Result<void> doJSON(std::stop_token ctx, const char* method, const std::string& url,
                       const std::string* body, Decode decode);
 };
 
@@ -111,13 +113,9 @@ std::size_t ConnectionsOpenedForTesting(const Client& client) {
 }  // namespace detail
 
 template <class Decode>
-Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, std::string_view path,
+Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, const std::string& url,
                                   const std::string* body, Decode decode) {
-  std::string fullURL;
-  fullURL.reserve(baseURL.size() + path.size());
-  fullURL.append(baseURL).append(path);
-
-  auto reply = httpClient.exchange(std::move(ctx), method, fullURL,
+  auto reply = httpClient.exchange(std::move(ctx), method, url,
                                    body != nullptr ? bodyHeaders : getHeaders, body);
   if (!reply) return reply.error();
 
@@ -166,7 +164,7 @@ Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) con
   }
 
   CreateResponse response;
-  auto ok = (*held)->doJSON(std::move(ctx), "POST", "/v1/assert", &body,
+  auto ok = (*held)->doJSON(std::move(ctx), "POST", impl.assertURL, &body,
                             [&](std::string_view text) { return FromJSON(text, response); });
   if (!ok) return ok.error();
   return std::move(response.Hash);
@@ -175,11 +173,11 @@ Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) con
 Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
   auto held = detail::ClientAccess::hold(*this);
   if (!held) return held.error();
-  std::string path = "/v1/skeptic?";
-  path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
+  std::string url = (*held)->baseURL + "/v1/skeptic?";
+  url += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
 
   SkepticResult result;
-  auto ok = (*held)->doJSON(std::move(ctx), "GET", path, nullptr,
+  auto ok = (*held)->doJSON(std::move(ctx), "GET", url, nullptr,
                             [&](std::string_view text) { return FromJSON(text, result); });
   if (!ok) return ok.error();
   return result;

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace norve::detail {
@@ -36,6 +37,13 @@ std::string hexEncode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string hexProblem(std::string_view text) {
+  // Pairs of hex digits are what sodium_hex2bin accepts whole; only a problem needs its end
+  // pointer, and a plain scan is a tenth of its constant-time decoding.
+  if (text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
+        return isHexDigit(static_cast<unsigned char>(c));
+      })) {
+    return {};
+  }
   std::vector<std::uint8_t> scratch(text.size() / 2 + 1);
   std::size_t bad = 0;
   if (decode(text, scratch.data(), bad)) return {};

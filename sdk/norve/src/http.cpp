@@ -89,6 +89,10 @@ struct HttpClient::Transfer {
   CurlMulti multi{curl_multi_init()};
   CurlEasy easy{curl_easy_init()};
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The URL last given to libcurl, and whether `checkURL` passed it (a redirect's target is
+  // left to libcurl): a caller's repeated URL is neither parsed again nor copied again.
+  std::string url;
+  bool urlChecked = false;
 
   // The settings every exchange shares; the per-request ones are made by `configure`.
   Transfer() {
@@ -121,7 +125,11 @@ void configure(HttpClient::Transfer& t, const char* method, const std::string& u
   CURL* easy = t.easy.get();
   progress.easy = easy;
   t.errorBuffer[0] = '\0';
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  if (url != t.url) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    t.url = url;
+    t.urlChecked = false;
+  }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.native());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
@@ -244,25 +252,34 @@ void HttpClient::release(std::unique_ptr<Transfer> t) {
 Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
                                        const std::string& url, const HeaderList& headers,
                                        const std::string* body) {
-  if (auto ok = checkURL(url); !ok) {
-    return Error::Wrap("norve: failed to create request: ", ok.error());
+  std::unique_ptr<Transfer> t = acquire();
+  // A transfer that was last given this very URL after checking it needs no second parse.
+  if (!t->urlChecked || t->url != url) {
+    if (auto ok = checkURL(url); !ok) {
+      if (t->usable()) release(std::move(t));
+      return Error::Wrap("norve: failed to create request: ", ok.error());
+    }
   }
   const auto requestFailed = [](Error e) { return Error::Wrap("norve: request failed: ", e); };
-  if (ctx.stop_requested()) return requestFailed(Error::Plain("context canceled"));
-  if (!headers.complete()) return requestFailed(Error::Plain("out of memory"));
-
-  std::unique_ptr<Transfer> t = acquire();
-  if (!t->usable()) return requestFailed(Error::Plain("libcurl could not create a transfer"));
+  if (ctx.stop_requested() || !headers.complete() || !t->usable()) {
+    const char* why = ctx.stop_requested()  ? "context canceled"
+                      : !headers.complete() ? "out of memory"
+                                            : "libcurl could not create a transfer";
+    if (t->usable()) release(std::move(t));
+    return requestFailed(Error::Plain(why));
+  }
 
   const bool isGet = std::strcmp(method, "GET") == 0 && body == nullptr;
   const auto deadline = Clock::now() + limit_;
-  std::string target = url;
+  const std::string* target = &url;
+  std::string redirected;  // the target after the first redirect
   for (int redirects = 0;; ++redirects) {
     // The limit covers the whole exchange, redirects included; libcurl reports running out.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     Progress progress;
-    configure(*t, method, target, headers, body, std::max(left, std::chrono::milliseconds(1)),
+    configure(*t, method, *target, headers, body, std::max(left, std::chrono::milliseconds(1)),
               progress);
+    if (redirects == 0) t->urlChecked = true;  // checked above
     Outcome outcome = run(*t, ctx);
 
     long opened = 0;
@@ -275,14 +292,15 @@ Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
 
     char* location = nullptr;  // absolute: libcurl resolves it against `target`
     curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location);
-    auto next = redirectTarget(reply->status, isGet, target, location);
+    auto next = redirectTarget(reply->status, isGet, *target, location);
     if (next && next->has_value() && redirects == kMaxRedirects) {
       next = Error::Plain("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
     if (!next || !next->has_value()) release(std::move(t));
     if (!next) return requestFailed(next.error());
     if (!next->has_value()) return reply;
-    target = std::move(**next);
+    redirected = std::move(**next);
+    target = &redirected;
   }
 }
 

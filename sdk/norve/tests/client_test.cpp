@@ -782,6 +782,28 @@ TEST(ClientRedirects, FollowedOnlyWhenTheyKeepMethodAndBody) {
   }
 }
 
+// A transfer keeps the URL it was last given; after a redirect that is the other host's.
+TEST(ClientRedirects, TheNextCallGoesToTheClientsOwnURLAgain) {
+  const auto assertion =
+      norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build();
+  ScriptedServer origin;
+  ScriptedServer other;
+  other.SetResponder([](const norve::testing::RecordedRequest&) {
+    return Reply::Http(201, R"({"hash":"moved","status":"created"})");
+  });
+  origin.Push(Reply::Raw(RedirectTo(307, other.BaseURL() + "/v1/assert")));
+  origin.Push(Reply::Http(201, R"({"hash":"home","status":"created"})"));
+  origin.Push(Reply::Http(201, R"({"hash":"home again","status":"created"})"));
+  auto client = norve::NewClient(origin.BaseURL(), TestSigner());
+  for (const char* want : {"moved", "home", "home again"}) {
+    auto r = client.Assert(assertion);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, want);
+  }
+  EXPECT_EQ(origin.RequestCount(), 3u);
+  EXPECT_EQ(other.RequestCount(), 1u);
+}
+
 TEST(ClientRedirects, AtMostTenAreFollowed) {
   for (int hops : {10, 11}) {
     SCOPED_TRACE(hops);
