@@ -115,6 +115,31 @@ AssertionBuilder& AssertionBuilder::WithSourceHash(std::string hashHex) {
   return *this;
 }
 
+AssertionBuilder& AssertionBuilder::WithObject(std::string type, Value value) {
+  assertion.Object = ObjectValue{std::move(type), std::move(value)};
+  return *this;
+}
+
+AssertionBuilder& AssertionBuilder::WithParentHash(std::string hashHex) {
+  assertion.ParentHash = std::move(hashHex);
+  return *this;
+}
+
+AssertionBuilder& AssertionBuilder::WithVisualHash(std::string hashHex) {
+  assertion.VisualHash = std::move(hashHex);
+  return *this;
+}
+
+AssertionBuilder& AssertionBuilder::WithEpoch(std::string epochHex) {
+  assertion.Epoch = std::move(epochHex);
+  return *this;
+}
+
+AssertionBuilder& AssertionBuilder::WithVector(std::vector<float> vector) {
+  assertion.Vector = std::move(vector);
+  return *this;
+}
+
 AssertionBuilder NewAssertion(std::string subject, std::string predicate) {
   return AssertionBuilder(std::move(subject), std::move(predicate));
 }

@@ -1,5 +1,8 @@
 #include "norve/client.hpp"
 
+#include <optional>
+#include <string>
+
 #include "canonical.hpp"
 #include "http.hpp"
 #include "json_writer.hpp"
@@ -11,10 +14,11 @@
 namespace norve {
 
 struct Client::Impl {
-  Impl(std::string url, std::shared_ptr<const Signer> s)
+  Impl(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
       : baseURL(std::move(url)),
         signer(std::move(s)),
-        httpClient(std::chrono::seconds(30)),
+        options(o),
+        httpClient(options.Timeout),
         getHeaders({agentHeader()}),
         // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
         bodyHeaders({"Content-Type: application/json", agentHeader(), "Expect:"}) {}
@@ -25,10 +29,21 @@ struct Client::Impl {
 
   const std::string baseURL;
   const std::shared_ptr<const Signer> signer;
+  const ClientOptions options;
   detail::HttpClient httpClient;
   // The agent id never changes, so both header sets are made once.
   const detail::HeaderList getHeaders;
   const detail::HeaderList bodyHeaders;
+
+  // What makes every call of this client fail before it starts, if anything.
+  std::optional<Error> unusable() const {
+    if (!signer) return Error::Plain("norve: client has no signer");
+    if (options.Timeout <= std::chrono::milliseconds::zero()) {
+      return Error::Plain("norve: invalid client options: Timeout must be positive, got " +
+                          std::to_string(options.Timeout.count()) + "ms");
+    }
+    return std::nullopt;
+  }
 
   // One exchange: `body` is the request already written as JSON (or null), `decode` reads a
   // successful reply's body (or is null to discard it).
@@ -41,11 +56,15 @@ namespace detail {
 
 struct ClientAccess {
   static Client::Impl& impl(const Client& c) { return *c.impl_; }
-};
 
-void SetTimeoutForTesting(const Client& client, std::chrono::milliseconds limit) {
-  ClientAccess::impl(client).httpClient.setLimit(limit);
-}
+  // The client's state for one call: a shared hold on it, so that dropping the last `Client`
+  // while this call runs leaves the call's state alive until it returns.
+  static Result<std::shared_ptr<Client::Impl>> hold(const Client& c) {
+    if (!c.impl_) return Error::Plain("norve: client is empty");
+    if (auto e = c.impl_->unusable()) return *e;
+    return c.impl_;
+  }
+};
 
 std::size_t ConnectionsOpenedForTesting(const Client& client) {
   return ClientAccess::impl(client).httpClient.connectionsOpened();
@@ -91,10 +110,12 @@ Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& asse
 }  // namespace
 
 Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) const {
-  if (!impl_->signer) return Error::Plain("norve: client has no signer");
+  auto held = detail::ClientAccess::hold(*this);
+  if (!held) return held.error();
+  const Impl& impl = **held;
   if (auto ok = assertion.Validate(); !ok) return ok.error();
 
-  auto entry = signAssertion(*impl_->signer, assertion);
+  auto entry = signAssertion(*impl.signer, assertion);
   if (!entry) return Error::Wrap("norve: failed to sign assertion: ", entry.error());
   assertion.Signatures.assign(1, std::move(*entry));
 
@@ -107,26 +128,31 @@ Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) con
   }
 
   CreateResponse response;
-  auto ok = impl_->doJSON(std::move(ctx), "POST", "/v1/assert", &body,
-                          [&](std::string_view text) { return FromJSON(text, response); });
+  auto ok = (*held)->doJSON(std::move(ctx), "POST", "/v1/assert", &body,
+                            [&](std::string_view text) { return FromJSON(text, response); });
   if (!ok) return ok.error();
   return std::move(response.Hash);
 }
 
 Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
-  if (!impl_->signer) return Error::Plain("norve: client has no signer");
+  auto held = detail::ClientAccess::hold(*this);
+  if (!held) return held.error();
   std::string path = "/v1/skeptic?";
   path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
 
   SkepticResult result;
-  auto ok = impl_->doJSON(std::move(ctx), "GET", path, nullptr,
-                          [&](std::string_view text) { return FromJSON(text, result); });
+  auto ok = (*held)->doJSON(std::move(ctx), "GET", path, nullptr,
+                            [&](std::string_view text) { return FromJSON(text, result); });
   if (!ok) return ok.error();
   return result;
 }
 
+Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer, ClientOptions options) {
+  return Client(std::make_shared<Client::Impl>(std::move(baseURL), std::move(signer), options));
+}
+
 Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer) {
-  return Client(std::make_shared<Client::Impl>(std::move(baseURL), std::move(signer)));
+  return NewClient(std::move(baseURL), std::move(signer), ClientOptions{});
 }
 
 }  // namespace norve

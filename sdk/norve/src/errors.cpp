@@ -1,6 +1,9 @@
 #include "norve/errors.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "norve/result.hpp"
 
 namespace norve {
 
@@ -44,5 +47,24 @@ const ValidationError* Error::validation() const {
 const APIError* Error::api() const {
   return api_.get();
 }
+
+namespace detail {
+
+void ResultMisuse(const char* what, const Error* error) noexcept {
+  // One line, written unbuffered, so it survives the abort; the error's text says why the value
+  // is missing.
+  if (error != nullptr) {
+    std::string text = error->text();
+    for (char& c : text) {
+      if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+    }
+    std::fprintf(stderr, "norve::Result: %s of an error result: %s\n", what, text.c_str());
+  } else {
+    std::fprintf(stderr, "norve::Result: %s of a value result\n", what);
+  }
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace norve

@@ -1,27 +1,26 @@
 #include "http.hpp"
 
-#include <curl/curl.h>
-
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace norve::detail {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void curlGlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)rc;
 }
 
-// What the callbacks of one exchange see.
+// What the callbacks of one transfer see.
 struct Progress {
   std::string body;
-  bool headersDone = false;  // the final reply's headers have all arrived
-  bool sawLocation = false;  // the reply being read names a redirect target
+  bool headersDone = false;  // the reply's headers have all arrived
   CURL* easy = nullptr;
 };
-
-// libcurl follows every 3xx reply that carries a Location: its headers are not the final ones.
-bool followedRedirect(long code) { return code >= 300 && code < 400; }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* p = static_cast<Progress*>(user);
@@ -34,14 +33,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* p = static_cast<Progress*>(user);
   size_t len = size * n;
   if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-    p->headersDone = false;  // a new reply begins (after a 1xx or a redirect)
-    p->sawLocation = false;
-  } else if (len >= 9 && curl_strnequal(data, "location:", 9)) {
-    p->sawLocation = true;
+    p->headersDone = false;  // a new reply begins (after a 1xx)
   } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
     long code = 0;
     curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !(followedRedirect(code) && p->sawLocation)) p->headersDone = true;
+    if (code >= 200) p->headersDone = true;
   }
   return len;
 }
@@ -54,15 +50,25 @@ Error curlError(CURLcode code, const char* detail) {
 // Checks that the URL parses and names a scheme; libcurl would otherwise guess one.
 Result<void> checkURL(const std::string& url) {
   if (url.find('\0') != std::string::npos) return Error::Plain("parse: URL holds a NUL byte");
-  CURLU* u = curl_url();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (u == nullptr) return Error::Plain("out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-  curl_url_cleanup(u);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
     return Error::Plain("parse \"" + url + "\": " + curl_url_strerror(rc));
   }
   return {};
 }
+
+bool isHttps(const char* url) {
+  return curl_strnequal(url, "https://", 8) != 0;
+}
+
+// How one run of a transfer ended.
+struct Outcome {
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  std::string detail;  // libcurl's own description of a failure, if any
+};
 
 }  // namespace
 
@@ -76,44 +82,134 @@ HeaderList::HeaderList(const std::vector<std::string>& lines) {
     }
     list = next;
   }
-  list_ = list;
-}
-
-HeaderList::~HeaderList() {
-  curl_slist_free_all(static_cast<curl_slist*>(list_));
+  list_.reset(list);
 }
 
 struct HttpClient::Transfer {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
+  CurlMulti multi{curl_multi_init()};
+  CurlEasy easy{curl_easy_init()};
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
+  // The settings every exchange shares; the per-request ones are made by `configure`.
   Transfer() {
-    if (easy == nullptr) return;
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    CURL* e = easy.get();
+    if (e == nullptr) return;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by `exchange` itself, by the SDK's rules, never by libcurl.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     // A cancelled or timed-out transfer must not wait for a name lookup still running in
     // libcurl's resolver thread.
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  }
-  ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   }
   bool usable() const { return multi != nullptr && easy != nullptr; }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds limit) : limitMs_(limit.count()) {
+namespace {
+
+// Step 1: the request's own settings on a pooled transfer.
+void configure(HttpClient::Transfer& t, const char* method, const std::string& url,
+               const HeaderList& headers, const std::string* body, std::chrono::milliseconds limit,
+               Progress& progress) {
+  CURL* easy = t.easy.get();
+  progress.easy = easy;
+  t.errorBuffer[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.native());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
+  if (std::strcmp(method, "GET") == 0 && body == nullptr) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                   std::strcmp(method, "POST") == 0 ? nullptr : method);
+}
+
+// Step 2: perform, poll and read the transfer's end, as libcurl's multi examples do. A stop from
+// another thread wakes the poll at once instead of at its next timeout.
+Outcome run(HttpClient::Transfer& t, const std::stop_token& ctx) {
+  CURLM* multi = t.multi.get();
+  CURL* easy = t.easy.get();
+  Outcome out;
+  std::atomic<bool> stop{false};
+  curl_multi_add_handle(multi, easy);
+  {
+    std::stop_callback onStop(ctx, [&stop, multi] {
+      stop = true;
+      curl_multi_wakeup(multi);
+    });
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    while (running != 0 && !stop) {
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0 || stop) break;
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    out.cancelled = stop;
+    out.result = CURLE_FAILED_INIT;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) out.result = msg->data.result;
+    }
+    out.detail = t.errorBuffer;
+    if (mc != CURLM_OK && out.result == CURLE_FAILED_INIT) out.detail = curl_multi_strerror(mc);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return out;
+}
+
+// Step 3: the reply, or the error of the stage that failed.
+Result<HttpReply> readOutcome(HttpClient::Transfer& t, const Outcome& outcome, Progress& progress) {
+  const auto requestFailed = [](Error e) { return Error::Wrap("norve: request failed: ", e); };
+  if (outcome.cancelled || outcome.result != CURLE_OK) {
+    Error cause = outcome.cancelled ? Error::Plain("context canceled")
+                                    : curlError(outcome.result, outcome.detail.c_str());
+    if (progress.headersDone) return Error::Wrap("norve: failed to read response: ", cause);
+    return requestFailed(cause);
+  }
+  // libcurl takes a connection closed in the middle of the header block as the end of a reply
+  // without a body; without the blank line that ends the headers there is no reply at all.
+  if (!progress.headersDone) {
+    return requestFailed(Error::Plain("connection closed before the reply's headers ended"));
+  }
+  HttpReply reply;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(progress.body);
+  return reply;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const std::string& from,
+                                                  const char* location) {
+  const bool keepsMethod = status == 307 || status == 308;
+  const bool followable =
+      keepsMethod || (isGet && (status == 301 || status == 302 || status == 303));
+  if (!followable || location == nullptr || location[0] == '\0') {
+    return std::optional<std::string>();
+  }
+  if (isHttps(from.c_str()) && !isHttps(location)) {
+    return Error::Plain("refused a redirect from https to " + std::string(location));
+  }
+  return std::optional<std::string>(location);
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) {
   curlGlobalInit();
 }
 
@@ -132,7 +228,13 @@ std::unique_ptr<HttpClient::Transfer> HttpClient::acquire() {
 }
 
 void HttpClient::release(std::unique_ptr<Transfer> t) {
-  std::lock_guard lock(mu_);
+  // The header list belongs to the caller's client; nothing may point at it once pooled.
+  curl_easy_setopt(t->easy.get(), CURLOPT_HTTPHEADER, nullptr);
+  std::unique_lock lock(mu_);
+  if (idle_.size() >= kMaxIdle) {
+    lock.unlock();
+    return;  // closing its connections happens outside the lock
+  }
   idle_.push_back(std::move(t));
 }
 
@@ -144,87 +246,41 @@ Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
   }
   const auto requestFailed = [](Error e) { return Error::Wrap("norve: request failed: ", e); };
   if (ctx.stop_requested()) return requestFailed(Error::Plain("context canceled"));
-
   if (!headers.complete()) return requestFailed(Error::Plain("out of memory"));
 
   std::unique_ptr<Transfer> t = acquire();
   if (!t->usable()) return requestFailed(Error::Plain("libcurl could not create a transfer"));
-  CURL* easy = t->easy;
 
-  Progress progress;
-  progress.easy = easy;
-  t->errorBuffer[0] = '\0';
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs_.load()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers.native()));
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
-  if (std::strcmp(method, "GET") == 0 && body == nullptr) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
-                     std::strcmp(method, "POST") == 0 ? nullptr : method);
-  }
+  const bool isGet = std::strcmp(method, "GET") == 0 && body == nullptr;
+  const auto deadline = Clock::now() + limit_;
+  std::string target = url;
+  for (int redirects = 0;; ++redirects) {
+    // The limit covers the whole exchange, redirects included; libcurl reports running out.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    Progress progress;
+    configure(*t, method, target, headers, body, std::max(left, std::chrono::milliseconds(1)),
+              progress);
+    Outcome outcome = run(*t, ctx);
 
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  {
-    std::atomic<bool> stop{false};
-    CURLM* multi = t->multi;
-    curl_multi_add_handle(multi, easy);
-    // A stop from another thread wakes the poll at once instead of at its next timeout.
-    std::stop_callback onStop(ctx, [&stop, multi] {
-      stop = true;
-      curl_multi_wakeup(multi);
-    });
-    int running = 1;
-    CURLMcode mc = CURLM_OK;
-    while (!stop) {
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK || running == 0 || stop) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) break;
+    long opened = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_NUM_CONNECTS, &opened);
+    connectionsOpened_ += static_cast<std::size_t>(opened);
+
+    // A failed or cancelled transfer is dropped with whatever its connection was left holding.
+    auto reply = readOutcome(*t, outcome, progress);
+    if (!reply) return reply.error();
+
+    char* location = nullptr;  // absolute: libcurl resolves it against `target`
+    curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location);
+    auto next = redirectTarget(reply->status, isGet, target, location);
+    if (next && next->has_value() && redirects == kMaxRedirects) {
+      next = Error::Plain("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
-    cancelled = stop;
-    if (!cancelled) {
-      result = CURLE_FAILED_INIT;
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-      }
-      if (mc != CURLM_OK && result == CURLE_FAILED_INIT) {
-        std::snprintf(t->errorBuffer, sizeof t->errorBuffer, "%s", curl_multi_strerror(mc));
-      }
-    }
-    curl_multi_remove_handle(multi, easy);
+    if (!next || !next->has_value()) release(std::move(t));
+    if (!next) return requestFailed(next.error());
+    if (!next->has_value()) return reply;
+    target = std::move(**next);
   }
-
-  long opened = 0;
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
-  connectionsOpened_ += static_cast<std::size_t>(opened);
-  HttpReply reply;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-  std::string detail = t->errorBuffer;
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  release(std::move(t));
-
-  // libcurl takes a connection closed in the middle of the header block as the end of a reply
-  // without a body; without the blank line that ends the headers there is no reply at all.
-  if (!cancelled && result == CURLE_OK && !progress.headersDone) {
-    return requestFailed(Error::Plain("connection closed before the reply's headers ended"));
-  }
-  if (cancelled || result != CURLE_OK) {
-    Error cause = cancelled ? Error::Plain("context canceled") : curlError(result, detail.c_str());
-    if (progress.headersDone) return Error::Wrap("norve: failed to read response: ", cause);
-    return requestFailed(cause);
-  }
-  reply.body = std::move(progress.body);
-  return reply;
 }
 
 }  // namespace norve::detail

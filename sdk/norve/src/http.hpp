@@ -1,11 +1,16 @@
 // One HTTP exchange over libcurl, with the SDK's settings: a time limit over the whole exchange,
-// certificate checks, the path sent as given, transparent decompression, no 100-continue.
+// certificate checks, the path sent as given, transparent decompression, no 100-continue, and
+// redirects followed only when they keep the method and the body.
 #pragma once
+
+#include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -14,18 +19,29 @@
 
 namespace norve::detail {
 
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
 /// Request header lines, built once and reused by every exchange that sends them.
 class HeaderList {
  public:
   explicit HeaderList(const std::vector<std::string>& lines);
-  ~HeaderList();
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  void* native() const { return list_; }
+  curl_slist* native() const { return list_.get(); }
+  /// False when memory ran out while the list was built.
   bool complete() const { return complete_; }
 
  private:
-  void* list_ = nullptr;  // a curl_slist
+  CurlSlist list_;
   bool complete_ = true;
 };
 
@@ -34,10 +50,24 @@ struct HttpReply {
   std::string body;
 };
 
+/// Where a reply with `status` and the (absolute) `location` sends a request to `from` next, or
+/// nothing when it is the final reply. A redirect is followed only when it keeps the method and
+/// the body: 301, 302, 303, 307 and 308 for a GET without body, only 307 and 308 otherwise (the
+/// others would turn a POST into a GET without its body). A reply without a location is final.
+/// Fails on a redirect from https to anything else.
+Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const std::string& from,
+                                                  const char* location);
+
 /// A thread-safe HTTP client: a pool of transfer handles, each keeping its connections alive
 /// between exchanges, so concurrent callers never share a handle.
 class HttpClient {
  public:
+  /// Idle transfer handles kept for reuse; more concurrent callers than this make handles (and
+  /// connections) that are closed when their exchange ends.
+  static constexpr std::size_t kMaxIdle = 16;
+  /// Redirects followed by one exchange.
+  static constexpr int kMaxRedirects = 10;
+
   explicit HttpClient(std::chrono::milliseconds limit);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -49,7 +79,6 @@ class HttpClient {
   Result<HttpReply> exchange(std::stop_token ctx, const char* method, const std::string& url,
                              const HeaderList& headers, const std::string* body);
 
-  void setLimit(std::chrono::milliseconds limit) { limitMs_ = limit.count(); }
   std::size_t connectionsOpened() const { return connectionsOpened_; }
 
   struct Transfer;
@@ -58,7 +87,7 @@ class HttpClient {
   std::unique_ptr<Transfer> acquire();
   void release(std::unique_ptr<Transfer> t);
 
-  std::atomic<long long> limitMs_;
+  const std::chrono::milliseconds limit_;
   std::atomic<std::size_t> connectionsOpened_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<Transfer>> idle_;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "norve/assertion.hpp"
 
@@ -35,6 +36,47 @@ TEST(AssertionBuilder, StepsChainAndLaterStepsWin) {
   // Build hands out a copy: the builder keeps its own.
   a.Subject = "changed";
   EXPECT_EQ(b.Build().Subject, "Semaglutide");
+}
+
+// Every field has a step, so no caller needs to edit the struct; the body carries what they set.
+TEST(AssertionBuilder, EveryFieldHasAStep) {
+  const norve::Value dose = {{"mg", 2.4}, {"weekly", true}};
+  norve::Assertion a = norve::NewAssertion("Semaglutide", "dose")
+                           .WithText("ignored")
+                           .WithObject("Dose", dose)
+                           .WithSourceHash(std::string(64, '3'))
+                           .WithParentHash(std::string(64, 'a'))
+                           .WithVisualHash("0011223344556677")
+                           .WithEpoch(std::string(64, 'e'))
+                           .WithVector({0.25f, -1.5f})
+                           .Build();
+  EXPECT_EQ(a.Object, (norve::ObjectValue{"Dose", dose}));
+  EXPECT_EQ(a.ParentHash, std::string(64, 'a'));
+  EXPECT_EQ(a.VisualHash, "0011223344556677");
+  EXPECT_EQ(a.Epoch, std::string(64, 'e'));
+  EXPECT_EQ(a.Vector, (std::vector<float>{0.25f, -1.5f}));
+  EXPECT_TRUE(a.Validate()) << a.Validate().error().text();
+
+  // An empty hash set through a step is present, and Validate holds it to its length.
+  auto r = norve::AssertionBuilder(norve::NewAssertion("s", "p"))
+               .WithObject("Count", 3)
+               .WithSourceHash(std::string(64, '3'))
+               .WithVisualHash("")
+               .Build()
+               .Validate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "norve validation error: visual_hash - must be 16 hex characters (8 bytes), got 0");
+
+  // A later step of the same kind wins, an empty vector included.
+  norve::Assertion b = norve::NewAssertion("s", "p")
+                           .WithVector({1.0f})
+                           .WithVector({})
+                           .WithObject("A", 1)
+                           .WithText("t")
+                           .Build();
+  EXPECT_TRUE(b.Vector.empty());
+  EXPECT_EQ(b.Object, (norve::ObjectValue{"Text", "t"}));
 }
 
 TEST(AssertionValidate, RulesInOrderWithTheirMessages) {
@@ -124,7 +166,9 @@ TEST(AssertionValidate, RulesInOrderWithTheirMessages) {
     ASSERT_NE(r.error().validation(), nullptr) << c.name;
     EXPECT_EQ(r.error().kind(), norve::Error::Kind::Validation);
     EXPECT_EQ(r.error().validation()->Error(), c.text);
-    if (!std::isnan(a.Confidence)) EXPECT_EQ(a, before) << c.name << ": Validate changed it";
+    if (!std::isnan(a.Confidence)) {
+      EXPECT_EQ(a, before) << c.name << ": Validate changed it";
+    }
   }
 }
 

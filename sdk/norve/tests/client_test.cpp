@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http.hpp"
 #include "norve/norve.hpp"
 #include "scripted_server.hpp"
 #include "testing.hpp"
@@ -344,8 +345,7 @@ TEST(ClientTimeout, TheLimitCoversTheWholeExchange) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     server.Push(c.reply);
-    auto client = norve::NewClient(server.BaseURL(), TestSigner());
-    norve::detail::SetTimeoutForTesting(client, 300ms);
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{300ms});
     auto start = Clock::now();
     auto r = client.Skeptic(kQuery);
     auto took = Clock::now() - start;
@@ -683,6 +683,225 @@ TEST(ClientAssert, NothingIsSentWhenTheAssertionIsRefused) {
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().text(), "norve: client has no signer");
   EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects: followed only when they keep the method and the body.
+
+std::string RedirectTo(int status, const std::string& location, const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " R\r\nLocation: " + location +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(ClientRedirects, FollowedOnlyWhenTheyKeepMethodAndBody) {
+  const auto assertion =
+      norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build();
+  const std::string created = R"({"hash":"stored","status":"created"})";
+  const struct {
+    const char* name;
+    bool post;
+    int status;
+    bool emptyLocation;
+    std::string body;  // of the redirect reply itself
+    bool followed;
+    std::string want;  // empty: success; otherwise the error's prefix
+  } cases[] = {
+      {"GET 301", false, 301, false, "", true, ""},
+      {"GET 302", false, 302, false, "", true, ""},
+      {"GET 303", false, 303, false, "", true, ""},
+      {"GET 307", false, 307, false, "", true, ""},
+      {"GET 308", false, 308, false, "", true, ""},
+      {"POST 307", true, 307, false, "", true, ""},
+      {"POST 308", true, 308, false, "", true, ""},
+      // A POST turned into a GET without its body would store nothing: the 3xx is the reply.
+      {"POST 301", true, 301, false, "moved", false, "norve: failed to decode response: "},
+      {"POST 302", true, 302, false, "", false, "norve: failed to decode response: "},
+      {"POST 303", true, 303, false, "<html>see other</html>", false,
+       "norve: failed to decode response: "},
+      {"POST 303 whose body is a reply", true, 303, false, created, false, ""},
+      {"GET 300", false, 300, false, "", false, "norve: failed to decode response: "},
+      {"GET 304", false, 304, false, "", false, "norve: failed to decode response: "},
+      {"GET 302 without a location", false, 302, true, kSkepticBody, false, ""},
+      {"POST 307 without a location", true, 307, true, "", false,
+       "norve: failed to decode response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer origin;
+    ScriptedServer other;  // another host: another port
+    other.SetResponder([](const norve::testing::RecordedRequest& req) {
+      return req.method == "POST" ? Reply::Http(201, R"({"hash":"stored","status":"created"})")
+                                  : Reply::Http(200, kSkepticBody);
+    });
+    const std::string location = c.emptyLocation ? "" : other.BaseURL() + "/elsewhere?x=1";
+    origin.Push(Reply::Raw(RedirectTo(c.status, location, c.body)));
+    auto client = norve::NewClient(origin.BaseURL(), TestSigner());
+
+    std::optional<norve::Error> error;
+    if (c.post) {
+      auto r = client.Assert(assertion);
+      if (r) {
+        EXPECT_EQ(*r, "stored");
+      } else {
+        error = r.error();
+      }
+    } else {
+      auto r = client.Skeptic(kQuery);
+      if (r) {
+        ExpectSkepticBodyRead(*r);
+      } else {
+        error = r.error();
+      }
+    }
+    if (c.want.empty()) {
+      EXPECT_FALSE(error) << error->text();
+    } else {
+      ASSERT_TRUE(error);
+      ExpectWrapped(*error, c.want);
+    }
+    ASSERT_EQ(other.RequestCount(), c.followed ? 1u : 0u);
+    if (c.followed) {
+      const auto sent = origin.Requests().at(0);
+      const auto again = other.Requests().at(0);
+      EXPECT_EQ(again.method, sent.method);
+      EXPECT_EQ(again.target, "/elsewhere?x=1");
+      EXPECT_EQ(again.body, sent.body);
+      EXPECT_EQ(again.Header("X-Agent-Id"), sent.Header("X-Agent-Id"));
+    }
+  }
+}
+
+TEST(ClientRedirects, AtMostTenAreFollowed) {
+  for (int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    ScriptedServer server;
+    std::atomic<int> seen{0};
+    const std::string base = server.BaseURL();
+    server.SetResponder([&](const norve::testing::RecordedRequest&) {
+      int n = ++seen;
+      if (n <= hops) return Reply::Raw(RedirectTo(307, base + "/hop" + std::to_string(n)));
+      return Reply::Http(200, kSkepticBody);
+    });
+    auto r = norve::NewClient(base, TestSigner()).Skeptic(kQuery);
+    if (hops == 10) {
+      EXPECT_TRUE(r) << r.error().text();
+      EXPECT_EQ(server.RequestCount(), 11u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "norve: request failed: stopped after 10 redirects");
+      EXPECT_EQ(server.RequestCount(), 11u);
+    }
+  }
+}
+
+TEST(ClientRedirects, TheRuleForEachStatusMethodAndScheme) {
+  const std::string https = "https://a.example/v1/assert";
+  const std::string http = "http://a.example/v1/assert";
+  const struct {
+    long status;
+    bool isGet;
+    std::string from;
+    const char* location;
+    const char* want;  // the next URL, "" for a final reply, or "!" plus the error
+  } cases[] = {
+      {307, false, https, "https://b.example/x", "https://b.example/x"},
+      {308, true, http, "https://b.example/x", "https://b.example/x"},
+      {302, true, http, "http://b.example/x", "http://b.example/x"},
+      {303, false, http, "http://b.example/x", ""},
+      {301, false, https, "https://b.example/x", ""},
+      {305, true, http, "http://b.example/x", ""},
+      {200, true, http, "http://b.example/x", ""},
+      {307, true, http, nullptr, ""},
+      {307, true, http, "", ""},
+      {307, false, https, "http://b.example/x",
+       "!refused a redirect from https to http://b.example/x"},
+      {301, true, https, "HTTP://b.example/x",
+       "!refused a redirect from https to HTTP://b.example/x"},
+      {302, true, "HTTPS://a.example/", "https://b.example/", "https://b.example/"},
+      // Not followed at all, so not refused either.
+      {303, false, https, "http://b.example/x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.from + " -> " +
+                 (c.location ? c.location : "(none)"));
+    auto r = norve::detail::redirectTarget(c.status, c.isGet, c.from, c.location);
+    std::string want = c.want;
+    if (!want.empty() && want[0] == '!') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), want.substr(1));
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->value_or(""), want);
+    }
+  }
+}
+
+TEST(ClientOptions, ANonPositiveTimeoutIsRefusedByEveryCall) {
+  ScriptedServer server;
+  server.SetResponder(
+      [](const auto&) { return Reply::Http(201, R"({"hash":"h","status":"ok"})"); });
+  const auto assertion =
+      norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build();
+  for (auto timeout : {0ms, -5ms}) {
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{timeout});
+    const std::string want = "norve: invalid client options: Timeout must be positive, got " +
+                             std::to_string(timeout.count()) + "ms";
+    auto a = client.Assert(assertion);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), want);
+    auto q = client.Skeptic(kQuery);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text(), want);
+  }
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+
+  // The default is the 30 seconds of the two-argument form.
+  EXPECT_EQ(norve::ClientOptions{}.Timeout, 30s);
+}
+
+// Each call holds what it uses: dropping the last handle while calls run leaves them whole.
+TEST(ClientLifetime, DroppingTheLastHandleDuringCallsIsSafe) {
+  ScriptedServer server;
+  server.SetResponder([](const norve::testing::RecordedRequest& req) {
+    std::string reply = req.method == "POST"
+                            ? norve::testing::HttpResponse(201, R"({"hash":"h","status":"ok"})")
+                            : norve::testing::HttpResponse(200, kSkepticBody);
+    return Reply{{Step::Delay(300ms), Step::Send(reply)}};
+  });
+  auto client = std::make_unique<norve::Client>(norve::NewClient(server.BaseURL(), TestSigner()));
+  const norve::Client* calls = client.get();
+  std::optional<norve::Result<norve::SkepticResult>> asked;
+  std::optional<norve::Result<std::string>> stored;
+  std::thread skeptic([&] { asked.emplace(calls->Skeptic(kQuery)); });
+  std::thread poster([&] {
+    stored.emplace(calls->Assert(
+        norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build()));
+  });
+  ASSERT_TRUE(server.WaitForRequests(2, 5s));
+  client.reset();  // both calls are now in their exchanges
+  skeptic.join();
+  poster.join();
+  ASSERT_TRUE(*asked) << asked->error().text();
+  ExpectSkepticBodyRead(**asked);
+  ASSERT_TRUE(*stored) << stored->error().text();
+  EXPECT_EQ(**stored, "h");
+}
+
+TEST(ClientLifetime, AMovedFromClientFailsEveryCall) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  norve::Client taken = std::move(client);
+  auto q = client.Skeptic(kQuery);  // NOLINT(bugprone-use-after-move): the point of the test
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().text(), "norve: client is empty");
+  auto a = client.Assert(
+      norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "norve: client is empty");
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+  auto ok = taken.Skeptic(kQuery);
+  EXPECT_TRUE(ok) << ok.error().text();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,17 @@
 //                            .WithSourceHash(std::string(64, '3'))
 //                            .Build();
 //   if (auto ok = a.Validate(); !ok) std::puts(ok.error().text().c_str());
+//
+// Every field has its step; an object of any kind takes a type name and a JSON value:
+//
+//   auto dose = norve::NewAssertion("Semaglutide", "dose")
+//                   .WithObject("Dose", {{"mg", 2.4}, {"weekly", true}})
+//                   .WithSourceHash(std::string(64, '3'))
+//                   .WithParentHash(std::string(64, 'a'))
+//                   .WithVisualHash("0011223344556677")
+//                   .WithEpoch(std::string(64, 'e'))
+//                   .WithVector({0.25f, -1.5f})
+//                   .Build();
 #pragma once
 
 #include <optional>
@@ -55,10 +66,20 @@ class AssertionBuilder {
 
   /// The object becomes {"type":"Text","value":text}.
   AssertionBuilder& WithText(std::string text);
+  /// The object becomes {"type":type,"value":value}: any kind of value under its own type name.
+  AssertionBuilder& WithObject(std::string type, Value value);
   AssertionBuilder& WithConfidence(double confidence);
   AssertionBuilder& WithLifecycle(LifecycleStage lifecycle);
   AssertionBuilder& WithSourceClass(SourceClass sc);
   AssertionBuilder& WithSourceHash(std::string hashHex);
+  /// The assertion this one refines: 64 hex characters (checked by `Validate`).
+  AssertionBuilder& WithParentHash(std::string hashHex);
+  /// 16 hex characters (checked by `Validate`).
+  AssertionBuilder& WithVisualHash(std::string hashHex);
+  /// 64 hex characters (checked by `Validate`).
+  AssertionBuilder& WithEpoch(std::string epochHex);
+  /// The embedding vector; an empty vector leaves the member out of the body.
+  AssertionBuilder& WithVector(std::vector<float> vector);
 
   /// A copy of the assertion built so far.
   Assertion Build() const { return assertion; }

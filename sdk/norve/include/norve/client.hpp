@@ -1,8 +1,11 @@
 // The client handle for an assertion server.
 //
 // A `Client` is cheap to copy (copies share one connection pool) and safe to use from many threads
-// at once. Every exchange is limited to 30 seconds and can be cancelled through a
-// `std::stop_token`; the default token never cancels.
+// at once. Every exchange is limited to 30 seconds (or the `ClientOptions::Timeout` given to
+// `NewClient`) and can be cancelled through a `std::stop_token`; the default token never cancels.
+// A call keeps what it uses alive until it returns, so the last copy of a `Client` may be dropped
+// while other threads' calls are still running. A moved-from `Client` fails every call with
+// "norve: client is empty".
 //
 // Example:
 //
@@ -18,8 +21,14 @@
 //
 //   std::stop_source stop;             // from another thread: stop.request_stop();
 //   auto r = client.Skeptic(stop.get_token(), {"Semaglutide", "muscle_effect"});
+//
+//   // A limit of one's own for the whole of each exchange:
+//   norve::Client quick = norve::NewClient("http://127.0.0.1:3000", *signer,
+//                                          norve::ClientOptions{.Timeout =
+//                                          std::chrono::seconds(2)});
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -43,6 +52,13 @@ struct CreateResponse {
   friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
 };
 
+/// Settings of a `Client`, fixed when it is made.
+struct ClientOptions {
+  /// The limit of each whole exchange: connecting, sending, redirects and reading the reply.
+  /// Zero or negative is refused by every call of the client.
+  std::chrono::milliseconds Timeout = std::chrono::seconds(30);
+};
+
 class Client {
  public:
   /// Validates a copy of `assertion`, signs its canonical message, attaches exactly that one
@@ -57,11 +73,11 @@ class Client {
     return Skeptic({}, params);
   }
 
-  struct Impl;
-
  private:
+  struct Impl;
   friend struct detail::ClientAccess;
-  friend Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer);
+  friend Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer,
+                          ClientOptions options);
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
@@ -70,5 +86,9 @@ class Client {
 /// handling), identified by `signer`, which the client shares. No network activity; cannot fail.
 /// A null signer makes every operation fail with "norve: client has no signer".
 Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer);
+
+/// The same with settings of one's own. Nothing is checked here: a `Timeout` of zero or less makes
+/// every call fail with "norve: invalid client options: Timeout must be positive, got ...ms".
+Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer, ClientOptions options);
 
 }  // namespace norve

@@ -1,7 +1,9 @@
 // `norve::Result<T>`: a value or a `norve::Error`, the return type of every fallible operation.
 //
 // Shaped like `std::expected<T, norve::Error>`, but no member throws. Reading the value of an error
-// result (or the error of a value result) is a precondition violation, checked by an assertion.
+// result (`value()`, `*`, `->`), or the error of a value result, is a programming error: in every
+// build type it prints one line naming the misuse (and the error's text) to standard error and
+// calls `std::abort()`. Test the result first.
 //
 // Example:
 //
@@ -10,7 +12,6 @@
 //   for (const auto& claim : r->Claims) { ... }
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,12 @@
 #include "norve/errors.hpp"
 
 namespace norve {
+
+namespace detail {
+/// Reports a misused `Result` on standard error and aborts: `what` names the access ("value()",
+/// "operator*", ...), `error` is the result's error, or null for `error()` of a value result.
+[[noreturn]] void ResultMisuse(const char* what, const Error* error) noexcept;
+}  // namespace detail
 
 template <class T>
 class [[nodiscard]] Result {
@@ -36,25 +43,19 @@ class [[nodiscard]] Result {
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & {
-    assert(has_value() && "norve::Result: value() of an error result");
-    return *std::get_if<0>(&v_);
-  }
-  const T& value() const& {
-    assert(has_value() && "norve::Result: value() of an error result");
-    return *std::get_if<0>(&v_);
-  }
-  T&& value() && { return std::move(value()); }
+  T& value() & { return checked("value()"); }
+  const T& value() const& { return checked("value()"); }
+  T&& value() && { return std::move(checked("value()")); }
 
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(value()); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
+  T& operator*() & { return checked("operator*"); }
+  const T& operator*() const& { return checked("operator*"); }
+  T&& operator*() && { return std::move(checked("operator*")); }
+  T* operator->() { return &checked("operator->"); }
+  const T* operator->() const { return &checked("operator->"); }
 
   const Error& error() const {
-    assert(!has_value() && "norve::Result: error() of a value result");
-    return *std::get_if<1>(&v_);
+    if (const Error* e = std::get_if<1>(&v_)) return *e;
+    detail::ResultMisuse("error()", nullptr);
   }
 
   template <class U>
@@ -67,6 +68,15 @@ class [[nodiscard]] Result {
   }
 
  private:
+  T& checked(const char* what) {
+    if (T* v = std::get_if<0>(&v_)) return *v;
+    detail::ResultMisuse(what, std::get_if<1>(&v_));
+  }
+  const T& checked(const char* what) const {
+    if (const T* v = std::get_if<0>(&v_)) return *v;
+    detail::ResultMisuse(what, std::get_if<1>(&v_));
+  }
+
   std::variant<T, Error> v_;
 };
 
@@ -83,11 +93,15 @@ class [[nodiscard]] Result<void> {
 
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
-  void value() const { assert(has_value() && "norve::Result: value() of an error result"); }
-  void operator*() const { value(); }
+  void value() const {
+    if (error_) detail::ResultMisuse("value()", &*error_);
+  }
+  void operator*() const {
+    if (error_) detail::ResultMisuse("operator*", &*error_);
+  }
 
   const Error& error() const {
-    assert(!has_value() && "norve::Result: error() of a value result");
+    if (!error_) detail::ResultMisuse("error()", nullptr);
     return *error_;
   }
 

@@ -7,10 +7,16 @@
 //   std::string agent = (*signer)->PublicKey();      // 64 lowercase hex characters
 //   std::string seed = (*signer)->Seed();            // keep it secret; rebuild with:
 //   auto again = norve::SignerFromSeed(seed);        // the same agent id
+//
+// Key files keep one agent's identity across runs, the way ssh keeps its keys:
+//
+//   if (auto ok = norve::SaveSigner(**signer, "agent.key"); !ok) fail(ok.error().text());
+//   auto same = norve::LoadSigner("agent.key");      // refused unless only the owner can read it
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,6 +53,8 @@ class Signer {
   explicit Signer(const std::uint8_t (&seed)[32]);
   friend Result<std::shared_ptr<const Signer>> GenerateSigner();
   friend Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
+  friend Result<void> SaveSigner(const Signer& signer, const std::filesystem::path& path);
+  friend Result<std::shared_ptr<const Signer>> LoadSigner(const std::filesystem::path& path);
 
   std::uint8_t privateKey[64];  // seed followed by public key
   std::uint8_t publicKey[32];
@@ -59,6 +67,17 @@ Result<std::shared_ptr<const Signer>> GenerateSigner();
 /// Rebuilds a signer from the 64 hex characters of `Signer::Seed()`.
 /// Fails with "norve: invalid seed: ..." for anything else.
 Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
+
+/// Writes the signer's seed as 64 lowercase hex characters and a line break to a new file at
+/// `path`, created with mode 0600 (owner read and write only). Never overwrites: fails with
+/// "norve: key file exists: PATH" when anything is already there. A failed write leaves no file.
+Result<void> SaveSigner(const Signer& signer, const std::filesystem::path& path);
+
+/// Reads a key file written by `SaveSigner`: exactly 64 hex characters, optionally followed by one
+/// "\n" or "\r\n". Refuses a file that group or others may read or write, as ssh does:
+/// "norve: key file PATH is accessible by others (mode 0644); chmod 600 PATH". Every failure names
+/// the file and what is wrong with it, never the file's content.
+Result<std::shared_ptr<const Signer>> LoadSigner(const std::filesystem::path& path);
 
 /// The canonical message of `assertion`: the 32 bytes that its signatures cover, the BLAKE2b-256
 /// digest of subject, predicate, the object's JSON, the confidence's JSON and the source hash's
