@@ -165,13 +165,20 @@ for i in "${!commands[@]}"; do
   timed "${commands[$i]}" "command-$((i + 1))" "$clean" "${commands[$i]}"
 done
 
-# The README's library-only recipe with the SDK's packages only (no OpenSSL, Boost, GoogleTest).
-timed "library-only build" "library-only" "$library" "apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-apt-get install -y -qq --no-install-recommends cmake make g++ pkg-config libsodium-dev \
-libcurl4-openssl-dev nlohmann-json3-dev >/dev/null && \
-cmake -S . -B build -DNORVE_BUILD_TESTS=OFF -DNORVE_BUILD_BENCHMARKS=OFF -DNORVE_BUILD_PROGRAMS=OFF && \
-cmake --build build --parallel && cmake --install build --prefix /opt/norve && \
-PKG_CONFIG_PATH=/opt/norve/lib/pkgconfig pkg-config --cflags --libs norve"
+# The README's library-only build and install with the SDK's own packages only (no OpenSSL, Boost,
+# GoogleTest), and the quickstart built against that install both ways.
+library_only='apt-get update -qq &&
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  cmake make g++ pkg-config libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev >/dev/null &&
+cmake -S . -B build -DNORVE_BUILD_TESTS=OFF -DNORVE_BUILD_BENCHMARKS=OFF -DNORVE_BUILD_PROGRAMS=OFF &&
+cmake --build build --parallel "${JOBS:-$(nproc)}" &&
+cmake --install build --prefix /opt/norve &&
+cmake -S sdk/examples/quickstart -B build/quickstart -DCMAKE_PREFIX_PATH=/opt/norve &&
+cmake --build build/quickstart &&
+PKG_CONFIG_PATH=/opt/norve/lib/pkgconfig c++ -std=c++20 sdk/examples/quickstart/main.cpp \
+  $(PKG_CONFIG_PATH=/opt/norve/lib/pkgconfig pkg-config --cflags --libs norve) -o build/quickstart-pc &&
+echo "installed: $(cd /opt/norve && find . -type f | sort | tr "\n" " ")"'
+timed "library-only build" "library-only" "$library" "$library_only"
 
 echo
 echo "fresh-machine: results ($commit)"
