@@ -67,19 +67,18 @@ stop_inside() {
     kill -KILL "$pid" 2>/dev/null || true
   done
 }
-unmount_root() {
-  local root="$1" m
-  stop_inside "$root"
-  for m in dev/shm dev/pts dev proc; do
-    if mountpoint -q "$root/$m"; then
-      umount "$root/$m" 2>/dev/null || umount -l "$root/$m" || true
-    fi
-  done
+# Everything mounted under the work directory, deepest first: the roots' mounts, and any that an
+# interrupted debootstrap left behind.
+mounts_under() {
+  awk -v dir="$1/" 'index($2, dir) == 1 { print $2 }' /proc/mounts | sort -r
 }
 cleanup() {
-  local status=$? root
-  for root in "${roots[@]}"; do unmount_root "$root"; done
-  if grep -q " $work/" /proc/mounts; then
+  local status=$? root m
+  for root in "${roots[@]}"; do stop_inside "$root"; done
+  for m in $(mounts_under "$work"); do
+    umount "$m" 2>/dev/null || umount -l "$m" || true
+  done
+  if [ -n "$(mounts_under "$work")" ]; then
     echo "fresh-machine: still mounted under $work; left in place" >&2
   elif [ "${KEEP:-0}" = 1 ]; then
     echo "fresh-machine: kept $work"

@@ -7,11 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Everything the two commands of the README need on a bare Debian 12 (a minbase debootstrap root
-# has neither a compiler nor a build tool): build tools, both compilers and the clang runtime
-# (sanitizers, libFuzzer), the libraries, and the programs the scripts and tests run.
+# has neither a compiler nor a build tool): build tools, both compilers, the clang runtime
+# (sanitizers, libFuzzer) and llvm-symbolizer (readable sanitizer reports), the libraries, and the
+# programs the scripts and tests run.
 source scripts/packages.sh
 install_packages \
-  cmake make pkg-config g++ clang libclang-rt-14-dev \
+  cmake make pkg-config g++ clang libclang-rt-14-dev llvm \
   libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev \
   libssl-dev libboost1.81-dev libboost-json1.81-dev libsimdjson-dev libsqlite3-dev libcli11-dev \
   zlib1g-dev libzstd-dev \
