@@ -93,8 +93,9 @@ class InstalledPackage : public ::testing::Test {
                                   std::regex("Semaglutide / muscle_effect: \\w+, conflict score")))
         << first.out;
     for (const char* value : {"no_effect", "loss"}) {
-      EXPECT_TRUE(std::regex_search(first.out, std::regex(std::string("\n  \"") + value +
-                                                          "\" +[0-9.]+% of the weight, 1 agent")))
+      EXPECT_TRUE(std::regex_search(first.out,
+                                    std::regex(std::string("\n  \"") + value +
+                                               "\" +[0-9.]+% of the weight, 1 supporting agent\n")))
           << first.out;
     }
 

@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
   std::printf("%s / %s: %s, conflict score %.2f\n", analysis->Subject.c_str(),
               analysis->Predicate.c_str(), analysis->Status.c_str(), analysis->ConflictScore);
   for (const norve::ClaimSummary& c : analysis->Claims) {
-    std::printf("  %-12s %5.1f%% of the weight, %zu agent(s)\n", c.Value.Value.dump().c_str(),
-                100 * c.WeightShare, c.SupportingAgents.size());
+    const std::size_t agents = c.SupportingAgents.size();
+    std::printf("  %-12s %5.1f%% of the weight, %zu supporting agent%s\n",
+                c.Value.Value.dump().c_str(), 100 * c.WeightShare, agents, agents == 1 ? "" : "s");
   }
   return 0;
 }
