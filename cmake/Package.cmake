@@ -24,10 +24,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/norveConfig.cmake
 # A static library needs its own dependencies on every consumer's link line.
 if(BUILD_SHARED_LIBS)
   set(NORVE_PC_REQUIRES "nlohmann_json")
-  set(NORVE_PC_REQUIRES_PRIVATE "libsodium libcurl")
+  set(NORVE_PC_REQUIRES_PRIVATE "libsodium libcurl simdjson")
   set(NORVE_PC_LIBS "")
 else()
-  set(NORVE_PC_REQUIRES "nlohmann_json libsodium libcurl")
+  set(NORVE_PC_REQUIRES "nlohmann_json libsodium libcurl simdjson")
   set(NORVE_PC_REQUIRES_PRIVATE "")
   set(NORVE_PC_LIBS "-pthread")
 endif()

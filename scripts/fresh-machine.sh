@@ -168,7 +168,8 @@ done
 # GoogleTest), and the quickstart built against that install both ways.
 library_only='apt-get update -qq &&
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  cmake make g++ pkg-config libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev >/dev/null &&
+  cmake make g++ pkg-config libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev \
+  libsimdjson-dev >/dev/null &&
 cmake -S . -B build -DNORVE_BUILD_TESTS=OFF -DNORVE_BUILD_BENCHMARKS=OFF -DNORVE_BUILD_PROGRAMS=OFF &&
 cmake --build build --parallel "${JOBS:-$(nproc)}" &&
 cmake --install build --prefix /opt/norve &&

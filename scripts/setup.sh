@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 install_packages \
   cmake make pkg-config g++ clang libclang-rt-14-dev llvm \
-  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev \
-  libssl-dev libboost1.81-dev libboost-json1.81-dev libsimdjson-dev libsqlite3-dev libcli11-dev \
+  libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev \
+  libssl-dev libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libcli11-dev \
   zlib1g-dev libzstd-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   ca-certificates curl

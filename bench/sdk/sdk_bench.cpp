@@ -1,5 +1,6 @@
 // SDK benchmarks: the signing path, body encoding, reply decoding and Assert round trips, each
-// beside the raw library cost it is judged against. The ratios are printed after the table.
+// beside the raw library cost it is judged against. The ratios are printed after the table; run
+// bench/sdk/run.sh for medians of interleaved repetitions on pinned cores.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sodium.h>
@@ -66,20 +67,28 @@ void BM_AssertionBodyEncoding(benchmark::State& state) {
 }
 BENCHMARK(BM_AssertionBodyEncoding);
 
+// The reply of a busy skeptic query: 50 claims, two supporting agents each.
+const std::string& skepticReply() {
+  static const std::string text = [] {
+    norve::SkepticResult r{"Semaglutide", "muscle_effect", "Contested", 0.93, {}, 50,
+                           1766200000,    "default"};
+    for (int i = 0; i < 50; ++i) {
+      norve::ClaimSummary c;
+      c.Value = {"Text", "value " + std::to_string(i)};
+      c.WeightShare = 0.02;
+      c.AssertionCount = 3;
+      c.RepresentativeHash = std::string(64, 'b');
+      c.Source = {std::string(64, 'c'), std::string(16, 'd')};
+      c.SupportingAgents = {{std::string(64, 'e'), 0.5}, {std::string(64, 'f'), 0.75}};
+      r.Claims.push_back(c);
+    }
+    return *norve::ToJSON(r);
+  }();
+  return text;
+}
+
 void BM_DecodeSkepticResult50Claims(benchmark::State& state) {
-  norve::SkepticResult r{"Semaglutide", "muscle_effect", "Contested", 0.93, {}, 50,
-                         1766200000,    "default"};
-  for (int i = 0; i < 50; ++i) {
-    norve::ClaimSummary c;
-    c.Value = {"Text", "value " + std::to_string(i)};
-    c.WeightShare = 0.02;
-    c.AssertionCount = 3;
-    c.RepresentativeHash = std::string(64, 'b');
-    c.Source = {std::string(64, 'c'), std::string(16, 'd')};
-    c.SupportingAgents = {{std::string(64, 'e'), 0.5}, {std::string(64, 'f'), 0.75}};
-    r.Claims.push_back(c);
-  }
-  std::string text = *norve::ToJSON(r);
+  const std::string& text = skepticReply();
   for (auto _ : state) {
     norve::SkepticResult out;
     auto ok = norve::FromJSON(text, out);
@@ -154,6 +163,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       times[r.benchmark_name()] = perIteration;
       if (r.counters.count("items_per_second"))
         rates[r.benchmark_name()] = r.counters.at("items_per_second");
+      if (r.counters.count("bytes_per_second"))
+        rates[r.benchmark_name()] = r.counters.at("bytes_per_second");
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -184,14 +195,22 @@ int main(int argc, char** argv) {
     std::printf("assertion bodies per second:      %.0f  (goal >= 1000000)\n",
                 1.0 / time("BM_AssertionBodyEncoding"));
   }
+  auto rate = [&](const std::string& name) {
+    auto it = reporter.rates.find(name + "_median");
+    if (it == reporter.rates.end()) it = reporter.rates.find(name);
+    return it == reporter.rates.end() ? 0.0 : it->second;
+  };
   if (time("BM_DecodeSkepticResult50Claims") > 0) {
-    std::printf("SkepticResult (50 claims) decode: %.1f us\n",
-                time("BM_DecodeSkepticResult50Claims") * 1e6);
+    std::printf(
+        "SkepticResult (50 claims, %zu bytes) decode: %.1f us, %.0f MB/s  (goal >= 400 MB/s)\n",
+        skepticReply().size(), time("BM_DecodeSkepticResult50Claims") * 1e6,
+        rate("BM_DecodeSkepticResult50Claims") / 1e6);
   }
   double raw = time("BM_RawSignAndPost/real_time");
   double one = time("BM_Assert/real_time/threads:1");
   if (raw > 0 && one > 0) {
-    std::printf("Assert throughput / raw loop:     %.3f  (goal >= 0.90)\n", raw / one);
+    std::printf("Assert throughput / raw sign + libcurl POST loop: %.3f  (goal >= 0.95)\n",
+                raw / one);
   }
   for (int threads : {1, 2, 4, 8}) {
     std::string name = "BM_Assert/real_time/threads:" + std::to_string(threads);
@@ -205,8 +224,9 @@ int main(int argc, char** argv) {
       "connections opened by the shared Client: %zu (reuse keeps it at the largest thread "
       "count, 8)\n",
       norve::detail::ConnectionsOpenedForTesting(sharedClient()));
-  std::printf("connections accepted by the server:     %zu (plus one for each run of the raw loop)\n",
-              server().connectionsAccepted());
+  std::printf(
+      "connections accepted by the server:     %zu (plus one for each run of the raw loop)\n",
+      server().connectionsAccepted());
   benchmark::Shutdown();
   return 0;
 }

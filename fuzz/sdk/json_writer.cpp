@@ -39,19 +39,17 @@ bool injectNumber(norve::Value& v, double x) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = norve::detail::parseJson(text);
+  auto parsed = norve::detail::readValue(text);
   if (!parsed) return 0;
   norve::Value value = std::move(*parsed);
-  norve::detail::numbersToFloat(value);
 
   auto first = norve::ToJSON(value);
   if (!first) {
     if (!hasNonFinite(value)) std::abort();  // only NaN and infinities may fail
     return 0;
   }
-  auto reparsed = norve::detail::parseJson(*first);
+  auto reparsed = norve::detail::readValue(*first);
   if (!reparsed) std::abort();
-  norve::detail::numbersToFloat(*reparsed);
   auto second = norve::ToJSON(*reparsed);
   if (!second || *second != *first) std::abort();
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "query.hpp"
+#include "url_encoding.hpp"
 
 namespace {
 

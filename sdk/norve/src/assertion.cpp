@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "hex.hpp"
+#include "records.hpp"
+#include "utf8.hpp"
 
 namespace norve {
 namespace {
@@ -15,32 +17,6 @@ std::string sixDecimals(double v) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%f", v);
   return buf;
-}
-
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
-                      : c >= 0xE0 && c <= 0xEF ? 3
-                      : c >= 0xF0 && c <= 0xF4 ? 4
-                                               : 0;
-    if (len == 0 || s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 >= 0x90)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // The length and hex rules shared by the four hash members; nullopt when `hex` passes.
@@ -79,8 +55,8 @@ Result<void> Assertion::Validate() const {
   }
   // The signed message hashes subject and predicate as raw bytes while the body carries invalid
   // UTF-8 as U+FFFD, so such an assertion could never be verified by anyone.
-  if (!validUtf8(Subject)) return ValidationError{"subject", "must be valid UTF-8"};
-  if (!validUtf8(Predicate)) return ValidationError{"predicate", "must be valid UTF-8"};
+  if (!detail::validUtf8(Subject)) return ValidationError{"subject", "must be valid UTF-8"};
+  if (!detail::validUtf8(Predicate)) return ValidationError{"predicate", "must be valid UTF-8"};
   return {};
 }
 
@@ -143,5 +119,71 @@ AssertionBuilder& AssertionBuilder::WithVector(std::vector<float> vector) {
 AssertionBuilder NewAssertion(std::string subject, std::string predicate) {
   return AssertionBuilder(std::move(subject), std::move(predicate));
 }
+
+namespace detail {
+namespace {
+
+// An optional text member: written when present, left out when absent.
+void optionalMember(JsonWriter& w, const char* name, const std::optional<std::string>& v) {
+  if (!v) return;
+  w.key(name);
+  w.string(*v);
+}
+
+}  // namespace
+
+void write(JsonWriter& w, const Assertion& v) {
+  w.beginObject();
+  w.key("subject");
+  w.string(v.Subject);
+  w.key("predicate");
+  w.string(v.Predicate);
+  w.key("object");
+  write(w, v.Object);
+  w.key("confidence");
+  w.number(v.Confidence);
+  w.key("signatures");
+  w.beginArray();
+  for (const SignatureEntry& s : v.Signatures) write(w, s);
+  w.endArray();
+  optionalMember(w, "parent_hash", v.ParentHash);
+  w.key("source_hash");
+  w.string(v.SourceHash);
+  optionalMember(w, "source_class", v.SourceClass);
+  optionalMember(w, "visual_hash", v.VisualHash);
+  optionalMember(w, "epoch", v.Epoch);
+  optionalMember(w, "lifecycle", v.Lifecycle);
+  if (!v.Vector.empty()) {
+    w.key("vector");
+    w.beginArray();
+    for (float f : v.Vector) w.number32(f);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+void read(Reader& r, JsonValue v, Assertion& out) {
+  r.record(v, "Assertion", [&](std::string_view key, JsonValue m) {
+    if (key == "subject") return r.text(m, "Assertion.subject", out.Subject);
+    if (key == "predicate") return r.text(m, "Assertion.predicate", out.Predicate);
+    if (key == "object") return read(r, m, out.Object);
+    if (key == "confidence") return r.float64(m, "Assertion.confidence", out.Confidence);
+    if (key == "signatures") {
+      return r.list(m, "Assertion.signatures", out.Signatures, read);
+    }
+    if (key == "parent_hash") return r.optionalText(m, "Assertion.parent_hash", out.ParentHash);
+    if (key == "source_hash") return r.text(m, "Assertion.source_hash", out.SourceHash);
+    if (key == "source_class") {
+      return r.optionalText(m, "Assertion.source_class", out.SourceClass);
+    }
+    if (key == "visual_hash") return r.optionalText(m, "Assertion.visual_hash", out.VisualHash);
+    if (key == "epoch") return r.optionalText(m, "Assertion.epoch", out.Epoch);
+    if (key == "lifecycle") return r.optionalText(m, "Assertion.lifecycle", out.Lifecycle);
+    if (key == "vector") return r.float32List(m, "Assertion.vector", out.Vector);
+    r.skip(m);
+  });
+}
+
+}  // namespace detail
 
 }  // namespace norve

@@ -5,13 +5,51 @@
 
 #include "canonical.hpp"
 #include "http.hpp"
+#include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "norve/json.hpp"
-#include "query.hpp"
 #include "records.hpp"
 #include "testing.hpp"
+#include "url_encoding.hpp"
 
 namespace norve {
+
+namespace detail {
+
+void write(JsonWriter& w, const CreateResponse& v) {
+  w.beginObject();
+  w.key("hash");
+  w.string(v.Hash);
+  w.key("status");
+  w.string(v.Status);
+  w.endObject();
+}
+
+void read(Reader& r, JsonValue v, CreateResponse& out) {
+  r.record(v, "CreateResponse", [&](std::string_view key, JsonValue m) {
+    if (key == "hash") return r.text(m, "CreateResponse.hash", out.Hash);
+    if (key == "status") return r.text(m, "CreateResponse.status", out.Status);
+    r.skip(m);
+  });
+}
+
+namespace {
+
+void read(Reader& r, JsonValue v, ErrorBody& out) {
+  r.record(v, "ErrorBody", [&](std::string_view key, JsonValue m) {
+    if (key == "error") return r.text(m, "ErrorBody.error", out.Error);
+    if (key == "code") return r.text(m, "ErrorBody.code", out.Code);
+    r.skip(m);
+  });
+}
+
+}  // namespace
+
+Result<void> readErrorBody(std::string_view text, ErrorBody& out) {
+  return readDocument(text, out, read);
+}
+
+}  // namespace detail
 
 struct Client::Impl {
   Impl(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)

@@ -1,5 +1,7 @@
 #include "json_writer.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -54,32 +56,6 @@ void appendFormatted(std::string& out, const char* first, const char* last, bool
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (byte(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    unsigned char c1 = byte(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
 void appendNumber(std::string& out, double value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -123,7 +99,7 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = utf8Length(s, i);
+      std::size_t len = utf8SequenceLength(s, i);
       // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
       bool separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
@@ -175,6 +151,8 @@ void appendString(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
+
+}  // namespace
 
 void JsonWriter::fail(std::string why) {
   if (error_.empty()) error_ = std::move(why);

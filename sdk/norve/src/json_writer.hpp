@@ -1,6 +1,6 @@
 // The SDK's JSON text form: compact, members in the order written, HTML-safe escapes, shortest
 // round-trip numbers. Every record writes itself through one `JsonWriter` field by field, so member
-// order and omission rules sit beside the record's definition in json.cpp.
+// order and omission rules sit beside the record's own code (see records.hpp for where).
 #pragma once
 
 #include <cstdint>
@@ -52,12 +52,5 @@ class JsonWriter {
   std::string nonEmpty_;
   bool afterKey_ = false;
 };
-
-/// Appends the shortest text that reads back as `value` (plain notation within [1e-6, 1e21),
-/// exponent notation otherwise). NaN and infinities must be excluded by the caller.
-void appendNumber(std::string& out, double value);
-void appendNumber32(std::string& out, float value);
-/// Appends `text` as a quoted JSON string.
-void appendString(std::string& out, std::string_view text);
 
 }  // namespace norve::detail

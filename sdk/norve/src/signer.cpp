@@ -6,8 +6,8 @@
 
 #include "canonical.hpp"
 #include "hex.hpp"
-#include "sodium_ready.hpp"
 #include "norve/assertion.hpp"
+#include "sodium_ready.hpp"
 
 namespace norve {
 

@@ -128,17 +128,17 @@ TEST(AssertionValidate, RulesInOrderWithTheirMessages) {
        "norve validation error: epoch - invalid hex encoding: invalid byte: U+002D '-'"},
       {"source before parent",
        [](norve::Assertion& a) {
-         a.SourceHash = "x";
+         a.SourceHash = std::string("x");  // not a literal: g++ 12 warns falsely (-Wrestrict)
          a.ParentHash = "y";
        },
        "norve validation error: source_hash - must be 64 hex characters (32 bytes), got 1"},
       {"subject not UTF-8", [](norve::Assertion& a) { a.Subject = "a\xff"; },
        "norve validation error: subject - must be valid UTF-8"},
-      {"predicate not UTF-8", [](norve::Assertion& a) { a.Predicate = "\xc3"; },
+      {"predicate not UTF-8", [](norve::Assertion& a) { a.Predicate = std::string("\xc3"); },
        "norve validation error: predicate - must be valid UTF-8"},
       {"UTF-8 after the hash rules",
        [](norve::Assertion& a) {
-         a.Subject = "\xff";
+         a.Subject = std::string("\xff");
          a.Epoch = "";
        },
        "norve validation error: epoch - must be 64 hex characters (32 bytes), got 0"},

@@ -115,6 +115,9 @@ struct ReplyCase {
 
 const std::string kPage = "<html><body><h1>404 Not Found</h1></body></html>";
 const std::string kLargePage = "<html>" + std::string(1 << 20, 'x') + "</html>";
+const std::string kNulAfterAgreed =
+    std::string(R"({"status":"Agreed"})") + '\0' + R"({"status":"Contested"})";
+const std::string kNulAfterError = std::string(R"({"error":"bad","code":"X"})") + '\0' + "<html>";
 const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // `body` in two chunks of chunked transfer coding.
@@ -176,6 +179,14 @@ std::vector<ReplyCase> ReplyCases() {
        {503, "UNKNOWN", ""}},
 
       {"200 empty body", Reply::Http(200, ""), Want::Wrapped, "norve: failed to decode response: "},
+      // The body is read by its length: a zero byte does not end it.
+      {"200 body, a zero byte and another body", Reply::Http(200, kNulAfterAgreed), Want::Wrapped,
+       "norve: failed to decode response: "},
+      {"400 error body, a zero byte and a page",
+       Reply::Http(400, kNulAfterError),
+       Want::API,
+       "norve API error [400]: UNKNOWN - " + kNulAfterError,
+       {400, "UNKNOWN", kNulAfterError}},
       // Both operations read a result, so an empty 204 fails to decode just like an empty 200.
       {"204 no content", Reply::Raw("HTTP/1.1 204 No Content\r\n\r\n"), Want::Wrapped,
        "norve: failed to decode response: "},

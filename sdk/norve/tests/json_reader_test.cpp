@@ -76,6 +76,136 @@ TEST(JsonReader, BadRepliesFailTheWholeRead) {
   }
 }
 
+// The body is taken by its length: anything after the top-level value, a zero byte included, fails.
+TEST(JsonReader, TheWholeTextIsOneValue) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {R"({"status":"Agreed"})", true},
+      {"\n\t {\"status\":\"Agreed\"} \r\n", true},
+      {"{\"status\":\"Agreed\"}\0{\"status\":\"Contested\"}"s, false},
+      {"{\"status\":\"Agreed\"}\0"s, false},
+      {"{\"status\":\"Agreed\"}\0 junk"s, false},
+      {"\0{\"status\":\"Agreed\"}"s, false},
+      {"{\"status\":\"Agr\0eed\"}"s, false},  // a raw control byte inside a string
+      {"{\"status\":\"Agreed\"} x", false},
+      {"{\"status\":\"Agreed\"}}", false},
+      {"{\"status\":\"Agreed\"},", false},
+      {"null", true},
+      {"null null", false},
+      {"nul", false},
+      {"", false},
+      {"\0"s, false},
+  };
+  for (const auto& c : cases) {
+    norve::SkepticResult r;
+    auto ok = norve::FromJSON(c.text, r);
+    EXPECT_EQ(static_cast<bool>(ok), c.reads) << testing::PrintToString(c.text);
+    if (ok && !c.text.empty() && c.text.find("Agreed") != std::string::npos) {
+      EXPECT_EQ(r.Status, "Agreed");
+    }
+  }
+}
+
+TEST(JsonReader, UnknownMembersAreSkippedWhateverValidJsonTheyHold) {
+  const std::string big(400, '7');
+  const std::string deepButAllowed = std::string(900, '[') + std::string(900, ']');
+  const char* skipped[] = {
+      R"("x":1e999)",
+      R"("x":-1e999)",
+      R"("x":1E+400)",
+      R"("x":0.000000000000000000000000000000001e-999)",
+      R"("x":{"deep":[1e999,{"n":-0}]})",
+      R"("x":"\u00e9\"\\\/\b\f\n\r\t")",
+      R"("x":[true,false,null,{},[]])",
+      R"("x":{"a":1,"a":2})",
+  };
+  for (const char* member : skipped) {
+    for (const std::string& text : {std::string("{") + member + R"(,"status":"Agreed"})",
+                                    std::string(R"({"claims":[{"extra":{)") + member +
+                                        R"(},"assertion_count":2}],"status":"Agreed"})"}) {
+      norve::SkepticResult r;
+      auto ok = norve::FromJSON(text, r);
+      ASSERT_TRUE(ok) << text << ": " << ok.error().text();
+      EXPECT_EQ(r.Status, "Agreed") << text;
+    }
+  }
+  for (const std::string& value : {big, "-" + big, big + ".5e-3", deepButAllowed}) {
+    norve::SkepticResult r;
+    auto ok = norve::FromJSON(R"({"big":)" + value + R"(,"status":"Agreed"})", r);
+    EXPECT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(r.Status, "Agreed");
+  }
+
+  // Skipped, but still JSON: a document that is not valid JSON fails wherever the fault is.
+  const char* invalid[] = {
+      R"({"x":tru,"status":"Agreed"})",     R"({"x":nulll,"status":"Agreed"})",
+      R"({"x":01,"status":"Agreed"})",      R"({"x":1.,"status":"Agreed"})",
+      R"({"x":.5,"status":"Agreed"})",      R"({"x":1e,"status":"Agreed"})",
+      R"({"x":-,"status":"Agreed"})",       R"({"x":+1,"status":"Agreed"})",
+      R"({"x":0x10,"status":"Agreed"})",    R"({"x":NaN,"status":"Agreed"})",
+      R"({"x":"\q","status":"Agreed"})",    R"({"x":[1 2],"status":"Agreed"})",
+      R"({"x":{"a" 1},"status":"Agreed"})", R"({"x":{"a":1,},"status":"Agreed"})",
+      R"({"x":[1,],"status":"Agreed"})",    R"({"x":[1},"status":"Agreed"})",
+      R"({"x" "status":"Agreed"})",         "{\"x\":\"\xff\",\"status\":\"Agreed\"}",
+  };
+  for (const char* text : invalid) {
+    norve::SkepticResult r;
+    EXPECT_FALSE(norve::FromJSON(text, r)) << text;
+  }
+}
+
+TEST(JsonReader, NestingIsCappedAtAThousandLevels) {
+  // The top-level object is the first level.
+  auto nested = [](int levels) {
+    return R"({"x":)" + std::string(static_cast<std::size_t>(levels - 1), '[') +
+           std::string(static_cast<std::size_t>(levels - 1), ']') + "}";
+  };
+  norve::SkepticResult r;
+  EXPECT_TRUE(norve::FromJSON(nested(1000), r));
+  auto deep = norve::FromJSON(nested(1001), r);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "json: exceeded max depth");
+}
+
+TEST(JsonReader, WrongKindsNameTheField) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"claims":[{"assertion_count":1.5}]})",
+       "json: cannot unmarshal number 1.5 into field ClaimSummary.assertion_count of type uint32"},
+      {R"({"claims":[{"assertion_count":1e2}]})",
+       "json: cannot unmarshal number 1e2 into field ClaimSummary.assertion_count of type uint32"},
+      {R"({"computed_at":-1})",
+       "json: cannot unmarshal number -1 into field SkepticResult.computed_at of type uint64"},
+      {R"({"candidates_count": 9223372036854775808 })",
+       "json: cannot unmarshal number 9223372036854775808 into field "
+       "SkepticResult.candidates_count of type int64"},
+      {R"({"status":1})",
+       "json: cannot unmarshal number 1 into field SkepticResult.status of type string"},
+      {R"({"conflict_score":"0.5"})",
+       "json: cannot unmarshal string into field SkepticResult.conflict_score of type float64"},
+      {R"({"conflict_score":1e999})",
+       "json: cannot unmarshal number 1e999 into field SkepticResult.conflict_score of type "
+       "float64"},
+      {R"({"claims":{}})",
+       "json: cannot unmarshal object into field SkepticResult.claims of type array"},
+      {"[]", "json: cannot unmarshal array into object"},
+  };
+  for (const auto& c : cases) {
+    norve::SkepticResult r;
+    auto ok = norve::FromJSON(c.text, r);
+    ASSERT_FALSE(ok) << c.text;
+    EXPECT_EQ(ok.error().text(), c.error);
+  }
+  norve::SkepticResult zero;
+  ASSERT_TRUE(norve::FromJSON(R"({"candidates_count":-0,"computed_at":-0})", zero));
+  EXPECT_EQ(zero.ComputedAt, 0u);
+}
+
 TEST(JsonReader, DeepNestingIsRefusedNotOverflowed) {
   std::string deep = R"({"claims":[{"value":{"type":"T","value":)" + std::string(200000, '[') +
                      std::string(200000, ']') + "}}]}";

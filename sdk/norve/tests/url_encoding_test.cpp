@@ -1,7 +1,7 @@
 // The query encoding of skeptic requests.
 #include <gtest/gtest.h>
 
-#include "query.hpp"
+#include "url_encoding.hpp"
 
 namespace {
 
