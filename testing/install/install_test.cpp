@@ -172,6 +172,7 @@ TEST_F(InstalledPackage, QuickstartBuildsWithPkgConfigUnderALaterStandardAndRuns
   for (const auto& w : Words(kWarnings)) compile.push_back(w);
   compile.push_back((kQuickstart / "main.cpp").string());
   compile.insert(compile.end(), flags.begin(), flags.end());
+  if (NORVE_SHARED) compile.push_back("-Wl,-rpath," + Lib().string());
   compile.insert(compile.end(), {"-o", program.string()});
   Step(compile);
   RunQuickstart(program);
