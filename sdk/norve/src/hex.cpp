@@ -14,6 +14,7 @@ bool isHexDigit(unsigned char c) {
 // Decodes all of `text` into `out` (room for text.size() / 2 bytes). On failure `bad` is the
 // offset of the first byte that is not a hex digit, or text.size() when only the length is odd.
 bool decode(std::string_view text, std::uint8_t* out, std::size_t& bad) {
+  if (text.empty()) return true;
   std::size_t decoded = 0;
   const char* end = nullptr;
   int rc = sodium_hex2bin(out, text.size() / 2, text.data(), text.size(), nullptr, &decoded, &end);

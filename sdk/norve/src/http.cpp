@@ -209,7 +209,10 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
   return std::optional<std::string>(location);
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) {
+// A longer limit would overflow the clock arithmetic of the deadline; a year is no limit at all.
+constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
+
+HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(std::min(limit, kLongestLimit)) {
   curlGlobalInit();
 }
 

@@ -68,7 +68,7 @@ std::string_view kindName(od::json_type t) {
 
 // One thread's parser and padded copy of the text, kept between reads so that a read allocates
 // only for the record it fills. Texts above `kKeptCapacity` get their own, dropped afterwards.
-constexpr std::size_t kKeptCapacity = std::size_t(1) << 20;
+constexpr std::size_t kKeptCapacity = std::size_t(256) << 10;
 
 struct ParseBuffers {
   od::parser parser;
@@ -318,6 +318,7 @@ Result<void> withDocument(std::string_view text, Use use) {
   // taken by its length, so a zero byte is just another byte.
   buffers.padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
   std::memcpy(buffers.padded.data(), text.data(), text.size());
+  std::memset(buffers.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   od::document doc;
   if (auto e = buffers.parser.iterate(buffers.padded.data(), text.size(), buffers.padded.size())
                    .get(doc)) {
@@ -336,6 +337,27 @@ Result<void> withDocument(std::string_view text, Use use) {
 
 }  // namespace
 
+namespace {
+
+// The top-level array or object as a value. simdjson checks that a document's structure cannot
+// lead its iteration past the end only when the top level is entered as a document's array or
+// object; that check is made first, then the document starts over to hand out the value.
+simdjson::simdjson_result<JsonValue> topLevelContainer(od::document& doc) {
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return e;
+  if (t == od::json_type::object) {
+    od::object object;
+    if (auto e = doc.get_object().get(object)) return e;
+  } else {
+    od::array array;
+    if (auto e = doc.get_array().get(array)) return e;
+  }
+  doc.rewind();
+  return doc.get_value();
+}
+
+}  // namespace
+
 Result<void> readDocument(std::string_view text,
                           const std::function<void(Reader&, JsonValue)>& read) {
   return withDocument(text, [&](Reader& r, od::document& doc) {
@@ -350,7 +372,7 @@ Result<void> readDocument(std::string_view text,
       return r.fail("json: cannot unmarshal " + std::string(kindName(t)) + " into object");
     }
     JsonValue v;
-    if (auto e = doc.get_value().get(v)) return r.fail(e);
+    if (auto e = topLevelContainer(doc).get(v)) return r.fail(e);
     read(r, v);
   });
 }
@@ -362,7 +384,7 @@ Result<Value> readValue(std::string_view text) {
     if (auto e = doc.type().get(t)) return r.fail(e);
     if (t == od::json_type::array || t == od::json_type::object) {
       JsonValue v;
-      if (auto e = doc.get_value().get(v)) return r.fail(e);
+      if (auto e = topLevelContainer(doc).get(v)) return r.fail(e);
       return r.any(v, "value", out);
     }
     // A scalar document cannot be had as a value; its single token is read on its own.

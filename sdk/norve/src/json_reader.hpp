@@ -115,7 +115,9 @@ void Reader::integer(JsonValue v, const char* field, Int& out) {
 
 template <class F>
 void Reader::record(JsonValue v, const char* field, F member) {
-  if (!ok() || null(v)) return;
+  // The top-level value is known to be an object, and simdjson allows the null check only below
+  // the top level.
+  if (!ok() || (depth_ > 0 && null(v))) return;
   simdjson::ondemand::object object;
   if (auto e = v.get_object().get(object)) {
     return e == simdjson::INCORRECT_TYPE ? wrongKind(v, field, "object") : fail(e);

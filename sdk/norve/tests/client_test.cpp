@@ -864,10 +864,15 @@ TEST(ClientOptions, ANonPositiveTimeoutIsRefusedByEveryCall) {
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().text(), want);
   }
-  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);  // nothing was sent
 
-  // The default is the 30 seconds of the two-argument form.
+  // The default is the 30 seconds of the two-argument form; the longest limit works too.
   EXPECT_EQ(norve::ClientOptions{}.Timeout, 30s);
+  server.Push(Reply::Http(200, kSkepticBody));
+  auto longest = norve::NewClient(server.BaseURL(), TestSigner(),
+                                  norve::ClientOptions{std::chrono::milliseconds::max()});
+  auto q = longest.Skeptic(kQuery);
+  EXPECT_TRUE(q) << q.error().text();
 }
 
 // Each call holds what it uses: dropping the last handle while calls run leaves them whole.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "json_reader.hpp"
 #include "norve/json.hpp"
 
 namespace {
@@ -95,6 +96,14 @@ TEST(JsonReader, TheWholeTextIsOneValue) {
       {"{\"status\":\"Agreed\"},", false},
       {"null", true},
       {"null null", false},
+      {"[[[[[[[[[[[[[[[[[", false},
+      {R"({"x":[[[[[[)", false},
+      {R"({"x":[[[[[[}})", false},
+      {R"({"x":{"y":{"z":)", false},
+      {R"({"x":{"y":{"z":1})", false},
+      {R"({"status":"Agreed")", false},
+      {R"({"status":"Agreed"]})", false},
+      {R"({"x":]})", false},
       {"nul", false},
       {"", false},
       {"\0"s, false},
@@ -154,6 +163,36 @@ TEST(JsonReader, UnknownMembersAreSkippedWhateverValidJsonTheyHold) {
   for (const char* text : invalid) {
     norve::SkepticResult r;
     EXPECT_FALSE(norve::FromJSON(text, r)) << text;
+  }
+}
+
+// Free values read on their own (as the JSON writer's fuzzer does), truncated ones included.
+TEST(JsonReader, AFreeValueIsOneWholeValue) {
+  const struct {
+    std::string text;
+    const char* written;  // null: the read fails
+  } cases[] = {
+      {"[1,\"a\",{\"k\":null},true]", "[1,\"a\",{\"k\":null},true]"},
+      {" 2.5 ", "2.5"},
+      {"\"x\"", "\"x\""},
+      {"null", "null"},
+      {"false", "false"},
+      {"[[[[[[[[[[[[[[[[[", nullptr},
+      {"[1,[2,[3", nullptr},
+      {"{\"a\":{\"b\":[", nullptr},
+      {"[1]]", nullptr},
+      {"2.5 3", nullptr},
+      {"01", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = norve::detail::readValue(c.text);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(v) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+    EXPECT_EQ(*norve::ToJSON(*v), c.written);
   }
 }
 

@@ -7,6 +7,11 @@
 // while other threads' calls are still running. A moved-from `Client` fails every call with
 // "norve: client is empty".
 //
+// A redirect is followed only when it keeps the method and the body: 301, 302, 303, 307 or 308 for
+// `Skeptic`'s GET, only 307 or 308 for `Assert`'s POST; never from https to http, and at most 10.
+// Any other 3xx reply is the final reply (so `Assert` fails to decode it unless it really is a
+// `CreateResponse`).
+//
 // Example:
 //
 //   auto signer = norve::GenerateSigner();

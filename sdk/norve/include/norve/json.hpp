@@ -2,9 +2,12 @@
 //
 // Writing is compact, members in field order, optional members omitted when absent, map keys in
 // byte order, HTML-safe escapes, shortest round-trip numbers; NaN and the infinities fail.
-// Reading ignores unknown members, leaves null or missing members at their zero value, and fails
-// on a value of the wrong kind, a fractional or out-of-range integer, trailing text or an empty
-// body.
+// Reading takes the whole text by its length: it must be one JSON value, so trailing text (a zero
+// byte included) or an empty text fails. Members a record lacks are skipped whatever valid JSON
+// they hold; null or missing members leave the zero value; a value of the wrong kind fails the
+// whole read, and so does an integer field given anything but an integer literal in its range.
+// Arrays and objects may nest at most 1000 levels deep. Numbers in free values (`Value`) are
+// 64-bit floats.
 //
 // Example:
 //
