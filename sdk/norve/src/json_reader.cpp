@@ -1,5 +1,6 @@
 #include "json_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -170,11 +171,13 @@ void Reader::float32List(JsonValue v, const char* field, std::vector<float>& out
     }
     double d = 0;
     if (numberLiteral(item, field, "float32").empty()) return;
-    if (item.get_double().get(d) != simdjson::SUCCESS ||
-        std::fabs(d) > std::numeric_limits<float>::max()) {
+    // Numbers that round to the largest float (such as "3.4028235e+38", as the writer puts it)
+    // still fit; from the midpoint between it and 2^128 on, they round to infinity.
+    constexpr double kFloatMax = std::numeric_limits<float>::max();
+    if (item.get_double().get(d) != simdjson::SUCCESS || !(std::fabs(d) < 0x1.ffffffp127)) {
       return wrongKind(item, field, "float32");
     }
-    out.push_back(static_cast<float>(d));
+    out.push_back(static_cast<float>(std::clamp(d, -kFloatMax, kFloatMax)));
   }
 }
 

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# `norve assert --file` of N lines with --jobs J against a fresh local server, beside the SDK soak
+# (J threads sharing one Client, N assertions) against another fresh server: both pinned to the
+# same client cores, the server to cores of its own, runs interleaved (the order swapped every
+# round), medians printed with their ratio (goal: the command at least 0.9 of the soak).
+#
+# Usage: bench/cli/run.sh [build-dir] [rounds] [lines] [jobs]
+# Environment: CLIENT_CPUS (default 2-5), SERVER_CPUS (default 0-1), SERVER_THREADS (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build/release}"
+rounds="${2:-5}"
+lines="${3:-100000}"
+jobs="${4:-8}"
+client_cpus="${CLIENT_CPUS:-2-5}"
+server_cpus="${SERVER_CPUS:-0-1}"
+server_threads="${SERVER_THREADS:-2}"
+
+if [ ! -d "$build" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVE_BUILD_BENCHMARKS=ON >/dev/null
+fi
+cmake --build "$build" --target cli_bench -j 4 >/dev/null
+norve="$build/sdk/cli/norve"
+server="$build/sdk/devserver/norve-devserver"
+soak="$build/bench/soak/norve_sdk_soak"
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Distinct assertions of the soak's shape, one per line.
+awk -v n="$lines" 'BEGIN {
+  hex = "0123456789abcdef"
+  for (i = 0; i < n; i++) {
+    c = substr(hex, i % 16 + 1, 1); h = ""
+    for (k = 0; k < 64; k++) h = h c
+    printf "{\"subject\":\"bench-subject-%d\",\"predicate\":\"bench_predicate\",", i % 1000
+    printf "\"object\":{\"type\":\"Text\",\"value\":\"value-%d\"},\"confidence\":%.2f,", i, 0.5 + (i % 50) / 100
+    printf "\"source_class\":\"%s\",\"source_hash\":\"%s\"}\n", (i % 2 ? "Clinical" : "Anecdotal"), h
+  }
+}' >"$work/lines.jsonl"
+XDG_CONFIG_HOME="$work" "$norve" keygen -o "$work/agent.key" >/dev/null
+
+start_server() {
+  taskset -c "$server_cpus" "$server" --listen 127.0.0.1:0 --quiet --threads "$server_threads" \
+    2>"$work/server.log" &
+  pid=$!
+  for _ in $(seq 200); do
+    grep -q "listening on" "$work/server.log" && break
+    sleep 0.05
+  done
+  port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)"
+  url="http://127.0.0.1:$port"
+}
+stop_server() {
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}
+
+run_cli() {
+  start_server
+  local t0 t1 stored
+  t0="$(date +%s.%N)"
+  taskset -c "$client_cpus" "$norve" assert --file "$work/lines.jsonl" --jobs "$jobs" \
+    --key "$work/agent.key" --server "$url" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "norve assert failed: $(head -n 3 "$work/err.txt")" >&2
+    exit 1
+  }
+  t1="$(date +%s.%N)"
+  stored="$(wc -l <"$work/out.txt")"
+  stop_server
+  [ "$stored" -eq "$lines" ] || { echo "only $stored of $lines lines stored" >&2; exit 1; }
+  awk -v n="$lines" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f\n", n / (b - a) }'
+}
+
+run_soak() {
+  start_server
+  local report
+  report="$(taskset -c "$client_cpus" "$soak" "$url" "$jobs" "$lines")"
+  stop_server
+  grep -q "^OK" <<<"$report" || { echo "soak failed: $report" >&2; exit 1; }
+  sed -n 's/.* \([0-9]*\) asserts\/s$/\1/p' <<<"$report" | head -n 1
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+echo "norve assert --file: $lines lines, --jobs $jobs; SDK soak: $jobs threads, $lines assertions"
+echo "client cores $client_cpus, server cores $server_cpus ($server_threads threads), $rounds rounds"
+cli_rates=()
+soak_rates=()
+for r in $(seq "$rounds"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    c="$(run_cli)"; s="$(run_soak)"
+  else
+    s="$(run_soak)"; c="$(run_cli)"
+  fi
+  cli_rates+=("$c")
+  soak_rates+=("$s")
+  printf "round %d: norve %7d lines/s   soak %7d asserts/s   ratio %.3f\n" "$r" "$c" "$s" \
+    "$(awk -v a="$c" -v b="$s" 'BEGIN { print a / b }')"
+done
+cm="$(printf '%s\n' "${cli_rates[@]}" | median)"
+sm="$(printf '%s\n' "${soak_rates[@]}" | median)"
+printf "median: norve %.0f lines/s, soak %.0f asserts/s, ratio %.3f (goal >= 0.9)\n" "$cm" "$sm" \
+  "$(awk -v a="$cm" -v b="$sm" 'BEGIN { print a / b }')"

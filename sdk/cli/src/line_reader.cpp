@@ -1,0 +1,83 @@
+#include "line_reader.hpp"
+
+#include <cstring>
+
+namespace norve::cli {
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[1 << 16];
+  std::size_t n = std::fread(chunk, 1, sizeof chunk, file_);
+  if (n == 0) {
+    eof_ = true;
+    failed_ = std::ferror(file_) != 0;
+    return false;
+  }
+  buffer_.append(chunk, n);
+  return true;
+}
+
+bool LineReader::Next(Line& line) {
+  line.text.clear();
+  line.tooLong = false;
+  bool skipping = false;  // inside a line that is over the cap: drop bytes until its end
+  for (;;) {
+    const char* start = buffer_.data() + pos_;
+    std::size_t left = buffer_.size() - pos_;
+    const void* nl = std::memchr(start, '\n', left);
+    if (nl != nullptr) {
+      std::size_t len = static_cast<const char*>(nl) - start;
+      line.number = ++number_;
+      if (skipping || len > maxLength_) {
+        line.tooLong = true;
+      } else {
+        line.text.assign(start, len);
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      }
+      pos_ += len + 1;
+      return true;
+    }
+    if (left > maxLength_) {
+      skipping = true;
+      buffer_.clear();
+      pos_ = 0;
+    }
+    if (!fill()) {
+      // The last line may lack its line break.
+      left = buffer_.size() - pos_;
+      if (left == 0 && !skipping) return false;
+      line.number = ++number_;
+      if (skipping || left > maxLength_) {
+        line.tooLong = true;
+      } else {
+        line.text.assign(buffer_.data() + pos_, left);
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      }
+      buffer_.clear();
+      pos_ = 0;
+      return true;
+    }
+  }
+}
+
+void LineReader::TakeBuffered(std::string& out) {
+  out.append(buffer_, pos_, std::string::npos);
+  buffer_.clear();
+  pos_ = 0;
+}
+
+bool ReadAll(std::FILE* file, std::size_t maxBytes, std::string& out) {
+  char chunk[1 << 16];
+  for (;;) {
+    std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    if (n == 0) return std::ferror(file) == 0;
+    if (out.size() + n > maxBytes) return false;
+    out.append(chunk, n);
+  }
+}
+
+}  // namespace norve::cli

@@ -1,0 +1,732 @@
+// The norve command end to end, against a norve-devserver started on a free port: keys, one
+// assertion and many, the analysis, offline checks, the published vectors, and what goes wrong
+// (bad flags, bad keys, unreachable or vanishing servers, hostile input).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+#include "raw_http.hpp"
+#include "scripted_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testsupport::ProgramRun;
+
+const std::string kHex64 = "^[0-9a-f]{64}\n$";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string Repeat(char c, std::size_t n) {
+  return std::string(n, c);
+}
+
+// A local server on a port of its own, for one test program.
+class Server {
+ public:
+  Server() : program_({DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet"}) {
+    std::string line = program_.WaitForLine("listening on");
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) {
+      port_ = static_cast<unsigned short>(std::stoi(m[1]));
+    }
+  }
+  unsigned short Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  long Stored() const {
+    auto reply =
+        testsupport::RawExchange(port_, testsupport::BuildRequest("GET", "/v1/stats", "", ""));
+    auto j = Json::parse(reply.body, nullptr, false);
+    return j.is_object() ? j.value("assertions", -1L) : -1L;
+  }
+  int Kill() { return program_.Stop(SIGKILL); }
+
+ private:
+  testsupport::BackgroundProgram program_;
+  unsigned short port_ = 0;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server_->Port(), 0) << "the local server did not start";
+    char tmpl[] = "/tmp/norve-cli-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directory(dir_ / "home");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The command with an environment of the test's choosing: no NORVE_* or XDG_CONFIG_HOME from
+  // outside, and a home directory inside the test's folder.
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> all = {"HOME=" + (dir_ / "home").string()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return testsupport::EnvironmentWithout({"NORVE_", "XDG_CONFIG_HOME=", "HOME="}, all);
+  }
+  ProgramRun Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
+    args.insert(args.begin(), NORVE_CLI_PATH);
+    return testsupport::RunProgram(args, std::chrono::seconds(120), Env(env));
+  }
+  // The same with standard input read from `input`.
+  ProgramRun RunWithInput(const fs::path& input, std::vector<std::string> args) const {
+    args.insert(args.begin(),
+                {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$TEST_INPUT\"", NORVE_CLI_PATH});
+    return testsupport::RunProgram(args, std::chrono::seconds(120),
+                                   Env({"TEST_INPUT=" + input.string()}));
+  }
+
+  // A key file made by keygen; returns its agent id.
+  std::string Keygen(const fs::path& path) const {
+    auto run = Run({"keygen", "-o", path.string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(kHex64))) << run.out;
+    return run.out.substr(0, 64);
+  }
+
+  static void SetUpTestSuite() { server_ = std::make_unique<Server>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static std::unique_ptr<Server> server_;
+  fs::path dir_;
+};
+
+std::unique_ptr<Server> Program::server_;
+
+TEST_F(Program, KeygenAssertSkepticVerify) {
+  const fs::path key = dir_ / "keys" / "nested" / "agent.key";
+  const std::string agent = Keygen(key);
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_EQ(Mode(key.parent_path()), 0700u);
+  EXPECT_EQ(Mode(key.parent_path().parent_path()), 0700u);
+  // The file holds the secret; no output ever shows it.
+  const std::string seed = ReadFile(key).substr(0, 64);
+
+  auto id = Run({"id", "--key", key.string()});
+  EXPECT_EQ(id.exitStatus, 0) << id.err;
+  EXPECT_EQ(id.out, agent + "\n");
+
+  struct Claim {
+    const char* text;
+    const char* confidence;
+    const char* lifecycle;
+    const char* sourceClass;
+    char digit;
+  };
+  const Claim claims[] = {{"significant_loss", "0.85", "Approved", "Clinical", '1'},
+                          {"minimal_loss", "0.75", "Approved", "Observational", '2'},
+                          {"no_effect", "0.6", "Proposed", "Anecdotal", '3'}};
+  std::set<std::string> hashes;
+  for (const Claim& c : claims) {
+    auto run = Run({"assert", "--key", key.string(), "--server", server_->URL(), "--subject",
+                    "Semaglutide", "--predicate", "muscle_effect", "--text", c.text, "--confidence",
+                    c.confidence, "--lifecycle", c.lifecycle, "--source-class", c.sourceClass,
+                    "--source-hash", Repeat(c.digit, 64)});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(kHex64))) << run.out;
+    hashes.insert(run.out);
+    EXPECT_EQ(run.out.find(seed), std::string::npos);
+    EXPECT_EQ(run.err.find(seed), std::string::npos);
+  }
+  EXPECT_EQ(hashes.size(), 3u);
+
+  auto table = Run({"skeptic", "--server", server_->URL(), "Semaglutide", "muscle_effect"});
+  ASSERT_EQ(table.exitStatus, 0) << table.err;
+  for (const char* want : {"Status: Contested", "Conflict score: 0.81", "59.6%", "31.6%", "8.8%",
+                           "significant_loss", "no_effect", "DO NOT rely on any single answer"}) {
+    EXPECT_NE(table.out.find(want), std::string::npos) << want << "\n" << table.out;
+  }
+  // Claims by share: the largest first, each with its bar.
+  EXPECT_LT(table.out.find("significant_loss"), table.out.find("minimal_loss"));
+  EXPECT_LT(table.out.find("minimal_loss"), table.out.find("no_effect"));
+  EXPECT_NE(table.out.find("############"), std::string::npos) << table.out;
+
+  auto json =
+      Run({"skeptic", "--json", "--server", server_->URL(), "Semaglutide", "muscle_effect"});
+  ASSERT_EQ(json.exitStatus, 0) << json.err;
+  Json reply = Json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << json.out;
+  EXPECT_EQ(reply["status"], "Contested");
+  ASSERT_EQ(reply["claims"].size(), 3u);
+  EXPECT_EQ(reply["claims"][0]["supporting_agents"][0]["agent_id"], agent);
+
+  // --dry-run prints the signed body, sends nothing, and the body verifies offline.
+  const long before = server_->Stored();
+  auto dry = Run({"assert",
+                  "--dry-run",
+                  "--key",
+                  key.string(),
+                  "--server",
+                  server_->URL(),
+                  "--subject",
+                  "Semaglutide",
+                  "--predicate",
+                  "dose",
+                  "--object",
+                  "Dose",
+                  R"({"weekly":true,"mg":2.4})",
+                  "--source-hash",
+                  Repeat('4', 64),
+                  "--parent-hash",
+                  Repeat('a', 64),
+                  "--visual-hash",
+                  Repeat('b', 16),
+                  "--epoch",
+                  Repeat('c', 64),
+                  "--vector",
+                  "0.25,-1.5,1e-7",
+                  "--confidence",
+                  "0.5"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_EQ(server_->Stored(), before);
+  EXPECT_TRUE(std::regex_match(
+      dry.out,
+      std::regex(
+          R"(\{"subject":"Semaglutide","predicate":"dose","object":\{"type":"Dose","value":)"
+          R"(\{"mg":2\.4,"weekly":true\}\},"confidence":0\.5,"signatures":\[\{"agent_id":")" +
+          agent +
+          R"(","signature":"[0-9a-f]{128}","timestamp":\d+\}\],"parent_hash":"a{64}",)"
+          R"("source_hash":"4{64}","visual_hash":"b{16}","epoch":"c{64}",)"
+          R"("vector":\[0\.25,-1\.5,1e-7\]\}\n)")))
+      << dry.out;
+  WriteFile(dir_ / "body.json", dry.out);
+  auto verify = Run({"verify", (dir_ / "body.json").string()});
+  EXPECT_EQ(verify.exitStatus, 0) << verify.err;
+  EXPECT_EQ(verify.out, "ok " + agent + "\n");
+  auto canonical = Run({"canonical", (dir_ / "body.json").string()});
+  EXPECT_EQ(canonical.exitStatus, 0) << canonical.err;
+  EXPECT_TRUE(std::regex_match(canonical.out, std::regex(kHex64))) << canonical.out;
+
+  // A changed content field breaks the signature; an assertion without signatures fails too.
+  std::string tampered =
+      std::regex_replace(dry.out, std::regex(R"("confidence":0\.5)"), R"("confidence":0.9)");
+  WriteFile(dir_ / "tampered.json", tampered);
+  auto bad = Run({"verify", (dir_ / "tampered.json").string()});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(bad.out, "bad " + agent + ": norve: invalid signature\n");
+  std::string unsigned_ =
+      std::regex_replace(dry.out, std::regex(R"("signatures":\[[^\]]*\],)"), "");
+  WriteFile(dir_ / "unsigned.json", unsigned_);
+  auto none = Run({"verify", (dir_ / "unsigned.json").string()});
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.err, "1 error: the assertion has no signatures\n");
+
+  // keygen never replaces a key unless told to, and then replaces it whole.
+  auto again = Run({"keygen", "-o", key.string()});
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_NE(again.err.find("norve: key file exists: " + key.string()), std::string::npos)
+      << again.err;
+  EXPECT_EQ(Run({"id", "--key", key.string()}).out, agent + "\n");
+  auto forced = Run({"keygen", "--force", "-o", key.string()});
+  EXPECT_EQ(forced.exitStatus, 0) << forced.err;
+  EXPECT_NE(forced.out, agent + "\n");
+  EXPECT_EQ(Run({"id", "--key", key.string()}).out, forced.out);
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Program, KeyAndServerFromEnvironmentAndDefaults) {
+  // No flag, no NORVE_KEY_FILE: ~/.config/norve/agent.key, directories made 0700.
+  auto made = Run({"keygen"});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  const fs::path home = dir_ / "home" / ".config" / "norve" / "agent.key";
+  EXPECT_TRUE(fs::exists(home));
+  EXPECT_EQ(Mode(home.parent_path()), 0700u);
+  EXPECT_EQ(Mode(home.parent_path().parent_path()), 0700u);
+  EXPECT_EQ(Run({"id"}).out, made.out);
+
+  // An absolute XDG_CONFIG_HOME comes first; a relative one is ignored.
+  const std::string xdg = "XDG_CONFIG_HOME=" + (dir_ / "xdg").string();
+  auto inXdg = Run({"keygen"}, {xdg});
+  ASSERT_EQ(inXdg.exitStatus, 0) << inXdg.err;
+  EXPECT_TRUE(fs::exists(dir_ / "xdg" / "norve" / "agent.key"));
+  EXPECT_EQ(Run({"id"}, {xdg}).out, inXdg.out);
+  EXPECT_EQ(Run({"id"}, {"XDG_CONFIG_HOME=relative"}).out, made.out);
+
+  // NORVE_KEY_FILE over the default, --key over both.
+  const fs::path other = dir_ / "other.key";
+  const std::string otherId = Keygen(other);
+  EXPECT_EQ(Run({"id"}, {"NORVE_KEY_FILE=" + other.string()}).out, otherId + "\n");
+  EXPECT_EQ(Run({"id", "--key", home.string()}, {"NORVE_KEY_FILE=" + other.string()}).out,
+            made.out);
+
+  // NORVE_SERVER when there is no --server; --server over it.
+  const std::vector<std::string> args = {
+      "assert", "--subject", "env",           "--predicate",  "p",
+      "--text", "v",         "--source-hash", Repeat('5', 64)};
+  auto viaEnv = Run(args, {"NORVE_SERVER=" + server_->URL()});
+  EXPECT_EQ(viaEnv.exitStatus, 0) << viaEnv.err;
+  auto flagWins = Run({"assert", "--server", server_->URL(), "--subject", "env", "--predicate", "p",
+                       "--text", "w", "--source-hash", Repeat('5', 64)},
+                      {"NORVE_SERVER=http://127.0.0.1:1"});
+  EXPECT_EQ(flagWins.exitStatus, 0) << flagWins.err;
+  auto envDown = Run(args, {"NORVE_SERVER=http://127.0.0.1:1"});
+  EXPECT_EQ(envDown.exitStatus, 1);
+  EXPECT_EQ(envDown.err.rfind("norve: request failed: ", 0), 0u) << envDown.err;
+}
+
+TEST_F(Program, LinesAreStoredOnceAndPrintedInInputOrder) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  std::string lines;
+  for (int i = 1; i <= 1000; ++i) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", i);
+    if (i == 437) {
+      lines += R"({"subject":"bulk","predicate":"p","object":{"type":"Text","value":"x"},)"
+               R"("source_hash":"not hex"})";
+    } else {
+      lines += R"({"subject":"bulk-)" + std::to_string(i) +
+               R"(","predicate":"p","object":{"type":"Text","value":"v"},"confidence":0.5,)"
+               R"("source_hash":")" +
+               hash + "\"}";
+    }
+    lines += i % 100 == 0 ? "\r\n\n" : "\n";  // CRLF and blank lines are taken in their stride
+  }
+  WriteFile(dir_ / "lines.jsonl", lines);
+  const long before = server_->Stored();
+  auto run = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key",
+                  key.string(), "--server", server_->URL()});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err,
+            "441 error: norve validation error: source_hash - must be 64 hex characters (32 "
+            "bytes), got 7\n");
+  EXPECT_EQ(server_->Stored() - before, 999);
+
+  // Line numbers count every line of the file, blank ones too (line 437 of the loop is 441).
+  auto out = Lines(run.out);
+  ASSERT_EQ(out.size(), 999u);
+  std::set<std::string> hashes;
+  long expected = 1;
+  for (const std::string& line : out) {
+    if (expected == 437) ++expected;
+    long number = expected + (expected - 1) / 100;
+    ASSERT_TRUE(std::regex_match(line, std::regex(std::to_string(number) + " [0-9a-f]{64}")))
+        << line;
+    hashes.insert(line.substr(line.find(' ') + 1));
+    ++expected;
+  }
+  EXPECT_EQ(hashes.size(), 999u);
+
+  // The same lines again are all duplicates: nothing was stored twice.
+  auto twice = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key",
+                    key.string(), "--server", server_->URL()});
+  EXPECT_EQ(twice.exitStatus, 1);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(Lines(twice.err).size(), 1000u);
+  EXPECT_EQ(server_->Stored() - before, 999);
+}
+
+TEST_F(Program, StandardInputAndLineDefaults) {
+  const fs::path key = dir_ / "agent.key";
+  const std::string agent = Keygen(key);
+  // A line without "confidence" gets 1, as the flags do.
+  WriteFile(dir_ / "in.jsonl",
+            R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)"
+            R"("source_hash":")" +
+                Repeat('6', 64) + "\"}\n");
+  auto dry = RunWithInput(dir_ / "in.jsonl",
+                          {"assert", "--dry-run", "--file", "-", "--key", key.string()});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_NE(dry.out.find(R"("confidence":1,)"), std::string::npos) << dry.out;
+
+  WriteFile(dir_ / "body.json", dry.out);
+  auto verify = RunWithInput(dir_ / "body.json", {"verify", "-"});
+  EXPECT_EQ(verify.exitStatus, 0) << verify.err;
+  EXPECT_EQ(verify.out, "ok " + agent + "\n");
+  auto verifyDefault = RunWithInput(dir_ / "body.json", {"verify"});
+  EXPECT_EQ(verifyDefault.out, "ok " + agent + "\n");
+}
+
+TEST_F(Program, UsageAndOperationFailures) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  WriteFile(dir_ / "open.key", ReadFile(key), 0644);
+  const std::string hash = Repeat('7', 64);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the first line of standard error starts with this
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "norve: A subcommand is required"},
+      {{"frobnicate"}, 2, "norve: unknown subcommand: frobnicate"},
+      {{"assert", "--bogus"}, 2, "norve: The following argument was not expected: --bogus"},
+      {{"assert", "--subject", "s", "--text", "v", "--source-hash", hash},
+       2,
+       "norve: --predicate is required"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--source-hash", hash},
+       2,
+       "norve: one of --text or --object is required"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--object", "T", "1",
+        "--source-hash", hash},
+       2,
+       "norve: --text excludes --object"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--object", "T", "{nope", "--source-hash",
+        hash},
+       2,
+       "norve: --object: the value is not valid JSON"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
+        "--vector", "0.1,x"},
+       2,
+       "norve: --vector: \"x\" is not a finite 32-bit number"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
+        "--timeout", "0"},
+       2,
+       "norve: --timeout: must be a number of seconds above 0"},
+      {{"assert", "--file", "-", "--subject", "s"},
+       2,
+       "norve: --subject cannot be given with --file"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
+        "--jobs", "3"},
+       2,
+       "norve: --jobs needs --file"},
+      {{"assert", "--file", "-", "--jobs", "0"}, 2, "norve: --jobs: Value 0 not in range"},
+      {{"skeptic", "only-subject"}, 2, "norve: PREDICATE is required"},
+      {{"id", "--key", (dir_ / "missing.key").string()},
+       1,
+       "norve: key file " + (dir_ / "missing.key").string() + ": "},
+      {{"id", "--key", (dir_ / "open.key").string()},
+       1,
+       "norve: key file " + (dir_ / "open.key").string() +
+           " is accessible by others (mode 0644); chmod 600 " + (dir_ / "open.key").string()},
+      {{"id", "--key", dir_.string()}, 1, "norve: key file " + dir_.string()},
+      {{"assert", "--key", key.string(), "--server", "http://127.0.0.1:1", "--subject", "s",
+        "--predicate", "p", "--text", "v", "--source-hash", hash},
+       1,
+       "norve: request failed: "},
+      {{"assert", "--key", key.string(), "--server", server_->URL(), "--subject", "s",
+        "--predicate", "p", "--text", "v", "--source-hash", hash, "--confidence", "1.5"},
+       1,
+       "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000"},
+      {{"skeptic", "--server", server_->URL(), "nobody", "asked"},
+       1,
+       "norve API error [404]: NOT_FOUND - no assertions for this subject and predicate"},
+      {{"verify", (dir_ / "missing.json").string()},
+       1,
+       "norve: cannot open " + (dir_ / "missing.json").string() + ": No such file or directory"},
+      {{"verify", "/dev/null"}, 1, "norve: no assertion in /dev/null"},
+      {{"canonical", dir_.string()}, 1, "norve: cannot read " + dir_.string()},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    auto run = Run(c.args);
+    EXPECT_EQ(run.exitStatus, c.status) << run.err;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    if (c.status == 2) {
+      // One line saying what is wrong, then the usage.
+      auto lines = Lines(run.err);
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_NE(run.err.find("Usage: norve"), std::string::npos) << run.err;
+      EXPECT_EQ(lines[1].find("Usage"), std::string::npos);  // second line: the description
+    }
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(Program, HelpAndVersion) {
+  auto version = Run({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(norve \d+\.\d+\.\d+\n)"))) << version.out;
+  for (std::string sub : {"keygen", "id", "assert", "skeptic", "verify", "canonical"}) {
+    auto help = Run({sub, "--help"});
+    EXPECT_EQ(help.exitStatus, 0) << sub;
+    EXPECT_NE(help.out.find("Usage: norve " + sub), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("NORVE_SERVER"), std::string::npos) << help.out;
+  }
+}
+
+TEST_F(Program, PublishedVectors) {
+  std::ifstream in(NORVE_CONFORMANCE_VECTORS);
+  Json vectors = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(vectors.is_object());
+
+  // canonical and verify agree with every case, as JSON lines and as single documents.
+  std::string bodies, canonicals, oks, fields;
+  for (const Json& c : vectors["assertions"]) {
+    bodies += c["body"].get<std::string>() + "\n";
+    canonicals += c["canonical"].get<std::string>() + "\n";
+    oks += "ok " + vectors["signer"]["agent_id"].get<std::string>() + "\n";
+    fields += c["fields"].dump() + "\n";
+  }
+  WriteFile(dir_ / "bodies.jsonl", bodies);
+  auto canonical = Run({"canonical", (dir_ / "bodies.jsonl").string()});
+  EXPECT_EQ(canonical.exitStatus, 0) << canonical.err;
+  EXPECT_EQ(canonical.out, canonicals);
+  auto verify = Run({"verify", (dir_ / "bodies.jsonl").string()});
+  EXPECT_EQ(verify.exitStatus, 0) << verify.err;
+  EXPECT_EQ(verify.out, oks);
+  for (const Json& c : vectors["assertions"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    // Spread over lines by hand: a JSON library's pretty printer may change numbers ("-0").
+    std::string body = c["body"].get<std::string>();
+    body = std::regex_replace(body.substr(1, body.size() - 2),
+                              std::regex(R"re(,"(signatures|source_hash)":)re"), ",\n  \"$1\":");
+    WriteFile(dir_ / "doc.json", "{\n  " + body + "\n}\n");
+    auto one = Run({"canonical", (dir_ / "doc.json").string()});
+    EXPECT_EQ(one.out, c["canonical"].get<std::string>() + "\n") << one.err;
+  }
+
+  // With the vectors' key, the local server stores each case under its stored hash; a case with
+  // the content of an earlier one is that agent's duplicate.
+  WriteFile(dir_ / "vector.key", vectors["signer"]["seed"].get<std::string>() + "\n");
+  WriteFile(dir_ / "fields.jsonl", fields);
+  auto stored = Run({"assert", "--file", (dir_ / "fields.jsonl").string(), "--jobs", "1", "--key",
+                     (dir_ / "vector.key").string(), "--server", server_->URL()});
+  std::string wantOut, wantErr;
+  int line = 0;
+  for (const Json& c : vectors["assertions"]) {
+    ++line;
+    if (c.contains("duplicate_of")) {
+      wantErr += std::to_string(line) + " error: norve API error [409]: DUPLICATE - ";
+    } else {
+      wantOut += std::to_string(line) + " " + c["stored_hash"].get<std::string>() + "\n";
+    }
+  }
+  EXPECT_EQ(stored.out, wantOut);
+  EXPECT_EQ(stored.exitStatus, 1);  // the duplicates
+  for (const std::string& l : Lines(stored.err)) {
+    EXPECT_NE(l.find(" error: norve API error [409]: DUPLICATE - "), std::string::npos) << l;
+  }
+
+  // Invalid cases fail with their exact validation texts, and nothing is sent.
+  std::string invalid, wantInvalid;
+  line = 0;
+  for (const Json& c : vectors["invalid"]) {
+    invalid += c["fields"].dump() + "\n";
+    wantInvalid += std::to_string(++line) + " error: " + c["error"].get<std::string>() + "\n";
+  }
+  WriteFile(dir_ / "invalid.jsonl", invalid);
+  auto refused = Run({"assert", "--file", (dir_ / "invalid.jsonl").string(), "--key",
+                      (dir_ / "vector.key").string(), "--server", "http://127.0.0.1:1"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, wantInvalid);
+}
+
+TEST_F(Program, HostileInput) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  const std::string good = R"({"subject":"h","predicate":"p","object":{"type":"Text","value":"v"},)"
+                           R"("source_hash":")" +
+                           Repeat('8', 64) + "\"}";
+  std::string input;
+  input += "{\"subject\":\"" + std::string(17u << 20, 'x') + "\"}\n";  // over the 16 MiB cap
+  input += good.substr(0, good.size() / 2) + "\n";                     // truncated
+  input += good + std::string("\0junk", 5) + "\n";            // a zero byte after the value
+  input += std::string("{\"subject\":\"a\0b\"}", 17) + "\n";  // a raw zero byte in a string
+  input += "[1,2,3]\n";                                       // not an object
+  input += good;                                              // no final line break
+  WriteFile(dir_ / "hostile.jsonl", input);
+  auto run = Run(
+      {"assert", "--dry-run", "--file", (dir_ / "hostile.jsonl").string(), "--key", key.string()});
+  EXPECT_EQ(run.exitStatus, 1);
+  auto err = Lines(run.err);
+  ASSERT_EQ(err.size(), 5u) << run.err;
+  EXPECT_EQ(err[0], "1 error: line is longer than 16777216 bytes");
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(err[i].rfind(std::to_string(i + 1) + " error: ", 0), 0u);
+  EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+  EXPECT_NE(run.out.find(R"("subject":"h")"), std::string::npos);
+
+  // Error texts from the input are kept on one line.
+  WriteFile(dir_ / "control.json", "{\"subject\":\"\x1b[31m\n");
+  auto control = Run({"verify", (dir_ / "control.json").string()});
+  EXPECT_EQ(control.exitStatus, 1);
+  EXPECT_EQ(control.err.find('\x1b'), std::string::npos) << control.err;
+
+  // Empty input: nothing to send is no failure; nothing to verify is.
+  WriteFile(dir_ / "empty", "");
+  EXPECT_EQ(Run({"assert", "--file", (dir_ / "empty").string(), "--key", key.string()}).exitStatus,
+            0);
+  EXPECT_EQ(Run({"verify", (dir_ / "empty").string()}).exitStatus, 1);
+  EXPECT_EQ(Run({"canonical", (dir_ / "empty").string()}).exitStatus, 1);
+
+  // A key file that is not one: the error names the file and shows none of its content.
+  WriteFile(dir_ / "garbage.key", "not-a-key-but-a-secret-looking-text\n");
+  auto garbage = Run({"id", "--key", (dir_ / "garbage.key").string()});
+  EXPECT_EQ(garbage.exitStatus, 1);
+  EXPECT_NE(garbage.err.find((dir_ / "garbage.key").string()), std::string::npos);
+  EXPECT_EQ(garbage.err.find("secret-looking"), std::string::npos) << garbage.err;
+}
+
+TEST_F(Program, ServerVanishingMidRun) {
+  Server doomed;
+  ASSERT_NE(doomed.Port(), 0);
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  std::string lines;
+  const int total = 20000;
+  for (int i = 1; i <= total; ++i) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", i);
+    lines += R"({"subject":"vanish","predicate":"p","object":{"type":"Text","value":")" +
+             std::to_string(i) + R"("},"source_hash":")" + hash + "\"}\n";
+  }
+  WriteFile(dir_ / "lines.jsonl", lines);
+  testsupport::BackgroundProgram run(
+      {NORVE_CLI_PATH, "assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key",
+       key.string(), "--server", doomed.URL(), "--timeout", "5"},
+      Env());
+  ASSERT_TRUE(run.Started());
+  // Once some lines are stored, the server goes away.
+  for (int i = 0; i < 400 && Lines(run.Stdout()).size() < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  doomed.Kill();
+  EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 1);
+  auto out = Lines(run.Stdout());
+  auto err = Lines(run.Stderr());
+  EXPECT_GE(out.size(), 1u);
+  EXPECT_GE(err.size(), 1u);
+  EXPECT_EQ(out.size() + err.size(), static_cast<std::size_t>(total));
+  long previous = 0;
+  for (const auto& l : out) {
+    long n = std::stol(l);
+    EXPECT_GT(n, previous);
+    previous = n;
+  }
+  for (const auto& l : err) {
+    EXPECT_TRUE(std::regex_match(
+        l, std::regex(R"(\d+ error: norve: (request failed|failed to read response): .*)")))
+        << l;
+  }
+}
+
+// Standard error on a terminal gets the progress line; elsewhere (every other test) it does not.
+TEST_F(Program, ProgressLineOnATerminal) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines += R"({"subject":"tty","predicate":"p","object":{"type":"Text","value":"v"},)"
+             R"("source_hash":")" +
+             Repeat('9', 64) + "\"}\n";
+  }
+  WriteFile(dir_ / "lines.jsonl", lines);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const std::string file = (dir_ / "lines.jsonl").string(), keyFile = key.string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int tty = ::open(slave.c_str(), O_RDWR);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(tty, 2);
+    ::execl(NORVE_CLI_PATH, NORVE_CLI_PATH, "assert", "--dry-run", "--file", file.c_str(), "--jobs",
+            "2", "--key", keyFile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("2000/2000 done, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" 0 failed"), std::string::npos) << shown;
+}
+
+// Peers that hang or answer strangely: the time limit holds, and their texts stay on one line
+// with no control characters reaching the terminal.
+TEST_F(Program, HangingAndStrangeServers) {
+  using norve::testing::Reply;
+  using norve::testing::Step;
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  const std::vector<std::string> one = {"--subject", "s", "--predicate",   "p",
+                                        "--text",    "v", "--source-hash", Repeat('1', 64)};
+
+  norve::testing::ScriptedServer hanging;
+  hanging.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });
+  std::vector<std::string> args = {"assert",          "--key",     key.string(), "--server",
+                                   hanging.BaseURL(), "--timeout", "0.5"};
+  args.insert(args.end(), one.begin(), one.end());
+  auto started = std::chrono::steady_clock::now();
+  auto slow = Run(args);
+  EXPECT_EQ(slow.exitStatus, 1);
+  EXPECT_EQ(slow.err.rfind("norve: request failed: ", 0), 0u) << slow.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  hanging.Stop();
+
+  norve::testing::ScriptedServer strange;
+  strange.SetResponder([](const norve::testing::RecordedRequest& r) {
+    if (r.method == "GET") {
+      return Reply::Http(200,
+                         R"({"subject":"s\u001b[2J","predicate":"p","status":"Agreed\r",)"
+                         R"("claims":[{"value":{"type":"Text","value":"x\u001b]0;owned\u0007"},)"
+                         R"("weight_share":0.9,"assertion_count":1}]})");
+    }
+    return Reply::Http(500, "<html>\n<body>\x1b[31mdown</body>\n</html>");
+  });
+  auto table = Run({"skeptic", "--server", strange.BaseURL(), "s", "p"});
+  EXPECT_EQ(table.exitStatus, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find('\x07'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Status: Agreed\\r\n"), std::string::npos) << table.out;
+
+  WriteFile(dir_ / "two.jsonl",
+            std::string(2, '\n') +
+                R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)"
+                R"("source_hash":")" +
+                Repeat('2', 64) + "\"}\n");
+  auto failed = Run({"assert", "--file", (dir_ / "two.jsonl").string(), "--key", key.string(),
+                     "--server", strange.BaseURL()});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(
+      failed.err,
+      "3 error: norve API error [500]: UNKNOWN - <html>\\n<body>\\x1b[31mdown</body>\\n</html>\n");
+}
+
+}  // namespace
