@@ -166,7 +166,7 @@ void read(Reader& r, JsonValue v, Assertion& out) {
   r.record(v, "Assertion", [&](std::string_view key, JsonValue m) {
     if (key == "subject") return r.text(m, "Assertion.subject", out.Subject);
     if (key == "predicate") return r.text(m, "Assertion.predicate", out.Predicate);
-    if (key == "object") return read(r, m, out.Object);
+    if (key == "object") return r.nested(m, "Assertion.object", out.Object, read);
     if (key == "confidence") return r.float64(m, "Assertion.confidence", out.Confidence);
     if (key == "signatures") {
       return r.list(m, "Assertion.signatures", out.Signatures, read);

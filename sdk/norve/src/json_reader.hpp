@@ -61,6 +61,9 @@ class Reader {
   /// Calls `member(key, value)` for each member of the object `v`; null reads as no members.
   template <class F>
   void record(JsonValue v, const char* field, F member);
+  /// A record held by the member `field`, read by `read(reader, value, out)`; null leaves it zero.
+  template <class T>
+  void nested(JsonValue v, const char* field, T& out, void (*read)(Reader&, JsonValue, T&));
   /// A list of records, each read by `read(reader, value, item)`; a null element is a zero item.
   template <class T>
   void list(JsonValue v, const char* field, std::vector<T>& out,
@@ -135,6 +138,15 @@ void Reader::record(JsonValue v, const char* field, F member) {
 }
 
 template <class T>
+void Reader::nested(JsonValue v, const char* field, T& out, void (*read)(Reader&, JsonValue, T&)) {
+  if (!ok() || null(v)) return;
+  simdjson::ondemand::json_type t;
+  if (auto e = v.type().get(t)) return fail(e);
+  if (t != simdjson::ondemand::json_type::object) return wrongKind(v, field, "object");
+  read(*this, v, out);
+}
+
+template <class T>
 void Reader::list(JsonValue v, const char* field, std::vector<T>& out,
                   void (*read)(Reader&, JsonValue, T&)) {
   if (!ok() || null(v)) return;
@@ -148,7 +160,7 @@ void Reader::list(JsonValue v, const char* field, std::vector<T>& out,
     JsonValue item;
     if (auto e = std::move(element).get(item)) return fail(e);
     T record{};
-    read(*this, item, record);
+    nested(item, field, record, read);
     if (!ok()) return;
     out.push_back(std::move(record));
   }

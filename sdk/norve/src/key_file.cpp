@@ -133,18 +133,16 @@ Result<std::shared_ptr<const Signer>> LoadSigner(const std::filesystem::path& pa
   sodium_memzero(text, sizeof text);
 
   // Only lengths and offsets are reported: the content is a secret.
-  Result<std::shared_ptr<const Signer>> result = keyFileError(path, "");
-  if (size < kSeedHexLength || size > kSeedHexLength + 2) {
-    result = keyFileError(path, "must hold 64 hex characters and a line break, got " +
+  auto result = [&]() -> Result<std::shared_ptr<const Signer>> {
+    if (size < kSeedHexLength || size > kSeedHexLength + 2) {
+      return keyFileError(path, "must hold 64 hex characters and a line break, got " +
                                     std::to_string(size) + (size > kSeedHexLength + 2 ? "+" : "") +
                                     " bytes");
-  } else if (!hex) {
-    result = keyFileError(path, "byte " + std::to_string(badByte) + " is not a hex digit");
-  } else if (!tailOk) {
-    result = keyFileError(path, "unexpected bytes after the 64 hex characters");
-  } else {
-    result = std::shared_ptr<const Signer>(new Signer(seed));
-  }
+    }
+    if (!hex) return keyFileError(path, "byte " + std::to_string(badByte) + " is not a hex digit");
+    if (!tailOk) return keyFileError(path, "unexpected bytes after the 64 hex characters");
+    return std::shared_ptr<const Signer>(new Signer(seed));
+  }();
   sodium_memzero(seed, sizeof seed);
   return result;
 }

@@ -92,7 +92,7 @@ void read(Reader& r, JsonValue v, AgentSummary& out) {
 
 void read(Reader& r, JsonValue v, ClaimSummary& out) {
   r.record(v, "ClaimSummary", [&](std::string_view key, JsonValue m) {
-    if (key == "value") return read(r, m, out.Value);
+    if (key == "value") return r.nested(m, "ClaimSummary.value", out.Value, read);
     if (key == "weight_share") return r.float64(m, "ClaimSummary.weight_share", out.WeightShare);
     if (key == "assertion_count") {
       return r.integer(m, "ClaimSummary.assertion_count", out.AssertionCount);
@@ -100,7 +100,7 @@ void read(Reader& r, JsonValue v, ClaimSummary& out) {
     if (key == "representative_hash") {
       return r.text(m, "ClaimSummary.representative_hash", out.RepresentativeHash);
     }
-    if (key == "source") return read(r, m, out.Source);
+    if (key == "source") return r.nested(m, "ClaimSummary.source", out.Source, read);
     if (key == "supporting_agents") {
       return r.list(m, "ClaimSummary.supporting_agents", out.SupportingAgents, read);
     }

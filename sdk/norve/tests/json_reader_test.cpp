@@ -233,6 +233,10 @@ TEST(JsonReader, WrongKindsNameTheField) {
       {R"({"claims":{}})",
        "json: cannot unmarshal object into field SkepticResult.claims of type array"},
       {"[]", "json: cannot unmarshal array into object"},
+      {R"({"claims":[{"source":"h"}]})",
+       "json: cannot unmarshal string into field ClaimSummary.source of type object"},
+      {R"({"claims":[7]})",
+       "json: cannot unmarshal number 7 into field SkepticResult.claims of type object"},
   };
   for (const auto& c : cases) {
     norve::SkepticResult r;
