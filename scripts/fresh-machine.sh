@@ -6,8 +6,8 @@
 # only the SDK's own packages installed. Needs root; run by hand (it takes a while), not by CI.
 #
 # Usage: sudo scripts/fresh-machine.sh [work-dir]
-#   work-dir  where the roots and logs go (default: a new directory under /var/tmp); removed at
-#             the end unless KEEP=1.
+#   work-dir  a new or empty directory for the roots and logs (default: a new one under
+#             /var/tmp); removed at the end unless KEEP=1.
 # Environment: JOBS is handed to the commands inside (default there: every CPU); KEEP=1.
 # Only committed work is tested: the clone takes HEAD, not the working tree.
 set -euo pipefail
@@ -52,6 +52,11 @@ mirror="$(archive_uri | head -n 1)"
 mirror="${mirror:-http://deb.debian.org/debian}"
 
 work="${1:-$(mktemp -d /var/tmp/norve-fresh.XXXXXX)}"
+# The directory is removed at the end, so it must be one of its own: new or empty.
+if [ -e "$work" ] && [ -n "$(ls -A "$work")" ]; then
+  echo "fresh-machine: $work is not empty; give a new or empty directory" >&2
+  exit 1
+fi
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
 roots=()
