@@ -1,11 +1,15 @@
 // Figures for the local server, measured on a real norve-devserver process over loopback:
-//   1. verified asserts per second from client threads with pre-signed bodies, and the server's
-//      CPU time per stored assertion beside one raw libsodium Ed25519 verify (goal: <= 1.5x);
+//   1. verified asserts per second from client threads with pre-signed bodies, in memory and with
+//      --db on a file, in interleaved runs (goal: the file at least 0.7 of the memory rate), and
+//      the server's CPU time per stored assertion beside one raw libsodium Ed25519 verify;
 //   2. skeptic query latency, median and 99th percentile, with 100,000 assertions over 1,000
-//      pairs (goal: p99 under 1 ms);
-//   3. resident memory per stored assertion (goal: under 1 KiB).
+//      pairs on the file (goal: p99 under 1 ms);
+//   3. assert latency while four clients analyse a pair of 100,000 values, beside the same
+//      without them;
+//   4. resident memory per stored assertion, and bytes per assertion on disk;
+//   5. start-up time of a server whose file holds 1,000,000 assertions (goal: under 5 s).
 //
-// Usage: devserver_bench [assertions] [client-threads] [server-threads]
+// Usage: devserver_bench [assertions] [client-threads] [server-threads] [runs] [large-store]
 // (environment DEVSERVER=path: the server program to measure, by default this build's)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -31,6 +37,8 @@
 #include <vector>
 
 #include <norve/norve.hpp>
+
+#include "database.hpp"
 
 namespace {
 
@@ -41,8 +49,8 @@ struct Child {
   unsigned short port = 0;
 };
 
-// Starts the server on a free port and reads the port from its start-up line.
-Child startServer(int threads) {
+// Starts the server on a free port (on `db` when given) and reads the port from its start-up line.
+Child startServer(int threads, const std::string& db = "") {
   int err[2];
   if (pipe(err) != 0) std::exit(1);
   std::string t = std::to_string(threads);
@@ -53,25 +61,43 @@ Child startServer(int threads) {
   if (c.pid == 0) {
     dup2(err[1], 2);
     close(err[0]);
-    execl(path, path, "--listen", "127.0.0.1:0", "--quiet", "--threads", t.c_str(),
-          static_cast<char*>(nullptr));
+    if (db.empty()) {
+      execl(path, path, "--listen", "127.0.0.1:0", "--quiet", "--threads", t.c_str(),
+            static_cast<char*>(nullptr));
+    } else {
+      execl(path, path, "--listen", "127.0.0.1:0", "--quiet", "--threads", t.c_str(), "--db",
+            db.c_str(), static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(err[1]);
   std::string text;
   char buf[256];
-  while (text.find('\n') == std::string::npos) {
+  std::size_t at;
+  while ((at = text.find("listening on 127.0.0.1:")) == std::string::npos ||
+         text.find('\n', at) == std::string::npos) {
     ssize_t n = read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0) {
+      std::fprintf(stderr, "server did not start: %s\n", text.c_str());
+      std::exit(1);
+    }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  auto at = text.find("listening on 127.0.0.1:");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "server did not start: %s\n", text.c_str());
-    std::exit(1);
-  }
+  close(err[0]);
   c.port = static_cast<unsigned short>(std::atoi(text.c_str() + at + 23));
   return c;
+}
+
+void stopServer(Child& c, int signal = SIGKILL) {
+  kill(c.pid, signal);
+  waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+}
+
+std::uintmax_t fileBytes(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
 }
 
 double cpuSeconds(pid_t pid) {
@@ -152,7 +178,8 @@ constexpr int kPairs = 1000;
 constexpr int kPerAgent = 100;
 
 // Assertion n: pair n % 1000, agent n / 100, one of four values; no two share agent and pair.
-std::vector<std::string> signedRequests(int total, int threads) {
+// Assertion n of `total`, signed; `wide`: all about one pair, each with a value of its own.
+std::vector<std::string> signedRequests(int total, int threads, bool wide = false) {
   std::vector<std::string> out(static_cast<std::size_t>(total));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -160,13 +187,15 @@ std::vector<std::string> signedRequests(int total, int threads) {
       for (int agent = t; agent * kPerAgent < total; agent += threads) {
         auto signer = *norve::GenerateSigner();
         for (int n = agent * kPerAgent; n < std::min(total, (agent + 1) * kPerAgent); ++n) {
-          norve::Assertion a = norve::NewAssertion("subject-" + std::to_string(n % kPairs), "p")
-                                   .WithText("value-" + std::to_string(n / kPairs % 4))
-                                   .WithConfidence(0.5 + 0.05 * (n % 10))
-                                   .WithSourceClass(n % 3 ? "Clinical" : "Observational")
-                                   .WithLifecycle(n % 2 ? "Approved" : "Proposed")
-                                   .WithSourceHash(std::string(64, "0123456789abcdef"[n % 16]))
-                                   .Build();
+          norve::Assertion a =
+              norve::NewAssertion(
+                  wide ? std::string("wide") : "subject-" + std::to_string(n % kPairs), "p")
+                  .WithText((wide ? "wide-" : "value-") + std::to_string(wide ? n : n / kPairs % 4))
+                  .WithConfidence(0.5 + 0.05 * (n % 10))
+                  .WithSourceClass(n % 3 ? "Clinical" : "Observational")
+                  .WithLifecycle(n % 2 ? "Approved" : "Proposed")
+                  .WithSourceHash(std::string(64, "0123456789abcdef"[n % 16]))
+                  .Build();
           auto message = norve::CanonicalMessage(a);
           a.Signatures = {signer->CreateSignature(*message)};
           out[static_cast<std::size_t>(n)] = post(signer->PublicKey(), *norve::ToJSON(a));
@@ -202,27 +231,20 @@ std::vector<double> rawVerifyBatches(int batches, const std::atomic<bool>* stop 
   return out;
 }
 
-}  // namespace
+struct SoakRun {
+  double rate = 0;    // asserts per second
+  double cpuPer = 0;  // server CPU seconds per stored assertion
+  double verify = 0;  // raw verify, median during the run
+  long rssDelta = 0;
+  int created = 0;
+};
 
-int main(int argc, char** argv) {
-  int total = argc > 1 ? std::atoi(argv[1]) : 100000;
-  int clients = argc > 2 ? std::atoi(argv[2]) : 16;
-  int serverThreads = argc > 3 ? std::atoi(argv[3]) : 2;
-  if (sodium_init() < 0) return 1;
-
-  std::printf(
-      "devserver benchmark: %d assertions over %d pairs, %d client threads, %d server "
-      "threads\n",
-      total, kPairs, clients, serverThreads);
-
-  auto requests =
-      signedRequests(total, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  Child server = startServer(serverThreads);
+// All requests into a fresh server from `clients` threads; the server is left running in `server`.
+SoakRun soak(const std::vector<std::string>& requests, int clients, Child& server) {
   Connection(server.port).Exchange("GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n");
   long rssBefore = residentBytes(server.pid);
   double cpuBefore = cpuSeconds(server.pid);
-
-  // 1. Asserts, with the raw verify measured beside them.
+  const int total = static_cast<int>(requests.size());
   std::atomic<int> next{0}, created{0};
   std::atomic<bool> done{false};
   std::vector<double> verifies;
@@ -239,60 +261,246 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   done = true;
   reference.join();
-  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  SoakRun run;
+  run.rate = total / std::chrono::duration<double>(Clock::now() - start).count();
   if (int status; waitpid(server.pid, &status, WNOHANG) == server.pid) {
     std::fprintf(stderr, "the server ended during the asserts (status %d)\n", status);
-    return 1;
+    std::exit(1);
   }
-  double cpuPer = (cpuSeconds(server.pid) - cpuBefore) / total;
+  run.cpuPer = (cpuSeconds(server.pid) - cpuBefore) / total;
   std::sort(verifies.begin(), verifies.end());
-  double verify = verifies[verifies.size() / 2];
-  std::vector<double> idle = rawVerifyBatches(20);
-  std::sort(idle.begin(), idle.end());
-  long rssAfter = residentBytes(server.pid);
+  run.verify = verifies.empty() ? 0 : verifies[verifies.size() / 2];
+  run.rssDelta = residentBytes(server.pid) - rssBefore;
+  run.created = created;
+  return run;
+}
+
+// A file of `count` assertions as the server stores them (hashes drawn at random, since the
+// start-up does not check signatures): 1,000 pairs, four values, 100 assertions per agent.
+void writeLargeStore(const std::string& path, int count) {
+  std::string problem;
+  auto db = norve::devserver::Database::Open(path, problem);
+  if (!db) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), problem.c_str());
+    std::exit(1);
+  }
+  const char* classes[] = {"Clinical", "Observational", "Anecdotal"};
+  std::vector<norve::devserver::Record> batch;
+  norve::devserver::Digest agent{};
+  for (int n = 0; n < count; ++n) {
+    if (n % kPerAgent == 0) randombytes_buf(agent.data(), agent.size());
+    norve::devserver::Record& r = batch.emplace_back();
+    randombytes_buf(r.hash.data(), r.hash.size());
+    r.agentKey = agent;
+    r.subject = "subject-" + std::to_string(n % kPairs);
+    r.predicate = "p";
+    r.objectJSON = "{\"type\":\"Text\",\"value\":\"value-" + std::to_string(n / kPairs % 4) + "\"}";
+    r.confidence = 0.5 + 0.05 * (n % 10);
+    r.sourceClass = classes[n % 3];
+    r.lifecycle = n % 2 ? "Approved" : "Proposed";
+    r.sourceHash.fill(static_cast<std::uint8_t>(n % 16));
+    if (batch.size() == 20000 || n + 1 == count) {
+      if (!db->Append(batch, problem)) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), problem.c_str());
+        std::exit(1);
+      }
+      batch.clear();
+    }
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int total = argc > 1 ? std::atoi(argv[1]) : 100000;
+  int clients = argc > 2 ? std::atoi(argv[2]) : 16;
+  int serverThreads = argc > 3 ? std::atoi(argv[3]) : 2;
+  int runs = argc > 4 ? std::atoi(argv[4]) : 3;
+  int large = argc > 5 ? std::atoi(argv[5]) : 1000000;
+  if (sodium_init() < 0) return 1;
+  char dirTemplate[] = "/tmp/norve-devserver-bench-XXXXXX";
+  if (!mkdtemp(dirTemplate)) return 1;
+  const std::string dir = dirTemplate;
+
+  std::printf(
+      "devserver benchmark: %d assertions over %d pairs, %d client threads, %d server threads, "
+      "%d interleaved runs in memory and on a file in %s\n",
+      total, kPairs, clients, serverThreads, runs, dir.c_str());
+
+  auto requests =
+      signedRequests(total, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+
+  // 1. Asserts, in memory and on a file, interleaved; the last server on a file stays up.
+  std::vector<double> memoryRates, fileRates, ratios, cpuPers, verifiesDuring;
+  SoakRun lastMemory;
+  Child fileServer;
+  std::string fileDb;
+  for (int run = 1; run <= runs; ++run) {
+    Child memory = startServer(serverThreads);
+    lastMemory = soak(requests, clients, memory);
+    stopServer(memory);
+    fileDb = dir + "/soak-" + std::to_string(run) + ".db";
+    if (fileServer.pid > 0) stopServer(fileServer);
+    fileServer = startServer(serverThreads, fileDb);
+    SoakRun onFile = soak(requests, clients, fileServer);
+    if (lastMemory.created != total || onFile.created != total) {
+      std::fprintf(stderr, "stored %d in memory and %d on the file, of %d\n", lastMemory.created,
+                   onFile.created, total);
+      return 1;
+    }
+    memoryRates.push_back(lastMemory.rate);
+    fileRates.push_back(onFile.rate);
+    ratios.push_back(onFile.rate / lastMemory.rate);
+    cpuPers.push_back(lastMemory.cpuPer);
+    verifiesDuring.push_back(lastMemory.verify);
+    std::printf("run %d: asserts per second          %8.0f in memory, %8.0f on a file: %.2fx\n",
+                run, lastMemory.rate, onFile.rate, onFile.rate / lastMemory.rate);
+  }
   requests.clear();
   requests.shrink_to_fit();
-  std::printf("stored:                            %8d of %d (201 Created)\n", created.load(),
-              total);
-  std::printf("asserts per second:                %8.0f\n", total / wall);
+  double ratio = median(ratios);
+  std::printf("asserts per second (median):       %8.0f in memory, %8.0f on a file\n",
+              median(memoryRates), median(fileRates));
+  std::printf("file against memory (median):      %8.2fx (goal >= 0.70x: %s)\n", ratio,
+              ratio >= 0.7 ? "met" : "NOT met");
+  double cpuPer = median(cpuPers), verify = median(verifiesDuring);
   std::printf(
-      "raw libsodium Ed25519 verify:      %8.1f us CPU, during the asserts (median of %zu "
-      "batches, %.1f to %.1f); %.1f us after them\n",
-      verify * 1e6, verifies.size(), verifies.front() * 1e6, verifies.back() * 1e6,
-      idle[idle.size() / 2] * 1e6);
-  std::printf(
-      "server CPU per stored assertion:   %8.1f us = %.2fx raw verify (goal <= 1.50x: %s)\n",
-      cpuPer * 1e6, cpuPer / verify, cpuPer / verify <= 1.5 ? "met" : "NOT met");
+      "server CPU per stored assertion:   %8.1f us in memory = %.2fx raw verify of %.1f us "
+      "(goal <= 1.50x: %s)\n",
+      cpuPer * 1e6, cpuPer / verify, verify * 1e6, cpuPer / verify <= 1.5 ? "met" : "NOT met");
 
-  // 2. Skeptic latency, one client, random pairs.
+  // 2. Skeptic latency, one client, random pairs, on the file.
   constexpr int kQueries = 20000;
   std::vector<double> micros;
   micros.reserve(kQueries);
   std::mt19937 rng(42);
-  Connection c(server.port);
   int ok = 0;
-  for (int i = 0; i < kQueries; ++i) {
-    std::string req = "GET /v1/skeptic?predicate=p&subject=subject-" +
-                      std::to_string(rng() % kPairs) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    auto t0 = Clock::now();
-    ok += c.Exchange(req) == 200;
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  {
+    Connection c(fileServer.port);
+    for (int i = 0; i < kQueries; ++i) {
+      std::string req = "GET /v1/skeptic?predicate=p&subject=subject-" +
+                        std::to_string(rng() % kPairs) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      auto t0 = Clock::now();
+      ok += c.Exchange(req) == 200;
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
   }
   std::sort(micros.begin(), micros.end());
   double p50 = micros[micros.size() / 2], p99 = micros[micros.size() * 99 / 100];
-  std::printf("skeptic queries:                   %8d answered 200 of %d\n", ok, kQueries);
+  std::printf("skeptic queries:                   %8d answered 200 of %d (%d stored, on a file)\n",
+              ok, kQueries, total);
   std::printf("skeptic latency median:            %8.1f us\n", p50);
   std::printf("skeptic latency p99:               %8.1f us (goal < 1000 us: %s)\n", p99,
               p99 < 1000 ? "met" : "NOT met");
 
-  // 3. Memory.
-  double perAssertion = static_cast<double>(rssAfter - rssBefore) / total;
-  std::printf("resident memory:                   %8.1f MiB before, %.1f MiB after\n",
-              rssBefore / 1048576.0, rssAfter / 1048576.0);
-  std::printf("resident bytes per assertion:      %8.0f (goal < 1024: %s)\n", perAssertion,
-              perAssertion < 1024 ? "met" : "NOT met");
+  // 3. Asserts while analyses of a pair of many values run: they wait only for the pair's state
+  //    to be read, not for the replies to be built.
+  {
+    constexpr int kWide = 100000, kProbes = 300;
+    auto wide = signedRequests(
+        kWide, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), true);
+    auto probes = signedRequests(kProbes + kPerAgent, 1);  // other pairs
+    // More I/O threads than analysing clients, so that an assert finds a free event loop and
+    // waits only for the store's lock.
+    const int threadsHere = serverThreads + 4;
+    Child server = startServer(threadsHere);
+    {
+      std::atomic<int> next{0};
+      std::vector<std::thread> seeders;
+      for (int t = 0; t < clients; ++t) {
+        seeders.emplace_back([&] {
+          Connection c(server.port);
+          for (int i; (i = next++) < kWide;) c.Exchange(wide[static_cast<std::size_t>(i)]);
+        });
+      }
+      for (auto& t : seeders) t.join();
+    }
+    auto assertLatency = [&](int from) {
+      Connection c(server.port);
+      std::vector<double> ms;
+      for (int i = from; i < from + kProbes / 2; ++i) {
+        auto t0 = Clock::now();
+        c.Exchange(probes[static_cast<std::size_t>(i)]);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      return std::pair(ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+    };
+    auto quiet = assertLatency(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> analyses{0};
+    std::vector<double> analysisMs;
+    std::mutex analysisMu;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        Connection c(server.port);
+        while (!stop) {
+          auto t0 = Clock::now();
+          if (c.Exchange("GET /v1/skeptic?predicate=p&subject=wide HTTP/1.1\r\nHost: x\r\n\r\n") ==
+              200)
+            analyses++;
+          std::lock_guard lock(analysisMu);
+          analysisMs.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto busy = assertLatency(kProbes / 2);
+    stop = true;
+    for (auto& t : readers) t.join();
+    stopServer(server);
+    std::printf(
+        "assert latency, %d-value pair:   median %.2f ms, p99 %.2f ms while 4 clients "
+        "analyse it (%d analyses, median %.1f ms each; %d server threads); %.2f ms, "
+        "%.2f ms without them\n",
+        kWide, busy.first, busy.second, analyses.load(), median(analysisMs), threadsHere,
+        quiet.first, quiet.second);
+  }
 
-  kill(server.pid, SIGTERM);
-  waitpid(server.pid, nullptr, 0);
+  // 4. Memory and disk.
+  double perAssertion = static_cast<double>(lastMemory.rssDelta) / total;
+  std::printf("resident bytes per assertion:      %8.0f in memory (goal < 1024: %s)\n",
+              perAssertion, perAssertion < 1024 ? "met" : "NOT met");
+  std::uintmax_t running = fileBytes(fileDb) + fileBytes(fileDb + "-wal");
+  stopServer(fileServer, SIGTERM);  // a clean stop folds the WAL into the file
+  std::printf(
+      "bytes per assertion on disk:       %8.0f (file and WAL while serving: %.1f MiB; "
+      "%.1f MiB after a clean stop)\n",
+      static_cast<double>(fileBytes(fileDb)) / total, running / 1048576.0,
+      fileBytes(fileDb) / 1048576.0);
+
+  // 5. Start-up of a large store.
+  if (large > 0) {
+    std::string largeDb = dir + "/large.db";
+    writeLargeStore(largeDb, large);
+    std::vector<double> seconds;
+    long rss = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = Clock::now();
+      Child server = startServer(serverThreads, largeDb);
+      seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      rss = residentBytes(server.pid);
+      Connection c(server.port);
+      if (c.Exchange("GET /v1/skeptic?predicate=p&subject=subject-7 HTTP/1.1\r\nHost: x\r\n\r\n") !=
+          200)
+        std::fprintf(stderr, "the large store does not answer a query\n");
+      stopServer(server, SIGTERM);
+    }
+    double startup = median(seconds);
+    std::printf(
+        "start-up with %d stored:      %8.2f s (median of 3; goal < 5 s: %s), resident "
+        "%.0f MiB\n",
+        large, startup, startup < 5 ? "met" : "NOT met", rss / 1048576.0);
+    std::printf("bytes per assertion on disk:       %8.0f with %d stored\n",
+                static_cast<double>(fileBytes(largeDb)) / large, large);
+  }
+  std::filesystem::remove_all(dir);
   return 0;
 }

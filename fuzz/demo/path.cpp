@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = halvecrest::DecodePath(input)) {
     std::string once = halvecrest::CleanPath(*decoded);
     if (halvecrest::CleanPath(once) != once) std::abort();
+    // The router's shortcut agrees with cleaning.
+    if (halvecrest::IsCleanPath(*decoded) != (once == *decoded)) std::abort();
+    if (!halvecrest::IsCleanPath(once)) std::abort();
     if (!Canonical(once)) std::abort();
     if (halvecrest::DecodePath(halvecrest::EscapePath(once)) != once) std::abort();
   }

@@ -195,7 +195,7 @@ TEST(LibraryOnly, AsksForNothingBeyondTheSdkDependencies) {
          "target_link_libraries(quickstart PRIVATE norve::norve)\n";
 
   std::vector<std::string> refused;
-  for (const char* package : {"OpenSSL", "Boost", "GTest", "benchmark", "CLI11", "SQLite3"})
+  for (const char* package : {"OpenSSL", "Boost", "GTest", "benchmark", "CLI11", "SQLite3", "ZLIB"})
     refused.push_back(std::string("-DCMAKE_DISABLE_FIND_PACKAGE_") + package + "=ON");
   struct Case {
     std::string what;

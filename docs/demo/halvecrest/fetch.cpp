@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+
+#include "decode.hpp"
 
 namespace halvecrest {
 namespace {
@@ -22,11 +25,41 @@ void InitCurlOnce() {
 // What the callbacks of one hop see and leave behind.
 struct Transfer {
   const FetchOptions* options = nullptr;
+  Relay::Lease* lease = nullptr;
+  CURL* handle = nullptr;
   bool host_allowed = false;  // the hop's host name is on the allow list
   std::string refused;        // why the guard refused a connection, first one only
   bool over_cap = false;
+  bool over_budget = false;
+  std::string content_encoding;        // of the response being received
+  std::optional<BodyDecoder> decoder;  // made at its first body byte
+  std::size_t decoder_charged = 0;     // of the decoder's memory, charged to the lease
+  std::string decode_error;
   std::string body;
+
+  void StartResponse() {
+    content_encoding.clear();
+    decoder.reset();
+    decode_error.clear();
+    over_cap = false;
+    body.clear();
+  }
+  bool Charge(std::size_t bytes) {
+    if (lease != nullptr && !lease->Grow(bytes)) over_budget = true;
+    return !over_budget;
+  }
 };
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -78,28 +111,84 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     if (t.refused.empty()) t.refused = "destination refused: not an IP address";
     return CURL_SOCKET_BAD;
   }
-  if (!t.host_allowed && !t.options->allow.AllowsAddress(*ip)) {
-    AddressClass c = ClassifyAddress(*ip);
-    if (c != AddressClass::kPublic) {
-      if (t.refused.empty()) {
-        t.refused = "destination " + ip->ToString() + " is not allowed (" + AddressClassName(c) +
-                    " address)";
-      }
-      return CURL_SOCKET_BAD;
+  if (auto c = t.options->allow.Refuses(*ip, t.host_allowed)) {
+    if (t.refused.empty()) {
+      t.refused = "destination " + ip->ToString() + " is not allowed (" + AddressClassName(*c) +
+                  " address)";
     }
+    return CURL_SOCKET_BAD;
   }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t.StartResponse();  // also after a 1xx reply
+    return n;
+  }
+  constexpr std::string_view kName = "content-encoding:";
+  if (line.size() > kName.size() && EqualsNoCase(line.substr(0, kName.size()), kName)) {
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    if (!t.content_encoding.empty()) t.content_encoding.append(", ");
+    t.content_encoding.append(value);
+  }
+  return n;
+}
+
+// Keeps decoded bytes, within the cap and the lease's budget. A body of announced length gets
+// its whole buffer at once; otherwise the buffer doubles, and what it takes is what is charged.
+bool Store(Transfer& t, std::string_view bytes) {
+  std::uint64_t cap = t.options->max_bytes;
+  std::size_t need = t.body.size() + bytes.size();
+  if (need > cap) {
+    t.over_cap = true;
+    return false;
+  }
+  if (need > t.body.capacity()) {
+    std::size_t want = std::max(need, t.body.capacity() * 2);
+    curl_off_t announced = -1;
+    if (t.body.empty() &&
+        curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        t.decoder->Identity() && announced > 0) {
+      want = std::max(need, static_cast<std::size_t>(announced));
+    }
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, cap));
+    std::size_t before = t.body.capacity();
+    if (!t.Charge(want - before)) return false;
+    t.body.reserve(want);
+    if (t.body.capacity() > want) t.Charge(t.body.capacity() - want);
+  }
+  t.body.append(bytes);
+  return true;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (t.body.size() + n > t.options->max_bytes) {
-    t.over_cap = true;
-    return 0;  // aborts the transfer
+  if (!t.decoder) {
+    t.decoder = BodyDecoder::For(t.content_encoding, &t.decode_error);
+    if (!t.decoder) return 0;  // aborts the transfer
   }
-  t.body.append(data, n);
-  return n;
+  bool ok = t.decoder->Feed(
+      std::string_view(data, n), [&t](std::string_view out) { return Store(t, out); },
+      &t.decode_error);
+  // A zstd window is allocated as the frame asks; it counts against the budget like the body.
+  std::size_t footprint = t.decoder->Footprint();
+  if (ok && footprint > t.decoder_charged) {
+    ok = t.Charge(footprint - t.decoder_charged);
+    if (ok) t.decoder_charged = footprint;
+  }
+  return ok ? n : 0;
+}
+
+// Stops the transfer once the client it is for has gone.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.lease != nullptr && t.lease->Abandoned() ? 1 : 0;
 }
 
 bool IsFollowedRedirect(long status) {
@@ -115,7 +204,8 @@ std::string TimedOut(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options) {
+FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options,
+                     Relay::Lease* lease) {
   FetchResult result;
   InitCurlOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -125,18 +215,28 @@ FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options) 
   }
   Transfer transfer;
   transfer.options = &options;
+  transfer.lease = lease;
+  transfer.handle = curl.get();
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct connection, whatever the environment says
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are followed below, hop by hop
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // accept and undo compression
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, hop by hop
+  // Compression is undone here rather than by libcurl, which takes a cut compressed stream for
+  // a whole one.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "halvecrest-demo/1.0");
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
@@ -157,8 +257,7 @@ FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options) 
     }
     transfer.host_allowed = options.allow.AllowsHost(host);
     transfer.refused.clear();
-    transfer.over_cap = false;
-    transfer.body.clear();
+    transfer.StartResponse();
     error_text[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -168,9 +267,16 @@ FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options) 
     if (code != CURLE_OK) {
       if (!transfer.refused.empty() && code == CURLE_COULDNT_CONNECT) {
         result.error = transfer.refused;
+      } else if (transfer.over_budget) {
+        result.busy = true;
+        result.error = "relay memory budget spent";
+      } else if (!transfer.decode_error.empty()) {
+        result.error = transfer.decode_error;
       } else if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
         result.error =
             "upstream body is larger than " + std::to_string(options.max_bytes) + " bytes";
+      } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+        result.error = "the client went away";
       } else if (code == CURLE_OPERATION_TIMEDOUT) {
         result.error = TimedOut(options.timeout);
       } else {
@@ -190,6 +296,7 @@ FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options) 
       url = next;
       continue;
     }
+    if (transfer.decoder && !transfer.decoder->Finish(&result.error)) return result;
     result.ok = true;
     result.body = std::move(transfer.body);
     return result;

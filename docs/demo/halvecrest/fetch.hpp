@@ -1,6 +1,6 @@
 // One blocking HTTP GET of a caller-given URL, as the relay endpoint needs it: a fresh client per
-// call, no proxy, normal certificate checks, at most 10 redirects, a time limit, a body-size cap
-// and the destination guard on every address connected to.
+// call, no proxy, normal certificate checks, at most 10 redirects, a time limit, a body-size cap,
+// the destination guard on every address connected to, and compressed bodies taken only whole.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "guard.hpp"
+#include "relay.hpp"
 
 namespace halvecrest {
 
@@ -21,10 +22,13 @@ struct FetchResult {
   bool ok = false;
   std::string body;   // the whole final body when ok
   std::string error;  // what went wrong when !ok
+  bool busy = false;  // !ok because the lease's budget ran out: the relay is too busy, not failed
 };
 
 // ok only when a final (non-redirect) response arrived and its whole body was read within the
-// limits; the upstream status does not matter.
-FetchResult FetchUrl(const std::string& url, const FetchOptions& options);
+// limits and, when compressed, decoded to the end of its stream; the upstream status does not
+// matter. The body's memory, and the decoder's, is charged to `lease` when one is given.
+FetchResult FetchUrl(const std::string& url, const FetchOptions& options,
+                     Relay::Lease* lease = nullptr);
 
 }  // namespace halvecrest

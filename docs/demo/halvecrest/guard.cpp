@@ -263,6 +263,16 @@ bool AllowList::AllowsHost(std::string_view host) const {
   return false;
 }
 
+std::optional<AddressClass> AllowList::Refuses(const IpAddress& address, bool named_host) const {
+  if (AllowsAddress(address)) return std::nullopt;
+  AddressClass c = ClassifyAddress(address);
+  if (c == AddressClass::kPublic) return std::nullopt;
+  bool opened_by_name = named_host && (c == AddressClass::kPrivate || c == AddressClass::kShared ||
+                                       c == AddressClass::kUniqueLocal);
+  if (opened_by_name) return std::nullopt;
+  return c;
+}
+
 bool AllowList::AllowsAddress(const IpAddress& address) const {
   for (const CidrRange& range : ranges_) {
     if (range.Contains(address)) return true;

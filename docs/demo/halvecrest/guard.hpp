@@ -1,7 +1,8 @@
 // Destination guard of the relay: which addresses an upstream connection may go to.
 //
 // By default only public unicast addresses are reachable. An operator's allow list (host names,
-// addresses and CIDR ranges) opens exceptions. The check is made on each address the client
+// addresses and CIDR ranges) opens exceptions; a name entry never opens this machine, its link
+// or "any address". The check is made on each address the client
 // actually connects to, so it holds whatever a name resolves to at that moment.
 //
 //   auto allow = AllowList::Parse("127.0.0.2,10.1.0.0/16,api.internal", &error);
@@ -71,6 +72,13 @@ class AllowList {
 
   bool AllowsHost(std::string_view host) const;
   bool AllowsAddress(const IpAddress& address) const;
+
+  // The class for which `address` is refused as a destination, or nullopt when it may be
+  // reached. `named_host`: the URL's host is one of the name entries. A name entry opens the
+  // private, shared and unique-local addresses the name resolves to, but never loopback,
+  // link-local, unspecified, multicast or reserved ones: a name's DNS may be in other hands.
+  // Only an address or range entry opens those.
+  std::optional<AddressClass> Refuses(const IpAddress& address, bool named_host) const;
   bool Empty() const { return hosts_.empty() && ranges_.empty(); }
 
  private:

@@ -48,14 +48,16 @@ Response HashDataHandler(const Request& request, const Secret& key) {
   return Response{ok ? http::status::ok : http::status::unauthorized, 11};
 }
 
-Response GetExternalDataHandler(const Request& request, const FetchOptions& options) {
+Response GetExternalDataHandler(const Request& request, const FetchOptions& options,
+                                Relay::Lease* lease) {
   std::string_view target = request.target();
   std::size_t question = target.find('?');
   std::optional<std::string> url;
   if (question != std::string_view::npos) url = QueryValue(target.substr(question + 1), "url");
   if (!url || url->empty()) return PlainError(http::status::bad_request, "Missing url parameter");
 
-  FetchResult fetched = FetchUrl(*url, options);
+  FetchResult fetched = FetchUrl(*url, options, lease);
+  if (fetched.busy) return PlainError(http::status::service_unavailable, "503 Service Unavailable");
   if (!fetched.ok) return PlainError(http::status::internal_server_error, fetched.error);
   Response reply{http::status::ok, 11};
   reply.set(http::field::content_type, "application/json");

@@ -20,7 +20,9 @@ Response HashDataHandler(const Request& request, const Secret& key);
 
 // GET /api/data?url=...: fetches the URL and relays its body as JSON with status 200, whatever
 // the upstream status was; 500 with what went wrong when the whole body could not be had within
-// the options' guard and limits. Blocks for as long as the fetch takes.
-Response GetExternalDataHandler(const Request& request, const FetchOptions& options);
+// the options' guard and limits; 503 when the body does not fit the lease's share of the relay's
+// memory budget. Blocks for as long as the fetch takes.
+Response GetExternalDataHandler(const Request& request, const FetchOptions& options,
+                                Relay::Lease* lease = nullptr);
 
 }  // namespace halvecrest

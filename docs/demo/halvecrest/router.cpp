@@ -40,6 +40,14 @@ void SplitTarget(std::string_view target, std::string_view* path, std::string_vi
 
 }  // namespace
 
+Route::Route(http::verb m, std::string p, Handler h, Kind kind)
+    : method(m), path(std::move(p)), handler(std::move(h)) {
+  if (kind == kFixed) fixed_reply = handler(Request{});
+}
+
+Route::Route(http::verb m, std::string p, RelayHandler h)
+    : method(m), path(std::move(p)), relay(std::move(h)) {}
+
 Response PlainError(http::status status, std::string_view message) {
   Response reply{status, 11};
   reply.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -52,21 +60,28 @@ Response PlainError(http::status status, std::string_view message) {
 Router::Decision Router::Decide(const Request& request) const {
   std::string_view raw_path, rest;
   SplitTarget(request.target(), &raw_path, &rest);
-  auto path = raw_path.empty() ? std::nullopt : DecodePath(raw_path);
-  if (!path) {
-    Decision bad{nullptr, PlainError(http::status::bad_request, "400 Bad Request")};
-    bad.reply.keep_alive(false);
-    return bad;
+  // Most paths have no escapes and are clean already: then nothing needs building.
+  std::optional<std::string> decoded;
+  std::string_view path = raw_path;
+  if (raw_path.empty() || raw_path.find('%') != std::string_view::npos) {
+    decoded = raw_path.empty() ? std::nullopt : DecodePath(raw_path);
+    if (!decoded) {
+      Decision bad{nullptr, PlainError(http::status::bad_request, "400 Bad Request")};
+      bad.reply.keep_alive(false);
+      return bad;
+    }
+    path = *decoded;
   }
 
-  std::string clean = CleanPath(*path);
-  if (clean != *path) {
+  if (!IsCleanPath(path)) {
+    std::string clean = CleanPath(path);
     Decision moved{nullptr, Response{http::status::moved_permanently, 11}};
     // "?" only with a query after it: "/a//b?" moves to "/a/b".
     moved.reply.set(http::field::location,
                     EscapePath(clean).append(rest.size() > 1 ? rest : std::string_view{}));
     return moved;
   }
+  const std::string_view clean = path;
 
   std::string allowed;  // methods of the routes with this path, for a 405's "Allow"
   for (const Route& route : routes_) {

@@ -7,27 +7,42 @@
 
 #include <boost/beast/http.hpp>
 #include <functional>
+#include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "relay.hpp"
 
 namespace halvecrest {
 
 namespace http = boost::beast::http;
 
-// Handlers see the request line and headers; request bodies are never read.
-using Request = http::request_header<>;
+// Handlers see the request line and headers; request bodies are never read. The server keeps a
+// request's header fields in memory of its connection's own.
+using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using Request = http::header<true, Fields>;
 using Response = http::response<http::string_body>;
 using Handler = std::function<Response(const Request&)>;
+// A handler that waits on the network. It runs on a relay thread and charges the bodies it holds
+// to its lease.
+using RelayHandler = std::function<Response(const Request&, Relay::Lease&)>;
 
 // Text replies for errors: the message and a line break, as plain text that must not be sniffed.
 Response PlainError(http::status status, std::string_view message);
 
 struct Route {
+  enum Kind { kPlain, kFixed };
+  // kFixed: the reply does not depend on the request, so it is made once and sent as it is.
+  Route(http::verb m, std::string p, Handler h, Kind kind = kPlain);
+  Route(http::verb m, std::string p, RelayHandler h);
+
   http::verb method;
   std::string path;
-  Handler handler;
-  bool blocking = false;  // may wait on the network, so it is run away from the I/O threads
+  Handler handler;                      // set unless this is a relay route
+  RelayHandler relay;                   // set for a relay route
+  std::optional<Response> fixed_reply;  // set for a kFixed route
 };
 
 class Router {

@@ -1,28 +1,30 @@
 // A plain-HTTP/1.1 server that answers every request through a Router.
 //
-// One io_context runs on a few threads with one coroutine per connection: accept, read a request,
-// reply, keep alive. Routes marked blocking run on a thread of their own so that a slow upstream
-// never stalls other connections. A client gets ServerOptions::header_timeout to deliver each
-// request's headers (also the wait for the next request on a kept-alive connection), headers are
-// limited in size, and request bodies, which no route reads, are capped and thrown away.
+// Each I/O thread runs an event loop of its own with its own acceptor on the shared port
+// (SO_REUSEPORT), so no lock is taken per request; a connection stays on the loop that accepted
+// it, served by one coroutine: read the head, refuse it or read the body, make the reply, write
+// it, keep alive. Time limits are deadlines on the connection that each loop checks a few times a
+// second, rather than a timer per request. Relay routes run on the Relay's threads under its
+// slot and memory limits, so a slow upstream never stalls a loop. Headers are limited in size,
+// and request bodies, which no route reads, are capped and thrown away.
 //
 //   std::string error;
 //   auto server = Server::Listen("0.0.0.0", 8080, router, &error);
 //   if (!server) LogFatal(error);
-//   error = server->Serve(4);  // returns once stopped or the listener fails
+//   error = server->Serve(4);  // returns once stopped or a listener fails
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "relay.hpp"
 #include "router.hpp"
 
 namespace halvecrest {
@@ -32,9 +34,10 @@ struct ServerOptions {
       10'000};                                      // from waiting for a request to its last header
   std::chrono::milliseconds body_timeout{30'000};   // to read the (thrown away) body
   std::chrono::milliseconds write_timeout{30'000};  // to send a reply
-  std::uint32_t header_limit = 64 * 1024;           // more gets 431
-  std::uint64_t body_limit = 1024 * 1024;           // more gets 413
-  int max_blocking = 256;                           // blocking handlers at once; more get 503
+  std::uint32_t header_limit =
+      64 * 1024;  // bytes from the request line to the blank line; more get 431
+  std::uint64_t body_limit = 1024 * 1024;  // more get 413
+  RelayLimits relay;                       // past either limit a relay request gets 503
 };
 
 class Server {
@@ -50,32 +53,43 @@ class Server {
 
   std::uint16_t Port() const { return port_; }
 
-  // Serves on `threads` threads (the caller's among them) until Stop() or a listener failure;
-  // returns the failure's text, or "" after Stop().
+  // Serves on `threads` event loops (one on the caller's thread) until Stop() or a listener
+  // failure; returns the failure's text, or "" after Stop(). Call once.
   std::string Serve(unsigned threads);
 
   // Safe from any thread.
   void Stop();
 
+  const Relay& RelayState() const { return relay_; }
+
  private:
-  Server(const Router& router, const ServerOptions& options) : router_(router), options_(options) {}
-  boost::asio::awaitable<void> AcceptLoop();
-  boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<Response> RunBlocking(const Route& route, const Request& request);
-  bool BlockingStarted();
-  void BlockingFinished();
+  struct Loop;        // one thread's event loop, its acceptor and its connections
+  struct Connection;  // a socket, its buffers and its deadline
+  struct Exchange;    // one request and its reply
+
+  Server(const Router& router, const ServerOptions& options);
+  bool OpenLoop(std::string* error);
+  void Fail(std::string failure);
+  void Sweep(Loop& loop);
+  boost::asio::awaitable<void> AcceptLoop(Loop& loop);
+  boost::asio::awaitable<void> RunSession(Loop& loop, boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<bool> ReadHead(Connection& c, Exchange& x);
+  boost::asio::awaitable<bool> RefuseOrReadBody(Connection& c, Exchange& x);
+  boost::asio::awaitable<void> MakeReply(Connection& c, Exchange& x);
+  boost::asio::awaitable<bool> WriteReply(Connection& c, Exchange& x);
+  boost::asio::awaitable<void> SendAndClose(Connection& c, http::status status);
+  boost::asio::awaitable<Response> RunRelay(const Route& route, Connection& c, Exchange& x);
+  boost::asio::awaitable<Response> Fetch(const Route& route, Exchange& x);
 
   const Router& router_;
   const ServerOptions options_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::ip::tcp::endpoint endpoint_;
   std::uint16_t port_ = 0;
+  std::mutex failure_mutex_;
   std::string failure_;
-
-  // Blocking handlers in flight; the destructor waits for them before the io_context goes.
-  std::mutex blocking_mutex_;
-  std::condition_variable blocking_done_;
-  int blocking_active_ = 0;
+  // Declared before the loops: their connections hold leases, which must find the relay alive.
+  Relay relay_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 }  // namespace halvecrest

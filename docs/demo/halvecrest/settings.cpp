@@ -1,6 +1,11 @@
 #include "settings.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cmath>
@@ -11,7 +16,8 @@
 namespace halvecrest {
 namespace {
 
-constexpr std::size_t kMaxKeyFile = 64 * 1024;
+constexpr std::size_t kMaxKey = 64 * 1024;  // bytes of key, without the file's line break
+constexpr std::uint64_t kMaxThreads = 1024;
 constexpr double kMaxTimeoutSeconds = 1'000'000;
 
 const char* NonEmpty(const Lookup& lookup, const char* name) {
@@ -19,35 +25,48 @@ const char* NonEmpty(const Lookup& lookup, const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// Opened without blocking and judged before a byte is read: a FIFO or a device would hang
+// start-up or never end.
 bool ReadKeyFile(const char* path, std::string* key, std::string* error) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     *error = std::string("JWT_SECRET_FILE: cannot open ") + path + ": " + std::strerror(errno);
     return false;
   }
-  std::setvbuf(file, nullptr, _IONBF, 0);  // no stdio buffer holding a copy of the key
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    *error = std::string("JWT_SECRET_FILE: ") + path + " is not a regular file";
+    return false;
+  }
+  // Room for the largest key, its line break and one byte more, so no reallocation leaves a
+  // stray copy behind.
+  constexpr std::size_t kRoom = kMaxKey + 3;
+  key->reserve(kRoom);
   char chunk[4096];
-  std::size_t n = 0;
-  bool too_big = false;
-  key->reserve(kMaxKeyFile + sizeof chunk);  // no reallocation, so no stray copies to wipe
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    key->append(chunk, n);
-    if (key->size() > kMaxKeyFile) {
-      too_big = true;
+  bool failed = false;
+  while (key->size() < kRoom) {
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kRoom - key->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
       break;
     }
+    key->append(chunk, static_cast<std::size_t>(n));
   }
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  ::close(fd);
   OPENSSL_cleanse(chunk, sizeof chunk);
-  if (failed || too_big) {
-    *error = std::string("JWT_SECRET_FILE: cannot read ") + path +
-             (too_big ? ": larger than 65536 bytes" : "");
+  if (failed) {
+    *error = std::string("JWT_SECRET_FILE: cannot read ") + path + ": " + std::strerror(errno);
     return false;
   }
   // Editors and "echo" end a file with a line break that is not part of the key.
   if (!key->empty() && key->back() == '\n') key->pop_back();
   if (!key->empty() && key->back() == '\r') key->pop_back();
+  if (key->size() > kMaxKey) {
+    *error = std::string("JWT_SECRET_FILE: cannot read ") + path + ": larger than 65536 bytes";
+    return false;
+  }
   if (key->empty()) {
     *error = std::string("JWT_SECRET_FILE: ") + path + " holds no key";
     return false;
@@ -161,6 +180,22 @@ std::optional<Settings> ReadSettings(const Lookup& lookup, std::string* error) {
                cap + "\"";
       return std::nullopt;
     }
+  }
+  if (const char* memory = NonEmpty(lookup, "DEMO_FETCH_MEMORY")) {
+    if (!ParseCount(memory, &s.fetch_memory)) {
+      *error = std::string("DEMO_FETCH_MEMORY: want a positive whole number of bytes, got \"") +
+               memory + "\"";
+      return std::nullopt;
+    }
+  }
+  if (const char* threads = NonEmpty(lookup, "DEMO_THREADS")) {
+    std::uint64_t count = 0;
+    if (!ParseCount(threads, &count) || count > kMaxThreads) {
+      *error =
+          std::string("DEMO_THREADS: want a whole number from 1 to 1024, got \"") + threads + "\"";
+      return std::nullopt;
+    }
+    s.threads = static_cast<unsigned>(count);
   }
   return s;
 }

@@ -6,6 +6,8 @@
 //   DEMO_FETCH_ALLOW      exceptions to the relay's destination guard (see AllowList)
 //   DEMO_FETCH_TIMEOUT    the relay's time limit in seconds, default 30
 //   DEMO_FETCH_MAX_BYTES  the relay's body-size cap, default 10485760
+//   DEMO_FETCH_MEMORY     bytes all relayed bodies may hold at once, default 268435456
+//   DEMO_THREADS          I/O threads; default: the CPUs the process may use
 //
 // An empty variable counts as unset. Exactly one of the two key settings must give a key.
 #pragma once
@@ -29,6 +31,8 @@ struct Settings {
   std::string listen_host;  // "" for every interface
   std::uint16_t listen_port = 8080;
   FetchOptions fetch;
+  std::uint64_t fetch_memory = 268'435'456;
+  unsigned threads = 0;  // 0: one per usable CPU
 };
 
 using Lookup = std::function<const char*(const char* name)>;

@@ -2,18 +2,43 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
 namespace halvecrest {
+namespace {
 
-Secret::Secret(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
+std::uint64_t NextKeyId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+}  // namespace
+
+Secret::Secret(std::string_view bytes) : id_(NextKeyId()), size_(bytes.size()) {
+  auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  mapped_ = (std::max<std::size_t>(size_, 1) + page - 1) / page * page;
+  void* memory =
+      ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  kept_from_dumps_ = ::madvise(memory, mapped_, MADV_DONTDUMP) == 0;
+  bytes_ = static_cast<unsigned char*>(memory);
+  if (size_ != 0) std::memcpy(bytes_, bytes.data(), size_);
+}
 
 Secret::~Secret() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  OPENSSL_cleanse(bytes_, mapped_);
+  ::munmap(bytes_, mapped_);
 }
 
 namespace {
@@ -30,33 +55,161 @@ constexpr std::array<signed char, 256> kDecodeTable = [] {
   return t;
 }();
 
-std::optional<nlohmann::json> DecodeObject(std::string_view part) {
-  auto bytes = DecodeBase64Url(part);
-  if (!bytes) return std::nullopt;
-  auto value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;  // also covers a parse failure (discarded)
-  return value;
+// Decodes strict unpadded base64url into `out`, replacing what it held.
+bool DecodeBase64UrlInto(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 == 1) return false;
+  out.resize(text.size() * 3 / 4);
+  std::size_t n = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = kDecodeTable[static_cast<unsigned char>(c)];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  out.resize(n);
+  return (acc & ((1u << bits) - 1)) == 0;
 }
 
-const EVP_MD* DigestFor(const nlohmann::json& header, AlgSet allowed) {
-  auto alg = header.find("alg");
-  if (alg == header.end() || !alg->is_string()) return nullptr;
-  const auto& name = alg->get_ref<const std::string&>();
-  if (name == "HS256" && allowed.Has(Alg::kHS256)) return EVP_sha256();
-  if (name == "HS384" && allowed.Has(Alg::kHS384)) return EVP_sha384();
-  if (name == "HS512" && allowed.Has(Alg::kHS512)) return EVP_sha512();
-  return nullptr;
+// A top-level member of a JSON object as the token rules read it.
+struct Member {
+  enum Kind { kAbsent, kNull, kNumber, kText, kOther } kind = kAbsent;
+  double number = 0;
+  std::string text;
+};
+
+// Reads a JSON text that must be an object, keeping only the top-level members named in
+// `names`. A name given twice takes its last value, as when the object is read whole. Nothing
+// else is stored, so a small object costs no allocation.
+class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  TopLevelMembers(std::string_view first, std::string_view second) : names_{first, second} {}
+  const Member& operator[](int i) const { return members_[i]; }
+  bool IsObject() const { return is_object_; }
+
+  bool null() override { return Value(Member::kNull); }
+  bool boolean(bool) override { return Value(Member::kOther); }
+  bool number_integer(number_integer_t v) override {
+    return Value(Member::kNumber, static_cast<double>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Value(Member::kNumber, static_cast<double>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return Value(Member::kNumber, v);
+  }
+  bool string(string_t& v) override { return Value(Member::kText, 0, &v); }
+  bool binary(binary_t&) override { return Value(Member::kOther); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object_ = true;
+    Value(Member::kOther);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) current_ = name == names_[0] ? 0 : name == names_[1] ? 1 : -1;
+    return true;
+  }
+  bool end_object() override { return --depth_ >= 0; }
+  bool start_array(std::size_t) override {
+    Value(Member::kOther);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return --depth_ >= 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Value(Member::Kind kind, double number = 0, const std::string* text = nullptr) {
+    if (depth_ == 1 && current_ >= 0) {
+      Member& m = members_[current_];
+      m.kind = kind;
+      m.number = number;
+      m.text = text != nullptr ? *text : std::string();
+    }
+    return true;
+  }
+
+  std::string_view names_[2];
+  Member members_[2];
+  int depth_ = 0;
+  int current_ = -1;
+  bool is_object_ = false;
+};
+
+bool ReadObject(std::string_view part, std::string& scratch, TopLevelMembers& members) {
+  if (!DecodeBase64UrlInto(part, scratch)) return false;
+  return nlohmann::json::sax_parse(scratch, &members) && members.IsObject();
 }
 
-bool SignatureMatches(std::string_view signed_part, std::string_view signature, const EVP_MD* md,
+// The digest named by the header's "alg", when it is text naming one of `allowed`.
+int AlgIndexFor(const Member& alg, AlgSet allowed) {
+  if (alg.kind != Member::kText) return -1;
+  if (alg.text == "HS256" && allowed.Has(Alg::kHS256)) return 0;
+  if (alg.text == "HS384" && allowed.Has(Alg::kHS384)) return 1;
+  if (alg.text == "HS512" && allowed.Has(Alg::kHS512)) return 2;
+  return -1;
+}
+
+// One keyed HMAC context per digest and thread, reset for each token instead of made anew: a
+// context made from scratch costs more than the HMAC itself. Freed, and wiped by OpenSSL, when
+// the thread ends or another key comes.
+class MacContexts {
+ public:
+  ~MacContexts() { Clear(); }
+  EVP_MAC_CTX* For(int alg, const Secret& key) {
+    static constexpr const char* kDigests[] = {"SHA256", "SHA384", "SHA512"};
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) return nullptr;
+    if (key_id_ != key.Id()) {
+      Clear();
+      key_id_ = key.Id();
+    }
+    EVP_MAC_CTX*& ctx = contexts_[alg];
+    if (ctx != nullptr) return EVP_MAC_init(ctx, nullptr, 0, nullptr) ? ctx : nullptr;
+    ctx = EVP_MAC_CTX_new(hmac);
+    if (ctx == nullptr) return nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(kDigests[alg]), 0),
+        OSSL_PARAM_construct_end()};
+    // HMAC wants a non-null key pointer even for an empty key.
+    static const unsigned char kEmpty = 0;
+    if (!EVP_MAC_init(ctx, key.size() ? key.data() : &kEmpty, key.size(), params)) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }
+
+ private:
+  void Clear() {
+    for (EVP_MAC_CTX*& ctx : contexts_) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  std::uint64_t key_id_ = 0;
+  EVP_MAC_CTX* contexts_[3] = {};
+};
+
+bool SignatureMatches(std::string_view signed_part, std::string_view signature, int alg,
                       const Secret& key) {
+  thread_local MacContexts contexts;
+  EVP_MAC_CTX* ctx = contexts.For(alg, key);
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  // HMAC() wants a non-null key pointer even for an empty key.
-  static const unsigned char kEmpty = 0;
-  if (HMAC(md, key.size() ? key.data() : &kEmpty, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac,
-           &mac_len) == nullptr) {
+  std::size_t mac_len = 0;
+  if (ctx == nullptr ||
+      !EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(signed_part.data()),
+                      signed_part.size()) ||
+      !EVP_MAC_final(ctx, mac, &mac_len, sizeof mac)) {
     return false;
   }
   // The length is public (fixed by the algorithm); only the content comparison must not leak.
@@ -69,12 +222,10 @@ enum class TimeRule { kBefore, kNotBefore };
 
 // null and the number zero count as absent; any other value must be a finite number. A
 // fraction such as 0.5 is not zero: it is checked, and truncates to 0.
-bool TimeClaimHolds(const nlohmann::json& claims, const char* name, TimeRule rule,
-                    std::int64_t now) {
-  auto it = claims.find(name);
-  if (it == claims.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  double value = it->get<double>();
+bool TimeClaimHolds(const Member& claim, TimeRule rule, std::int64_t now) {
+  if (claim.kind == Member::kAbsent || claim.kind == Member::kNull) return true;
+  if (claim.kind != Member::kNumber) return false;
+  double value = claim.number;
   if (!std::isfinite(value)) return false;
   if (value == 0) return true;
   double whole = std::trunc(value);  // the fraction of a second is dropped
@@ -85,22 +236,8 @@ bool TimeClaimHolds(const nlohmann::json& claims, const char* name, TimeRule rul
 }  // namespace
 
 std::optional<std::string> DecodeBase64Url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = kDecodeTable[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (!DecodeBase64UrlInto(text, out)) return std::nullopt;
   return out;
 }
 
@@ -115,18 +252,19 @@ bool CheckToken(std::string_view token, AlgSet allowed, const Secret& key, std::
   std::string_view claims_part = token.substr(dot1 + 1, dot2 - dot1 - 1);
   std::string_view signature_part = token.substr(dot2 + 1);
 
-  auto header = DecodeObject(header_part);
-  if (!header) return false;
-  auto claims = DecodeObject(claims_part);
-  if (!claims) return false;
-  const EVP_MD* md = DigestFor(*header, allowed);
-  if (md == nullptr) return false;
-  auto signature = DecodeBase64Url(signature_part);
-  if (!signature) return false;
-  if (!SignatureMatches(token.substr(0, dot2), *signature, md, key)) return false;
+  // Decoded parts go to buffers kept by the thread, so a token costs no allocation.
+  thread_local std::string scratch;
+  TopLevelMembers header("alg", "");
+  if (!ReadObject(header_part, scratch, header)) return false;
+  TopLevelMembers claims("exp", "nbf");
+  if (!ReadObject(claims_part, scratch, claims)) return false;
+  int alg = AlgIndexFor(header[0], allowed);
+  if (alg < 0) return false;
+  if (!DecodeBase64UrlInto(signature_part, scratch)) return false;
+  if (!SignatureMatches(token.substr(0, dot2), scratch, alg, key)) return false;
 
-  return TimeClaimHolds(*claims, "exp", TimeRule::kBefore, now) &&
-         TimeClaimHolds(*claims, "nbf", TimeRule::kNotBefore, now);
+  return TimeClaimHolds(claims[0], TimeRule::kBefore, now) &&
+         TimeClaimHolds(claims[1], TimeRule::kNotBefore, now);
 }
 
 }  // namespace halvecrest

@@ -13,7 +13,9 @@
 
 namespace halvecrest {
 
-// Key bytes held for the life of the process; the memory is wiped when the key is destroyed.
+// Key bytes held for the life of the process, on pages of their own that are left out of core
+// dumps; the memory is wiped when the key is destroyed. Throws std::bad_alloc when no pages can
+// be had.
 class Secret {
  public:
   explicit Secret(std::string_view bytes);
@@ -21,11 +23,20 @@ class Secret {
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
 
-  const unsigned char* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
+  const unsigned char* data() const { return bytes_; }
+  std::size_t size() const { return size_; }
+  // False when the kernel would not keep the pages out of core dumps.
+  bool KeptFromDumps() const { return kept_from_dumps_; }
+  // Different for every key made in this process, so that state derived from a key is never
+  // taken for another's.
+  std::uint64_t Id() const { return id_; }
 
  private:
-  std::vector<unsigned char> bytes_;
+  std::uint64_t id_;
+  unsigned char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  bool kept_from_dumps_ = false;
 };
 
 enum class Alg : unsigned { kHS256 = 1, kHS384 = 2, kHS512 = 4 };

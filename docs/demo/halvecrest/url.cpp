@@ -82,6 +82,20 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty()) return false;  // a doubled "/" (a trailing one ends the loop first)
+    pos = end + 1;
+  }
+  return true;
+}
+
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

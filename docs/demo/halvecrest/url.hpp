@@ -14,6 +14,9 @@ std::optional<std::string> DecodePath(std::string_view raw);
 // ("/.." at the root stays at the root). A trailing "/" survives, except that "/" stays "/".
 std::string CleanPath(std::string_view path);
 
+// CleanPath(path) == path, decided without building anything.
+bool IsCleanPath(std::string_view path);
+
 // Escapes a decoded path for a URL: unreserved characters, "/" and the sub-delimiters
 // "$&+,:;=@" stay, everything else becomes %XX.
 std::string EscapePath(std::string_view path);

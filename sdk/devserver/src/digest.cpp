@@ -3,9 +3,16 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace norve::devserver {
+
+std::size_t DigestHash::operator()(const Digest& d) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
 
 Digest StoredHash(const Digest& canonical, const Digest& agentKey) {
   unsigned char both[64];

@@ -11,6 +11,11 @@ namespace norve::devserver {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+/// For hash containers of digests: the digests are cryptographic hashes already.
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const noexcept;
+};
+
 /// BLAKE2b-256 of the canonical message followed by the agent's public key: one agent storing one
 /// message always gets the same hash, so the hash doubles as the duplicate key.
 Digest StoredHash(const Digest& canonical, const Digest& agentKey);

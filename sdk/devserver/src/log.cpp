@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace norve::devserver {
 
@@ -19,6 +20,11 @@ std::string LogLine(std::time_t when, std::string_view message) {
 void Log(std::string_view message) {
   std::string line = LogLine(std::time(nullptr), message);
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Fatal(std::string_view message) {
+  Log(message);
+  std::exit(1);
 }
 
 }  // namespace norve::devserver

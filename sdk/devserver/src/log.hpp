@@ -11,5 +11,7 @@ namespace norve::devserver {
 std::string LogLine(std::time_t when, std::string_view message);
 /// Writes one line to standard error in a single write, so lines from threads never interleave.
 void Log(std::string_view message);
+/// Logs the message, then ends the process with exit status 1.
+[[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace norve::devserver

@@ -11,14 +11,19 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: norve-devserver [--listen HOST:PORT] [--threads N] [--read-timeout-ms MS] [--quiet]\n"
+    "usage: norve-devserver [--listen HOST:PORT] [--db PATH] [--threads N] [--read-timeout-ms MS]\n"
+    "                       [--quiet] [--version]\n"
     "\n"
     "A local assertion server: POST /v1/assert, GET /v1/skeptic, GET /v1/stats.\n"
     "\n"
-    "  --listen HOST:PORT    address to listen on (default 127.0.0.1:3000; port 0 picks one)\n"
+    "  --listen HOST:PORT    address to listen on (default 127.0.0.1:3000; port 0 picks one;\n"
+    "                        :PORT listens on every interface, a name on each of its addresses)\n"
+    "  --db PATH             keep the store in this SQLite file, created when missing\n"
+    "                        (default: in memory, forgotten when the server stops)\n"
     "  --threads N           I/O threads (default: one per hardware thread)\n"
     "  --read-timeout-ms MS  time a client has to send a whole request (default 10000)\n"
     "  --quiet               no log line per request\n"
+    "  --version             the version\n"
     "  --help                this text\n";
 
 bool parseNumber(std::string_view text, long min, long max, long& out) {
@@ -38,10 +43,13 @@ int usageError(const std::string& message) {
   return 2;
 }
 
+bool allDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using norve::devserver::Log;
   std::string host = "127.0.0.1";
   long port = 3000;
   norve::devserver::ServerOptions options;
@@ -58,17 +66,28 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::puts("norve-devserver " NORVE_DEVSERVER_VERSION);
+      return 0;
     } else if (arg == "--quiet") {
       options.logRequests = false;
     } else if (arg == "--listen") {
       std::size_t colon;
-      if (!value(v) || (colon = v.rfind(':')) == std::string_view::npos ||
-          !parseNumber(v.substr(colon + 1), 0, 65535, port))
-        return usageError("--listen takes HOST:PORT");
+      if (!value(v) || (colon = v.rfind(':')) == std::string_view::npos)
+        return usageError("--listen takes HOST:PORT or :PORT");
+      std::string_view portText = v.substr(colon + 1);
+      if (!allDigits(portText))
+        return usageError("--listen takes HOST:PORT or :PORT; \"" + std::string(portText) +
+                          "\" is not a port number");
+      if (!parseNumber(portText, 0, 65535, port))
+        return usageError("--listen: port " + std::string(portText) +
+                          " is out of range (0 to 65535)");
       host = std::string(v.substr(0, colon));
       if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-      if (host.empty()) return usageError("--listen takes HOST:PORT");
+    } else if (arg == "--db") {
+      if (!value(v) || v.empty()) return usageError("--db takes the path of a database file");
+      options.dbPath = std::string(v);
     } else if (arg == "--threads") {
       if (!value(v) || !parseNumber(v, 1, 1024, n)) return usageError("--threads takes 1 to 1024");
       options.threads = static_cast<int>(n);
@@ -81,17 +100,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  using norve::devserver::Log;
+  std::string dbPath = options.dbPath;
   try {
     norve::devserver::Devserver server(host, static_cast<unsigned short>(port), options);
     server.StopOnSignals();
-    std::string bound = server.address();
-    if (bound.find(':') != std::string::npos) bound = "[" + bound + "]";
-    Log("listening on " + bound + ":" + std::to_string(server.port()));
+    if (!dbPath.empty()) {
+      auto held = server.stats();
+      Log("store " + dbPath + " (assertions: " + std::to_string(held.assertions) +
+          ", agents: " + std::to_string(held.agents) + ")");
+    }
+    for (const std::string& endpoint : server.endpoints()) Log("listening on " + endpoint);
     server.Wait();
     Log("stopped");
   } catch (const std::exception& e) {
-    Log(std::string("cannot listen on ") + host + ":" + std::to_string(port) + ": " + e.what());
-    return 1;
+    norve::devserver::Fatal(e.what());
   }
   return 0;
 }

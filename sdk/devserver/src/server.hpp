@@ -1,40 +1,47 @@
-// The HTTP side of the server: Asio with one event loop per thread and Beast's HTTP/1.1 parser, an
-// asynchronous session per connection (no thread per idle connection), time and size limits.
+// norve-devserver as an object: binds its addresses, opens its store, and runs one event loop per
+// thread until stopped.
+//
+//   ServerOptions options;
+//   options.dbPath = "norve.db";                      // or leave empty: in memory
+//   Devserver server("127.0.0.1", 0, options);        // port 0 picks a free port
+//   connectTo(server.port());
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "service.hpp"
+#include "options.hpp"
 
 namespace norve::devserver {
 
-struct ServerOptions {
-  /// Time a client has to send one whole request (headers and body), and to take the reply.
-  /// Also how long an idle keep-alive connection is kept.
-  std::chrono::milliseconds readTimeout{10'000};
-  std::size_t bodyLimit = 1 << 20;  // larger bodies get 413
-  std::size_t headerLimit = 16 << 10;
-  bool logRequests = true;
-  int threads = 0;  // 0: one per hardware thread
+/// Why the server could not start, in words for its user, e.g.
+/// "listen tcp 127.0.0.1:3000: address already in use".
+struct StartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
+
+/// The addresses that listening on `host` means: every interface for "" (IPv6 and IPv4 on one
+/// socket where the system has IPv6), and each address a name resolves to, IPv4 first. Throws
+/// StartError when the name cannot be resolved.
+std::vector<std::string> ListenAddresses(const std::string& host);
 
 class Devserver {
  public:
-  /// Binds host:port (port 0 picks a free one) and starts serving at once.
-  /// Throws std::system_error (via Boost) when the address cannot be resolved or bound.
+  /// Opens the store, binds host:port and starts serving at once. Throws StartError.
   Devserver(const std::string& host, unsigned short port, ServerOptions options = {});
   ~Devserver();  // stops and joins
 
   Devserver(const Devserver&) = delete;
   Devserver& operator=(const Devserver&) = delete;
 
-  /// The address actually bound, e.g. "127.0.0.1".
-  std::string address() const;
+  /// Every address bound, as "ADDRESS:PORT" with IPv6 addresses in brackets ("[::1]:3000").
+  std::vector<std::string> endpoints() const;
+  /// The port bound (the same on every address).
   unsigned short port() const;
-  Service& service();
+  /// What the store holds, e.g. after reading a file back.
+  StoreStats stats() const;
 
   /// Stops on SIGINT or SIGTERM (for the program; tests stop by destruction).
   void StopOnSignals();

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <stdexcept>
+#include <tuple>
 
 #include <norve/json.hpp>
 #include <norve/signer.hpp>
@@ -81,81 +84,132 @@ Service::Service() {
   if (sodium_init() < 0) std::abort();  // nothing can be verified without it
 }
 
-Reply Service::Handle(std::string_view method, std::string_view target, std::string_view agentId,
-                      std::string_view body) {
+Service::Service(std::unique_ptr<Database> database) : Service() {
+  std::string problem;
+  if (!database->Load(store_, problem)) throw std::runtime_error(problem);
+  committer_ = std::make_unique<Committer>(store_, std::move(database));
+}
+
+Service::~Service() = default;
+
+void Service::Handle(std::string_view method, std::string_view target, std::string_view agentId,
+                     std::string_view body, ReplyHandler done) {
   std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+  Request request{q == std::string_view::npos ? "" : target.substr(q + 1), agentId, body};
 
+  // The one place where paths are matched.
   struct Route {
     std::string_view path;
     std::string_view method;
+    void (Service::*handler)(const Request&, ReplyHandler&);
   };
   static constexpr Route kRoutes[] = {
-      {"/v1/assert", "POST"}, {"/v1/skeptic", "GET"}, {"/v1/stats", "GET"}};
+      {"/v1/assert", "POST", &Service::postAssert},
+      {"/v1/skeptic", "GET", &Service::getSkeptic},
+      {"/v1/stats", "GET", &Service::getStats},
+  };
   for (const Route& route : kRoutes) {
     if (route.path != path) continue;
     if (route.method != method)
-      return ErrorReply(405, "METHOD_NOT_ALLOWED",
-                        std::string(path) + " accepts only " + std::string(route.method));
-    if (path == "/v1/assert") return postAssert(agentId, body);
-    if (path == "/v1/skeptic") return getSkeptic(query);
-    return getStats();
+      return done(ErrorReply(405, "METHOD_NOT_ALLOWED",
+                             std::string(path) + " accepts only " + std::string(route.method)));
+    return (this->*route.handler)(request, done);
   }
-  return ErrorReply(404, "NOT_FOUND", "no such endpoint: " + std::string(path));
+  done(ErrorReply(404, "NOT_FOUND", "no such endpoint: " + std::string(path)));
 }
 
-Reply Service::postAssert(std::string_view agentId, std::string_view body) {
+Reply Service::Handle(std::string_view method, std::string_view target, std::string_view agentId,
+                      std::string_view body) {
+  std::promise<Reply> promise;
+  auto reply = promise.get_future();
+  Handle(method, target, agentId, body, [&promise](Reply r) { promise.set_value(std::move(r)); });
+  return reply.get();
+}
+
+void Service::postAssert(const Request& request, ReplyHandler& done) {
   Assertion a;
-  if (auto read = FromJSON(body, a); !read)
-    return ErrorReply(400, "BAD_REQUEST", "body is not an assertion: " + read.error().text());
-  if (auto valid = a.Validate(); !valid) return ErrorReply(400, "INVALID", valid.error().text());
-  if (agentId.empty()) return ErrorReply(400, "BAD_REQUEST", "missing X-Agent-Id header");
+  if (auto read = FromJSON(request.body, a); !read)
+    return done(ErrorReply(400, "BAD_REQUEST", "body is not an assertion: " + read.error().text()));
+  if (auto valid = a.Validate(); !valid)
+    return done(ErrorReply(400, "INVALID", valid.error().text()));
+  // What is stored can be asked for: a longer text would make its query exceed the request limit.
+  for (auto [field, text, cap] : {std::tuple{"subject", &a.Subject, kMaxSubjectBytes},
+                                  std::tuple{"predicate", &a.Predicate, kMaxPredicateBytes}}) {
+    if (text->size() > cap)
+      return done(ErrorReply(400, "INVALID",
+                             std::string(field) + " must be at most " + std::to_string(cap) +
+                                 " bytes, got " + std::to_string(text->size())));
+  }
+  if (request.agentId.empty())
+    return done(ErrorReply(400, "BAD_REQUEST", "missing X-Agent-Id header"));
   if (a.Signatures.size() != 1)
-    return ErrorReply(
+    return done(ErrorReply(
         400, "BAD_REQUEST",
-        "exactly one signature entry is required, got " + std::to_string(a.Signatures.size()));
+        "exactly one signature entry is required, got " + std::to_string(a.Signatures.size())));
   const SignatureEntry& entry = a.Signatures.front();
-  if (entry.AgentID != agentId)
-    return ErrorReply(401, "BAD_SIGNATURE", "signature agent_id does not match X-Agent-Id");
+  if (entry.AgentID != request.agentId)
+    return done(ErrorReply(401, "BAD_SIGNATURE", "signature agent_id does not match X-Agent-Id"));
   Digest agentKey;
   if (!HexDecode(entry.AgentID, agentKey))
-    return ErrorReply(401, "BAD_SIGNATURE", "agent_id is not 64 hex characters");
+    return done(ErrorReply(401, "BAD_SIGNATURE", "agent_id is not 64 hex characters"));
 
   // The message is computed once: it is both what the signature covers and part of the hash.
   auto message = CanonicalMessage(a);
-  if (!message) return ErrorReply(400, "BAD_REQUEST", message.error().text());
+  if (!message) return done(ErrorReply(400, "BAD_REQUEST", message.error().text()));
   if (auto verified = VerifySignature(*message, entry); !verified)
-    return ErrorReply(401, "BAD_SIGNATURE", verified.error().text());
+    return done(ErrorReply(401, "BAD_SIGNATURE", verified.error().text()));
   auto objectJSON = ToJSON(a.Object);  // names the claim group
-  if (!objectJSON) return ErrorReply(400, "BAD_REQUEST", objectJSON.error().text());
+  if (!objectJSON) return done(ErrorReply(400, "BAD_REQUEST", objectJSON.error().text()));
 
   Digest hash = StoredHash(*message, agentKey);
-  if (store_.Insert(a, *objectJSON, hash, agentKey) == Store::Inserted::Duplicate)
+  auto created = [hash] {
+    auto body = ToJSON(CreateResponse{HexEncode(hash), "created"});
+    return Reply{201, body ? *body : std::string()};
+  };
+  auto duplicate = [] {
     return ErrorReply(409, "DUPLICATE", "this agent has already stored this assertion");
-  auto body201 = ToJSON(CreateResponse{HexEncode(hash), "created"});
-  return {201, body201 ? *body201 : std::string()};
+  };
+  Record record = MakeRecord(std::move(a), std::move(*objectJSON), hash, agentKey);
+  if (!committer_) {
+    return done(store_.Insert(record) == Store::Inserted::Duplicate ? duplicate() : created());
+  }
+  committer_->Submit(
+      std::move(record), [done = std::move(done), created, duplicate](Committer::Outcome outcome,
+                                                                      const std::string& problem) {
+        switch (outcome) {
+          case Committer::Outcome::Stored:
+            return done(created());
+          case Committer::Outcome::Duplicate:
+            return done(duplicate());
+          case Committer::Outcome::Failed:
+            return done(
+                ErrorReply(500, "STORAGE_FAILED", "the assertion could not be stored: " + problem));
+        }
+      });
 }
 
-Reply Service::getSkeptic(std::string_view query) const {
-  QueryValue subject = queryValue(query, "subject");
-  QueryValue predicate = queryValue(query, "predicate");
+void Service::getSkeptic(const Request& request, ReplyHandler& done) {
+  QueryValue subject = queryValue(request.query, "subject");
+  QueryValue predicate = queryValue(request.query, "predicate");
   if (subject.malformed || predicate.malformed)
-    return ErrorReply(400, "BAD_REQUEST", "malformed query string");
-  if (!subject.found) return ErrorReply(400, "BAD_REQUEST", "missing query parameter \"subject\"");
+    return done(ErrorReply(400, "BAD_REQUEST", "malformed query string"));
+  if (!subject.found)
+    return done(ErrorReply(400, "BAD_REQUEST", "missing query parameter \"subject\""));
   if (!predicate.found)
-    return ErrorReply(400, "BAD_REQUEST", "missing query parameter \"predicate\"");
+    return done(ErrorReply(400, "BAD_REQUEST", "missing query parameter \"predicate\""));
   auto result = store_.Analyse(subject.value, predicate.value, unixMillis());
-  if (!result) return ErrorReply(404, "NOT_FOUND", "no assertions for this subject and predicate");
+  if (!result)
+    return done(ErrorReply(404, "NOT_FOUND", "no assertions for this subject and predicate"));
   auto body = ToJSON(*result);
-  if (!body) return ErrorReply(500, "INTERNAL", body.error().text());
-  return {200, std::move(*body)};
+  if (!body) return done(ErrorReply(500, "INTERNAL", body.error().text()));
+  done({200, std::move(*body)});
 }
 
-Reply Service::getStats() const {
-  StoreStats s = store_.Stats();
-  return {200, "{\"assertions\":" + std::to_string(s.assertions) +
-                   ",\"agents\":" + std::to_string(s.agents) + "}"};
+void Service::getStats(const Request&, ReplyHandler& done) {
+  StoreStats s = Stats();
+  done({200, "{\"assertions\":" + std::to_string(s.assertions) +
+                 ",\"agents\":" + std::to_string(s.agents) + "}"});
 }
 
 }  // namespace norve::devserver

@@ -1,12 +1,30 @@
 // The server's API, apart from any transport: one request in, one reply out.
+//
+//   Service service;                                  // in memory
+//   Service durable(Database::Open(path, problem));   // or on a database, read back first
+//   service.Handle("GET", "/v1/stats", "", "", [](Reply r) { send(r); });
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "committer.hpp"
+#include "database.hpp"
 #include "store.hpp"
 
 namespace norve::devserver {
+
+/// Longest subject and predicate stored, in bytes, checked when an assertion arrives. A query of
+/// any stored pair fits the request limits (see kLongestQueryTarget).
+inline constexpr std::size_t kMaxSubjectBytes = 4096;
+inline constexpr std::size_t kMaxPredicateBytes = 1024;
+/// The longest request target of a skeptic query of a stored pair: every byte of subject and
+/// predicate may be sent as "%XX".
+inline constexpr std::size_t kLongestQueryTarget =
+    sizeof "/v1/skeptic?predicate=&subject=" + 3 * (kMaxSubjectBytes + kMaxPredicateBytes);
 
 struct Reply {
   int status = 200;
@@ -18,21 +36,41 @@ Reply ErrorReply(int status, std::string_view code, std::string_view text);
 
 class Service {
  public:
+  /// Called once with the reply: at once, or for a durable assert on the committer's thread.
+  using ReplyHandler = std::function<void(Reply)>;
+
+  /// A store in memory only.
   Service();
+  /// A store kept in `database`: its assertions are read back first, and an assert is answered
+  /// once it is durable. Throws std::runtime_error with the problem when they cannot be read.
+  explicit Service(std::unique_ptr<Database> database);
+  ~Service();
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   /// Routes one request. `agentId` is the "X-Agent-Id" header (empty when absent), `target` the
-  /// request target (path and query). Safe to call from many threads at once.
+  /// request target (path and query). The views need to live only until this returns. Safe to
+  /// call from many threads at once.
+  void Handle(std::string_view method, std::string_view target, std::string_view agentId,
+              std::string_view body, ReplyHandler done);
+  /// The same, waiting for the reply.
   Reply Handle(std::string_view method, std::string_view target, std::string_view agentId,
                std::string_view body);
 
-  Store& store() { return store_; }
+  /// What the store holds (what GET /v1/stats answers).
+  StoreStats Stats() const { return store_.Stats(); }
 
  private:
-  Reply postAssert(std::string_view agentId, std::string_view body);
-  Reply getSkeptic(std::string_view query) const;
-  Reply getStats() const;
+  struct Request {
+    std::string_view query, agentId, body;
+  };
+  void postAssert(const Request& request, ReplyHandler& done);
+  void getSkeptic(const Request& request, ReplyHandler& done);
+  void getStats(const Request& request, ReplyHandler& done);
 
   Store store_;
+  std::unique_ptr<Committer> committer_;  // null: in memory only
 };
 
 }  // namespace norve::devserver

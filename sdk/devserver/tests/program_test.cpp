@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "process.hpp"
@@ -16,23 +17,34 @@ TEST(Program, Flags) {
   auto help = testsupport::RunProgram({DEVSERVER_PATH, "--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.out.find("--listen HOST:PORT"), std::string::npos);
+  EXPECT_NE(help.out.find("--db PATH"), std::string::npos);
+  auto version = testsupport::RunProgram({DEVSERVER_PATH, "--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(norve-devserver \d+\.\d+\.\d+\n)")))
+      << version.out;
 
-  const std::vector<std::vector<std::string>> bad = {
-      {"--listen"},
-      {"--listen", "127.0.0.1"},
-      {"--listen", "127.0.0.1:70000"},
-      {"--listen", ":3000"},
-      {"--listen", "h:x"},
-      {"--threads", "0"},
-      {"--read-timeout-ms"},
-      {"--bogus"},
-      {"extra"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } bad[] = {
+      {{"--listen"}, "--listen takes HOST:PORT"},
+      {{"--listen", "127.0.0.1"}, "--listen takes HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, "port 70000 is out of range (0 to 65535)"},
+      {{"--listen", ":99999999999"}, "port 99999999999 is out of range"},
+      {{"--listen", "h:x"}, "\"x\" is not a port number"},
+      {{"--listen", "h:"}, "\"\" is not a port number"},
+      {{"--db"}, "--db takes"},
+      {{"--threads", "0"}, "--threads"},
+      {{"--read-timeout-ms"}, "--read-timeout-ms"},
+      {{"--bogus"}, "unknown argument --bogus"},
+      {{"extra"}, "unknown argument extra"},
   };
-  for (auto args : bad) {
-    args.insert(args.begin(), DEVSERVER_PATH);
-    auto run = testsupport::RunProgram(args);
-    EXPECT_EQ(run.exitStatus, 2) << args.back();
-    EXPECT_NE(run.err.find("usage:"), std::string::npos) << args.back();
+  for (auto c : bad) {
+    c.args.insert(c.args.begin(), DEVSERVER_PATH);
+    auto run = testsupport::RunProgram(c.args);
+    EXPECT_EQ(run.exitStatus, 2) << c.args.back();
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.args.back();
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
 }
 
@@ -50,12 +62,36 @@ TEST(Program, ListensLogsAndStops) {
   EXPECT_EQ(stats.status, 200);
   EXPECT_NE(server.WaitForLine("GET /v1/stats 200"), "");
 
-  // The same port cannot be taken twice.
+  // The same port cannot be taken twice, and the user is told so in plain words.
   auto second = testsupport::RunProgram({DEVSERVER_PATH, "--listen", "127.0.0.1:" + m[1].str()});
   EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + m[1].str()), std::string::npos)
+  EXPECT_TRUE(std::regex_match(second.err, std::regex(kStamp + "listen tcp 127\\.0\\.0\\.1:" +
+                                                      m[1].str() + ": address already in use\n")))
       << second.err;
 
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// A name listens on each of its addresses; "localhost" always includes 127.0.0.1, so that a
+// client of the loopback address, such as skeptic, reaches it.
+TEST(Program, ListensOnEveryAddressOfAName) {
+  testsupport::BackgroundProgram server({DEVSERVER_PATH, "--listen", "localhost:0", "--quiet"});
+  std::string line = server.WaitForLine("listening on 127.0.0.1:");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << server.Stderr();
+  auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  EXPECT_EQ(
+      testsupport::RawExchange(port, testsupport::BuildRequest("GET", "/v1/stats", "", "")).status,
+      200);
+  // Every address it lists is on the same port.
+  std::string onPort = ":";
+  onPort += m[1].str();
+  std::istringstream lines(server.Stderr());
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("listening on") != std::string::npos) {
+      EXPECT_NE(l.find(onPort), std::string::npos) << l;
+    }
+  }
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 

@@ -62,6 +62,54 @@ TEST(Server, StoredHashMatchesReference) {
   EXPECT_EQ(rows, 3);
 }
 
+// Whatever is stored can be asked for: the longest subject and predicate, in a script whose every
+// byte goes out as "%XX", make a request line that still fits the header limit.
+TEST(Server, LongestStoredPairCanBeQueried) {
+  Devserver server("127.0.0.1", 0, quiet());
+  auto client = norve::NewClient(baseURL(server), newSigner());
+  std::string subject, predicate;
+  while (subject.size() < norve::devserver::kMaxSubjectBytes) subject += "\xd0\x96";  // Ж
+  while (predicate.size() < norve::devserver::kMaxPredicateBytes) predicate += "\xd0\x96";
+  auto hash = client.Assert(norve::NewAssertion(subject, predicate)
+                                .WithText("x")
+                                .WithSourceHash(std::string(64, '1'))
+                                .Build());
+  ASSERT_TRUE(hash) << hash.error().text();
+  auto result = client.Skeptic({subject, predicate});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->Subject, subject);
+  ASSERT_EQ(result->Claims.size(), 1u);
+  EXPECT_EQ(result->Claims[0].RepresentativeHash, *hash);
+
+  auto tooLong = client.Assert(norve::NewAssertion(subject + "x", predicate)
+                                   .WithText("x")
+                                   .WithSourceHash(std::string(64, '1'))
+                                   .Build());
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().text(),
+            "norve API error [400]: INVALID - subject must be at most 4096 bytes, got 4097");
+}
+
+TEST(Server, ListenAddresses) {
+  // Every interface: one socket for IPv6 and IPv4 where the system has IPv6. Nothing is bound.
+  auto every = norve::devserver::ListenAddresses("");
+  ASSERT_EQ(every.size(), 1u);
+  EXPECT_TRUE(every[0] == "::" || every[0] == "0.0.0.0") << every[0];
+  // A name means each of its addresses, IPv4 first.
+  auto local = norve::devserver::ListenAddresses("localhost");
+  ASSERT_FALSE(local.empty());
+  EXPECT_EQ(local[0], "127.0.0.1");
+  for (const auto& a : local) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  EXPECT_EQ(norve::devserver::ListenAddresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  try {
+    norve::devserver::ListenAddresses("no-such-host.invalid");
+    ADD_FAILURE() << "an unknown name was resolved";
+  } catch (const norve::devserver::StartError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("listen tcp no-such-host.invalid: lookup ", 0), 0u)
+        << e.what();
+  }
+}
+
 TEST(Server, RefusalsThroughTheSDK) {
   Devserver server("127.0.0.1", 0, quiet());
   auto signer = newSigner();

@@ -55,6 +55,10 @@ TEST(Service, RefusalsChangeNothing) {
   const std::string id = me->PublicKey();
   norve::Assertion badConfidence = sample();
   badConfidence.Confidence = 1.5;
+  norve::Assertion longSubject = sample();
+  longSubject.Subject = std::string(17000, 's');
+  norve::Assertion longPredicate = sample();
+  longPredicate.Predicate = std::string(norve::devserver::kMaxPredicateBytes + 1, 'p');
 
   struct Case {
     const char* name;
@@ -78,6 +82,10 @@ TEST(Service, RefusalsChangeNothing) {
        "norve validation error: object - object value must be set"},
       {"confidence", "POST", "/v1/assert", id, signedBody(*me, badConfidence), 400, "INVALID",
        "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000"},
+      {"subject over its cap", "POST", "/v1/assert", id, signedBody(*me, longSubject), 400,
+       "INVALID", "subject must be at most 4096 bytes, got 17000"},
+      {"predicate over its cap", "POST", "/v1/assert", id, signedBody(*me, longPredicate), 400,
+       "INVALID", "predicate must be at most 1024 bytes, got 1025"},
       {"no signature", "POST", "/v1/assert", id,
        signedBody(*me, sample(), [](auto& a) { a.Signatures.clear(); }), 400, "BAD_REQUEST",
        "exactly one signature entry is required, got 0"},

@@ -9,6 +9,7 @@
 
 #include "digest.hpp"
 #include "store.hpp"
+#include "weights.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ Store::Inserted add(Store& store, const norve::Assertion& a, std::uint8_t n,
   EXPECT_TRUE(message && objectJSON);
   Digest hash = norve::devserver::StoredHash(*message, agent(n));
   if (hashOut) *hashOut = hash;
-  return store.Insert(a, *objectJSON, hash, agent(n));
+  return store.Insert(norve::devserver::MakeRecord(a, *objectJSON, hash, agent(n)));
 }
 
 TEST(Store, DuplicatesArePerAgentAndPerMessage) {
@@ -152,6 +153,47 @@ TEST(Store, VisualHashIsReportedInLowerCase) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Claims[0].Source.VisualHash, "abcdef0123456789");
   EXPECT_EQ(r->Claims[0].Source.SourceHash, std::string(64, 'f'));
+}
+
+// A pair with more claims, and a claim with more agents, than a reply lists: the heaviest claims
+// and the most trusted agents are listed, and the counts, shares and scores cover everything.
+TEST(Store, RepliesAreBounded) {
+  using norve::devserver::kMaxClaims;
+  using norve::devserver::kMaxSupportingAgents;
+  Store store;
+  const int values = static_cast<int>(kMaxClaims) + 50;
+  for (int i = 0; i < values; ++i) {
+    std::string value = "v";
+    value += std::to_string(1000 + i);
+    add(store, make("s", "p", value, 0.5), 1);
+  }
+  // One heavy claim backed by more agents than are listed; the last agents have a track record.
+  const int backers = static_cast<int>(kMaxSupportingAgents) + 20;
+  for (int a = 0; a < backers; ++a)
+    add(store, make("s", "p", "heavy", 1.0), static_cast<std::uint8_t>(a + 2));
+  add(store, make("t", "p", "x"), static_cast<std::uint8_t>(backers + 1));
+
+  auto r = store.Analyse("s", "p", 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->CandidatesCount, values + backers);
+  ASSERT_EQ(r->Claims.size(), kMaxClaims);
+  EXPECT_EQ(r->Claims[0].Value.Value, "heavy");
+  EXPECT_EQ(r->Claims[0].AssertionCount, static_cast<std::uint32_t>(backers));
+  ASSERT_EQ(r->Claims[0].SupportingAgents.size(), kMaxSupportingAgents);
+  EXPECT_EQ(r->Claims[0].SupportingAgents[0].AgentID,
+            norve::devserver::HexEncode(agent(static_cast<std::uint8_t>(backers + 1))));
+  EXPECT_DOUBLE_EQ(r->Claims[0].SupportingAgents[0].TrustScore, 2.0 / 3.0);
+  // The listed light claims in the order of their text; their shares count the left-out ones.
+  EXPECT_EQ(r->Claims[1].Value.Value, "v1000");
+  EXPECT_EQ(r->Claims.back().Value.Value, "v" + std::to_string(1000 + kMaxClaims - 2));
+  double heavy = 0, light = 0;
+  for (int a = 0; a < backers; ++a) heavy += a == backers - 1 ? 1.0 * 2 / 3 : 0.5;
+  light = values * 0.5 * (static_cast<double>(values) / (values + 1));
+  EXPECT_NEAR(r->Claims[0].WeightShare, heavy / (heavy + light), 1e-9);
+  std::vector<double> shares(static_cast<std::size_t>(values),
+                             (1 - heavy / (heavy + light)) / values);
+  shares.push_back(heavy / (heavy + light));
+  EXPECT_NEAR(r->ConflictScore, norve::devserver::ConflictScore(shares), 1e-9);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "hex.hpp"
 #include "records.hpp"
@@ -34,6 +35,27 @@ std::optional<ValidationError> checkHash(const char* field, const std::string& h
   return std::nullopt;
 }
 
+// Whether every text inside `value` (strings and map keys, at any depth) is valid UTF-8. Walked
+// with a stack of its own, since a value may nest deeper than the call stack should go.
+bool textsAreUtf8(const Value& value) {
+  std::vector<const Value*> pending{&value};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      if (!detail::validUtf8(v->get_ref<const std::string&>())) return false;
+    } else if (v->is_object()) {
+      for (const auto& [key, member] : v->items()) {
+        if (!detail::validUtf8(key)) return false;
+        pending.push_back(&member);
+      }
+    } else if (v->is_array()) {
+      for (const auto& element : *v) pending.push_back(&element);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> Assertion::Validate() const {
@@ -57,6 +79,11 @@ Result<void> Assertion::Validate() const {
   // UTF-8 as U+FFFD, so such an assertion could never be verified by anyone.
   if (!detail::validUtf8(Subject)) return ValidationError{"subject", "must be valid UTF-8"};
   if (!detail::validUtf8(Predicate)) return ValidationError{"predicate", "must be valid UTF-8"};
+  // The same holds for the object: its JSON is hashed with U+FFFD escapes, which a receiver reads
+  // back as the character itself and writes as its raw bytes.
+  if (!detail::validUtf8(Object.Type) || !textsAreUtf8(Object.Value)) {
+    return ValidationError{"object", "must be valid UTF-8"};
+  }
   return {};
 }
 

@@ -136,6 +136,40 @@ TEST(AssertionValidate, RulesInOrderWithTheirMessages) {
        "norve validation error: subject - must be valid UTF-8"},
       {"predicate not UTF-8", [](norve::Assertion& a) { a.Predicate = std::string("\xc3"); },
        "norve validation error: predicate - must be valid UTF-8"},
+      {"object text not UTF-8",
+       [](norve::Assertion& a) {
+         a.Object.Value = std::string(
+             "a\xff"
+             "b");
+       },
+       "norve validation error: object - must be valid UTF-8"},
+      {"object type not UTF-8",
+       [](norve::Assertion& a) { a.Object.Type = std::string("T\xe2\x82"); },
+       "norve validation error: object - must be valid UTF-8"},
+      {"nested map key not UTF-8",
+       [](norve::Assertion& a) {
+         a.Object = {
+             "Map",
+             {{"ok", norve::Value::array({1, norve::Value{{std::string("k\xc0\x80"), 2}}})}}};
+       },
+       "norve validation error: object - must be valid UTF-8"},
+      {"nested text not UTF-8",
+       [](norve::Assertion& a) {
+         a.Object = {"List", norve::Value::array(
+                                 {"fine", norve::Value::array({std::string("\xed\xa0\x80")})})};
+       },
+       "norve validation error: object - must be valid UTF-8"},
+      {"object non-ASCII is fine",
+       [](norve::Assertion& a) {
+         a.Object = {"Text", std::string("caf\xc3\xa9 \xe2\x80\xa8")};
+       },
+       nullptr},
+      {"predicate before object",
+       [](norve::Assertion& a) {
+         a.Predicate = std::string("\xff");
+         a.Object.Value = std::string("\xff");
+       },
+       "norve validation error: predicate - must be valid UTF-8"},
       {"UTF-8 after the hash rules",
        [](norve::Assertion& a) {
          a.Subject = std::string("\xff");

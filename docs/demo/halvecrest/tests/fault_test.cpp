@@ -120,6 +120,13 @@ TEST_F(FaultTest, HalfSentRequestsNeitherBlockOthersNorStay) {
   ExpectServed();
 }
 
+// A request whose body is another whole request: a server that misjudges where the body ends
+// answers the smuggled request too.
+const std::string kSmuggled = "GET /api/user HTTP/1.1\r\nHost: h\r\n\r\n";
+std::string Smuggle(std::string_view fields) {
+  return "POST /api/user HTTP/1.1\r\nHost: h\r\n" + std::string(fields) + "\r\n\r\n" + kSmuggled;
+}
+
 TEST_F(FaultTest, BadRequestsGetAClearReplyOrAClose) {
   struct Case {
     std::string name;
@@ -153,6 +160,29 @@ TEST_F(FaultTest, BadRequestsGetAClearReplyOrAClose) {
       {"bad content length", "POST /api/user HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
       {"two lengths", "POST /api/user HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx",
        400},
+      // Without a final chunked coding the body's end is unknown: reading on would serve the
+      // body as a second request.
+      {"te gzip", Smuggle("Transfer-Encoding: gzip"), 400},
+      {"te identity", Smuggle("Transfer-Encoding: identity"), 400},
+      {"te xchunked", Smuggle("Transfer-Encoding: xchunked"), 400},
+      {"te chunked then gzip", Smuggle("Transfer-Encoding: chunked, gzip"), 400},
+      {"te quoted", Smuggle("Transfer-Encoding: \"chunked\""), 400},
+      {"te chunked twice", Smuggle("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"),
+       400},
+      {"te in two fields, gzip last",
+       Smuggle("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip"), 400},
+      {"te with a length", Smuggle("Transfer-Encoding: chunked\r\nContent-Length: 5"), 400},
+      {"te in http/1.0",
+       "POST /api/user HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled, 400},
+      {"no host", "GET /api/user HTTP/1.1\r\n\r\n" + kSmuggled, 400},
+      {"two hosts", "GET /api/user HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + kSmuggled, 400},
+      {"host in http/1.0 twice", "GET /api/user HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"te folded onto a second line", Smuggle("Transfer-Encoding: gzip\r\n chunked"), 400},
+      {"bare lf", "GET /api/user HTTP/1.1\nHost: h\n\n", 400},
+      {"huge chunk size",
+       "POST /api/user HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "ffffffffffffffffff\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,9 +209,11 @@ TEST_F(FaultTest, BadRequestsGetAClearReplyOrAClose) {
     char byte;
     socket.read_some(boost::asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec) << "connection left open";
+    // Shut down first, which ends a write still under way; close only once the writer is done
+    // with the socket.
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    socket.close(ec);
     writer.join();
+    socket.close(ec);
     ExpectServed();
   }
 }
@@ -190,7 +222,8 @@ TEST_F(FaultTest, ThousandPipelinedRequests) {
   constexpr int kCount = 1000;
   std::string batch;
   for (int i = 0; i < kCount; ++i) {
-    batch += i % 2 ? "GET /api/user HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /nowhere HTTP/1.1\r\n\r\n";
+    batch += i % 2 ? "GET /api/user HTTP/1.1\r\nHost: h\r\n\r\n"
+                   : "GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n";
   }
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
@@ -214,6 +247,145 @@ TEST_F(FaultTest, ThousandPipelinedRequests) {
   EXPECT_EQ(in_order, kCount);
   std::printf("[ figures  ] %d pipelined replies in %.1f ms\n", in_order, Millis(took));
   ExpectServed();
+}
+
+// A client socket that takes in little: a reply to it stays in the server until read.
+int ConnectSlowReader(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first bytes to arrive on `fd` within `wait`.
+std::string Arrived(int fd, std::chrono::milliseconds wait) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  char buffer[512];
+  while (got.size() < sizeof buffer &&
+         ::poll(&p, 1, got.empty() ? static_cast<int>(wait.count()) : 100) == 1) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer - got.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Relayed replies that their clients never read keep their slot and their bytes until written
+// or until the connection goes; past either limit a relay request gets 503 at once, and other
+// routes keep answering.
+TEST(FaultSlowReaders, HoldTheirSlotAndMemoryUntilTheyGo) {
+  constexpr int kBody = 8 << 20;  // more than the kernel buffers of a connection take
+  test::ScriptedUpstream upstream(
+      [](std::string_view) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+               std::string(kBody, 'b');
+      },
+      "127.0.0.2");
+  FetchOptions fetch = test::AllowTestUpstream();
+  fetch.max_bytes = kBody;
+  Router router(
+      {{http::verb::get, "/api/user", GetUserHandler, Route::kFixed},
+       {http::verb::get, "/api/data", RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
+          return GetExternalDataHandler(r, fetch, &lease);
+        })}});
+  struct Case {
+    std::string name;
+    RelayLimits limits;
+    int holders;  // replies that can be held at once under these limits
+  } cases[] = {
+      {"slots", {.slots = 2, .memory = 1ull << 40}, 2},
+      {"memory", {.slots = 100, .memory = 2 * kBody + kBody / 2}, 2},
+  };
+  const std::string request =
+      "GET /api/data?url=" + upstream.Url("/big") + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.relay = c.limits;
+    test::RunningServer server(router, options);
+    const Relay& relay = server.server().RelayState();
+    constexpr int kReaders = 6;
+    std::vector<int> fds;
+    for (int i = 0; i < kReaders; ++i) {
+      int fd = ConnectSlowReader(server.Port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      fds.push_back(fd);
+      // One at a time, so that the first ones take what there is.
+      for (int t = 0; t < 500 && relay.SlotsInUse() < std::min(i + 1, c.holders); ++t) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    int busy = 0, held = 0;
+    for (int fd : fds) {
+      std::string got = Arrived(fd, 2000ms);
+      busy += got.starts_with("HTTP/1.1 503") ? 1 : 0;
+      held += got.starts_with("HTTP/1.1 200") ? 1 : 0;
+    }
+    EXPECT_EQ(held, c.holders);
+    EXPECT_EQ(busy, kReaders - c.holders);
+    EXPECT_EQ(relay.SlotsInUse(), c.holders) << "slots were given back before the replies went";
+    EXPECT_LE(relay.MemoryInUse(), c.limits.memory);
+    EXPECT_GT(relay.MemoryInUse(), static_cast<std::uint64_t>(c.holders) * (kBody - 1024));
+    std::printf("[ figures  ] %s: %d replies held, %d refused, %.1f MiB of bodies held\n",
+                c.name.c_str(), held, busy, static_cast<double>(relay.MemoryInUse()) / (1 << 20));
+    EXPECT_EQ(test::Fetch(server.Port(), http::verb::get, "/api/user").status, 200);
+
+    // Gone readers give everything back, and the relay serves again.
+    for (int fd : fds) ::close(fd);
+    for (int t = 0; t < 500 && relay.SlotsInUse() > 0; ++t) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(relay.SlotsInUse(), 0);
+    EXPECT_EQ(relay.MemoryInUse(), 0u);
+    test::Reply whole =
+        test::Fetch(server.Port(), http::verb::get, "/api/data?url=" + upstream.Url("/big"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), static_cast<std::size_t>(kBody));
+  }
+}
+
+// A client that leaves while its fetch waits on a slow upstream gives its slot back then, not
+// when the upstream answers.
+TEST(FaultSlowReaders, AClientThatLeavesFreesItsSlotAtOnce) {
+  test::Gate release;
+  test::ScriptedUpstream slow(
+      [&](std::string_view) {
+        release.Wait(20s);
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      },
+      "127.0.0.2");
+  FetchOptions fetch = test::AllowTestUpstream();
+  Router router(
+      {{http::verb::get, "/api/data", RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
+          return GetExternalDataHandler(r, fetch, &lease);
+        })}});
+  test::RunningServer server(router);
+  const Relay& relay = server.server().RelayState();
+  int fd = Connect(server.Port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/data?url=" + slow.Url("/") + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 500 && slow.Requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slow.Requests(), 1);
+  EXPECT_EQ(relay.SlotsInUse(), 1);
+  auto left = Clock::now();
+  ::close(fd);
+  while (relay.SlotsInUse() > 0 && Clock::now() < left + 10s) std::this_thread::sleep_for(10ms);
+  auto freed = Clock::now() - left;
+  release.Open();
+  EXPECT_EQ(relay.SlotsInUse(), 0);
+  EXPECT_LT(freed, 5s) << "the slot waited for the upstream";
+  std::printf("[ figures  ] slot of a client that left freed after %.0f ms\n", Millis(freed));
 }
 
 // Clients that keep sending header bytes, fast, must be cut off at the limit too; the time running

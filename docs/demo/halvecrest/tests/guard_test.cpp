@@ -112,5 +112,42 @@ TEST(AllowList, ParsesAndMatches) {
   EXPECT_TRUE(empty->Empty());
 }
 
+// A name entry opens the private network its name points into, never loopback, link-local
+// (where cloud metadata answers) or unspecified addresses; an address or range entry does.
+TEST(AllowList, NameEntriesDoNotOpenThisMachineOrItsLink) {
+  std::string error;
+  auto names = AllowList::Parse("api.internal", &error);
+  auto ranges = AllowList::Parse("127.0.0.0/8,169.254.169.254,::", &error);
+  ASSERT_TRUE(names && ranges) << error;
+  struct Case {
+    std::string_view address;
+    std::optional<AddressClass> by_name;   // refused class with the name entry
+    std::optional<AddressClass> by_range;  // refused class with the range entries
+  } cases[] = {
+      {"10.1.2.3", std::nullopt, AddressClass::kPrivate},
+      {"100.64.0.1", std::nullopt, AddressClass::kShared},
+      {"fd00::1", std::nullopt, AddressClass::kUniqueLocal},
+      {"8.8.8.8", std::nullopt, std::nullopt},
+      {"127.0.0.1", AddressClass::kLoopback, std::nullopt},
+      {"::ffff:127.0.0.1", AddressClass::kLoopback, std::nullopt},
+      {"::1", AddressClass::kLoopback, AddressClass::kLoopback},
+      {"169.254.169.254", AddressClass::kLinkLocal, std::nullopt},
+      {"fe80::1", AddressClass::kLinkLocal, AddressClass::kLinkLocal},
+      {"0.0.0.0", AddressClass::kUnspecified, AddressClass::kUnspecified},
+      {"::", AddressClass::kUnspecified, std::nullopt},
+      {"224.0.0.1", AddressClass::kMulticast, AddressClass::kMulticast},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto ip = *IpAddress::Parse(c.address);
+    EXPECT_EQ(names->Refuses(ip, /*named_host=*/true), c.by_name);
+    EXPECT_EQ(ranges->Refuses(ip, /*named_host=*/false), c.by_range);
+    // Not being named, the host gets nothing from the name entry.
+    EXPECT_EQ(names->Refuses(ip, false), ip == *IpAddress::Parse("8.8.8.8")
+                                             ? std::nullopt
+                                             : std::optional(ClassifyAddress(ip)));
+  }
+}
+
 }  // namespace
 }  // namespace halvecrest

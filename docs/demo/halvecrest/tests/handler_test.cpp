@@ -1,9 +1,13 @@
 #include "handler.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <random>
 
 #include "support.hpp"
 
@@ -267,11 +271,12 @@ TEST(GetExternalDataHandler, DestinationGuard) {
       only_2);
   EXPECT_EQ(local.Requests(), 0);
 
-  // The operator's allow list opens exactly what it names.
+  // The operator's allow list opens exactly what it names; a name entry never opens loopback,
+  // whatever the name resolves to.
   std::string error;
   FetchOptions by_name;
   by_name.allow = *AllowList::Parse("localhost", &error);
-  ExpectReplies({{"/api/data?url=http://localhost:" + port + "/", 200, "reached"},
+  ExpectReplies({{"/api/data?url=http://localhost:" + port + "/", 500, loopback},
                  {"/api/data?url=" + local.Url("/"), 500, loopback}},
                 by_name);
   FetchOptions by_range;
@@ -279,7 +284,119 @@ TEST(GetExternalDataHandler, DestinationGuard) {
   ExpectReplies({{"/api/data?url=" + local.Url("/"), 200, "reached"},
                  {"/api/data?url=" + allowed.Url("/to/" + local.Url("/")), 200, "reached"}},
                 by_range);
-  EXPECT_EQ(local.Requests(), 3);
+  EXPECT_EQ(local.Requests(), 2);
+}
+
+// zlib's three forms: window_bits 15+16 gzip, 15 zlib-wrapped deflate, -15 raw deflate.
+std::string Deflate(std::string_view data, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Zstd(std::string_view data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+std::string WithLength(std::string_view coding, std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+std::string Chunked(std::string_view coding, std::string_view body) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + std::string(body) +
+         "\r\n0\r\n\r\n";
+}
+std::string UntilClose(std::string_view coding, std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// A compressed body is relayed only when its stream is whole, however the transfer is framed;
+// cut part-way, it is a 500 that says so.
+TEST(GetExternalDataHandler, CompressedBodiesOnlyWhole) {
+  std::string plain;
+  std::mt19937 random(7);
+  while (plain.size() < 102'400) plain += "word" + std::to_string(random() % 5000) + " ";
+  plain.resize(102'400);
+  const std::string gzip = Deflate(plain, 15 + 16), zlib = Deflate(plain, 15),
+                    raw = Deflate(plain, -15), zstd = Zstd(plain);
+  auto cut = [](const std::string& s) { return s.substr(0, s.size() * 2 / 5); };
+  const std::map<std::string, std::string> replies = {
+      {"/gzip", WithLength("gzip", gzip)},
+      {"/gzip-chunked", Chunked("gzip", gzip)},
+      {"/gzip-close", UntilClose("gzip", gzip)},
+      {"/x-gzip", WithLength("X-Gzip", gzip)},
+      {"/gzip-twice", WithLength("gzip", Deflate("ab", 31) + Deflate("cd", 31))},
+      {"/deflate", WithLength("deflate", zlib)},
+      {"/deflate-raw", UntilClose("deflate", raw)},
+      {"/zstd", Chunked("zstd", zstd)},
+      {"/empty", WithLength("gzip", "")},
+      {"/cut/gzip", WithLength("gzip", cut(gzip))},
+      {"/cut/gzip-chunked", Chunked("gzip", cut(gzip))},
+      {"/cut/gzip-close", UntilClose("gzip", cut(gzip))},
+      {"/cut/deflate", WithLength("deflate", cut(zlib))},
+      {"/cut/deflate-raw", UntilClose("deflate", cut(raw))},
+      {"/cut/zstd", WithLength("zstd", cut(zstd))},
+      {"/cut/zstd-chunked", Chunked("zstd", cut(zstd))},
+      {"/cut/zstd-close", UntilClose("zstd", cut(zstd))},
+      {"/short-transfer", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                              std::to_string(gzip.size()) + "\r\n\r\n" + cut(gzip)},
+      {"/corrupt", WithLength("gzip", "this is not gzip at all")},
+      {"/junk-after", WithLength("zstd", zstd + "junk")},
+      {"/brotli", WithLength("br", "whatever")},
+      {"/stacked", WithLength("gzip, gzip", Deflate(gzip, 31))},
+      {"/bomb", WithLength("gzip", Deflate(std::string(5'000'000, 'z'), 31))},
+  };
+  ScriptedUpstream upstream(
+      [&](std::string_view target) {
+        auto it = replies.find(std::string(target));
+        return it == replies.end() ? std::string("HTTP/1.1 404 X\r\nContent-Length: 0\r\n\r\n")
+                                   : it->second;
+      },
+      "127.0.0.2");
+  auto url = [&](std::string_view path) { return "/api/data?url=" + upstream.Url(path); };
+  FetchOptions options = test::AllowTestUpstream();
+  options.max_bytes = 1'000'000;
+  ExpectReplies(
+      {
+          {url("/gzip"), 200, plain},
+          {url("/gzip-chunked"), 200, plain},
+          {url("/gzip-close"), 200, plain},
+          {url("/x-gzip"), 200, plain},
+          {url("/gzip-twice"), 200, "abcd"},
+          {url("/deflate"), 200, plain},
+          {url("/deflate-raw"), 200, plain},
+          {url("/zstd"), 200, plain},
+          {url("/empty"), 200, ""},
+          {url("/cut/gzip"), 500, "upstream body is cut short (gzip stream ends early)\n"},
+          {url("/cut/gzip-chunked"), 500, "cut short (gzip"},
+          {url("/cut/gzip-close"), 500, "cut short (gzip"},
+          {url("/cut/deflate"), 500, "cut short (deflate"},
+          {url("/cut/deflate-raw"), 500, "cut short (deflate"},
+          {url("/cut/zstd"), 500, "upstream body is cut short (zstd stream ends early)\n"},
+          {url("/cut/zstd-chunked"), 500, "cut short (zstd"},
+          {url("/cut/zstd-close"), 500, "cut short (zstd"},
+          {url("/short-transfer"), 500, "bytes remaining"},
+          {url("/corrupt"), 500, "upstream body is not valid gzip data\n"},
+          {url("/junk-after"), 500, "not valid zstd data"},
+          {url("/brotli"), 500, "unsupported content encoding \"br\""},
+          {url("/stacked"), 500, "unsupported content encoding \"gzip, gzip\""},
+          {url("/bomb"), 500, "upstream body is larger than 1000000 bytes\n"},
+      },
+      options);
 }
 
 TEST(GetExternalDataHandler, IgnoresProxySettings) {

@@ -1,10 +1,14 @@
 // Runs the demo program itself: its settings, banner, listen address and route table. Each run
 // listens on 127.0.0.1 at a port the test picks (DEMO_LISTEN).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "process.hpp"
@@ -18,6 +22,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "program-test-key";
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // A child running the demo binary with only the demo settings a test gives it; killed when dropped.
 class Demo {
  public:
@@ -29,6 +40,7 @@ class Demo {
   int ExitStatus(std::chrono::milliseconds limit = 10s) { return program_.WaitForExit(limit); }
   std::string Out() const { return program_.Stdout(); }
   std::string Err() const { return program_.Stderr(); }
+  pid_t Pid() const { return program_.pid(); }
 
  private:
   testsupport::BackgroundProgram program_;
@@ -69,6 +81,7 @@ TEST(DemoProgram, RefusesToStartWithoutAKeyOrWithABadSetting) {
       {{"JWT_SECRET_FILE=/nonexistent/key"}, "JWT_SECRET_FILE: cannot open /nonexistent/key"},
       {{"JWT_SECRET=k3y-value", "DEMO_LISTEN=nowhere"}, "DEMO_LISTEN: "},
       {{"JWT_SECRET=k3y-value", "DEMO_FETCH_TIMEOUT=0"}, "DEMO_FETCH_TIMEOUT: "},
+      {{"JWT_SECRET_FILE=/dev/zero"}, "JWT_SECRET_FILE: /dev/zero is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message_start);
@@ -137,6 +150,54 @@ TEST(DemoProgram, ServesItsRoutes) {
     EXPECT_EQ(r.body, c.body);
   }
   EXPECT_EQ(demo.Err().find(kKey), std::string::npos);
+}
+
+// Every JWT_SECRET entry is wiped from what the process shows of its environment, the key sits on
+// pages left out of core dumps, and the I/O threads follow the CPUs the process may use.
+TEST(DemoProgram, KeepsTheKeyToItselfAndSizesItsThreadsToItsCpus) {
+  cpu_set_t before, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "needs two CPUs";
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  const std::uint16_t port = test::FreePort();
+  // The child inherits the affinity it starts with.
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  Demo demo({"JWT_SECRET=first-key-value", "JWT_SECRET=second-key-value", Listen(port)});
+  sched_setaffinity(0, sizeof before, &before);
+  ASSERT_TRUE(demo.Started());
+  ASSERT_TRUE(WaitForPort(port)) << demo.Err();
+
+  const std::string token = test::MintToken(R"({"alg":"HS256"})", "{}", "first-key-value");
+  EXPECT_EQ(Fetch(port, http::verb::post, "/api/verify", {{"Authorization", token}}).status, 200);
+  const std::string proc = "/proc/" + std::to_string(demo.Pid());
+  // The process is not dumpable: only a privileged reader sees its environment and mappings.
+  if (::access((proc + "/environ").c_str(), R_OK) == 0) {
+    std::string environ_text = ReadFile(proc + "/environ");
+    EXPECT_NE(environ_text.find("DEMO_LISTEN="), std::string::npos) << "environment not read";
+    EXPECT_EQ(environ_text.find("first-key-value"), std::string::npos);
+    EXPECT_EQ(environ_text.find("second-key-value"), std::string::npos);
+    // "dd" in a mapping's VmFlags: left out of core dumps.
+    EXPECT_NE(ReadFile(proc + "/smaps").find(" dd"), std::string::npos)
+        << "no page kept from dumps";
+  } else {
+    EXPECT_EQ(errno, EACCES);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((proc + "/environ").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "a dumpable process owns its /proc files";
+
+  int threads = 0;
+  std::istringstream status(ReadFile(proc + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+  }
+  EXPECT_EQ(threads, 2) << "one I/O thread per usable CPU";
 }
 
 TEST(DemoProgram, ExitsWhenThePortIsTaken) {

@@ -47,9 +47,11 @@ class ServerTest : public ::testing::Test {
   FetchOptions fetch_ = test::AllowTestUpstream();
   Router router_{{
       {http::verb::get, "/api/user", GetUserHandler},
-      {http::verb::get, "/api/data",
-       [this](const Request& r) { return GetExternalDataHandler(r, fetch_); }, /*blocking=*/true},
-      {http::verb::get, "/slow", [this](const Request& r) { return Slow(r); }, /*blocking=*/true},
+      {http::verb::get, "/api/data", RelayHandler([this](const Request& r, Relay::Lease& lease) {
+         return GetExternalDataHandler(r, fetch_, &lease);
+       })},
+      {http::verb::get, "/slow",
+       RelayHandler([this](const Request& r, Relay::Lease&) { return Slow(r); })},
   }};
   test::RunningServer server_{router_};
 };
@@ -86,9 +88,10 @@ TEST_F(ServerTest, ClosesWhenTheRequestAsksOrCannotBeRead) {
     int status;
   } cases[] = {
       {"http/1.0", "GET /api/user HTTP/1.0\r\n\r\n", 200},
-      {"connection close", "GET /api/user HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
+      {"connection close", "GET /api/user HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
       {"expect continue",
-       "POST /api/user HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 405},
+       "POST /api/user HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       405},
       {"malformed", "GET /api/user HTTP/9.9\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400},
       {"header just over the limit",
@@ -103,6 +106,22 @@ TEST_F(ServerTest, ClosesWhenTheRequestAsksOrCannotBeRead) {
     EXPECT_EQ(client.SendRaw(c.raw).status, c.status);
     EXPECT_TRUE(client.PeerClosed());
   }
+}
+
+// The head, from the request line to the blank line, may take exactly the documented 64 KiB.
+TEST_F(ServerTest, HeaderLimitIsExactly64KiB) {
+  auto head_of_size = [](std::size_t size) {
+    std::string head = "GET /api/user HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    head.append(size - head.size() - 4, 'p').append("\r\n\r\n");
+    return head;
+  };
+  ASSERT_EQ(head_of_size(65536).size(), 65536u);
+  Client client(server_.Port());
+  EXPECT_EQ(client.SendRaw(head_of_size(65536)).status, 200);
+  EXPECT_EQ(client.SendRaw(head_of_size(65536)).status, 200) << "kept alive";
+  Client over(server_.Port());
+  EXPECT_EQ(over.SendRaw(head_of_size(65537)).status, 431);
+  EXPECT_TRUE(over.PeerClosed());
 }
 
 TEST_F(ServerTest, BlockingRoutesRunConcurrentlyWithoutStallingOthers) {
@@ -192,6 +211,22 @@ TEST(ServerHeaderTimeout, CutsOffSlowAndIdleClients) {
               ec == boost::asio::error::broken_pipe)
       << ec.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms) << "cut off only at the end";
+}
+
+// The limits bound reading and writing; a relay that takes longer than them is not cut off.
+TEST(ServerTimeLimits, DoNotCutASlowRelay) {
+  Router router({{http::verb::get, "/slow", RelayHandler([](const Request&, Relay::Lease&) {
+                    std::this_thread::sleep_for(900ms);
+                    Response r{http::status::ok, 11};
+                    r.body() = "late";
+                    return r;
+                  })}});
+  ServerOptions options;
+  options.header_timeout = options.body_timeout = options.write_timeout = 200ms;
+  test::RunningServer server(router, options);
+  test::Reply r = Fetch(server.Port(), http::verb::get, "/slow");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
 }
 
 TEST(ServerListen, ReportsAnAddressInUse) {

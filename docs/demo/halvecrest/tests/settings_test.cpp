@@ -1,9 +1,15 @@
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+
+#include "cpus.hpp"
 
 namespace halvecrest {
 namespace {
@@ -31,6 +37,9 @@ TEST(ReadSettings, Key) {
   const std::string two_newlines = WriteFile("key_nl2", "file key\n\n");
   const std::string bare = WriteFile("key_bare", " file key ");
   const std::string only_newline = WriteFile("key_empty", "\n");
+  // The limit counts the key, not the line break after it.
+  const std::string longest = WriteFile("key_longest", std::string(65536, 'k') + "\r\n");
+  const std::string too_long = WriteFile("key_too_long", std::string(65537, 'k'));
   struct Case {
     Env env;
     std::optional<std::string> key;  // nullopt: refused
@@ -46,6 +55,12 @@ TEST(ReadSettings, Key) {
       {{}, std::nullopt, "JWT_SECRET is not set: give the token key in JWT_SECRET"},
       {{{"JWT_SECRET", ""}}, std::nullopt, "JWT_SECRET is not set"},
       {{{"JWT_SECRET_FILE", only_newline}}, std::nullopt, "JWT_SECRET_FILE: "},
+      {{{"JWT_SECRET_FILE", longest}}, std::string(65536, 'k'), ""},
+      {{{"JWT_SECRET_FILE", too_long}}, std::nullopt, "JWT_SECRET_FILE: cannot read"},
+      {{{"JWT_SECRET_FILE", "/dev/null"}},
+       std::nullopt,
+       "JWT_SECRET_FILE: /dev/null is not a regular file"},
+      {{{"JWT_SECRET_FILE", "/"}}, std::nullopt, "JWT_SECRET_FILE: / is not a regular file"},
       {{{"JWT_SECRET_FILE", "/nonexistent/key"}},
        std::nullopt,
        "JWT_SECRET_FILE: cannot open /nonexistent/key: No such file"},
@@ -90,6 +105,41 @@ TEST(ReadSettings, DefaultsAndValues) {
   EXPECT_TRUE(s->fetch.allow.AllowsHost("internal"));
   EXPECT_EQ(s->fetch.timeout.count(), 2'500);
   EXPECT_EQ(s->fetch.max_bytes, 1000u);
+  EXPECT_EQ(d->fetch_memory, 268'435'456u);
+  EXPECT_EQ(d->threads, 0u);
+  auto t =
+      Read({{"JWT_SECRET", "k"}, {"DEMO_THREADS", "3"}, {"DEMO_FETCH_MEMORY", "1048576"}}, &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_EQ(t->threads, 3u);
+  EXPECT_EQ(t->fetch_memory, 1'048'576u);
+}
+
+// A FIFO would block the read until a writer came, so start-up hung: it is refused at once.
+TEST(ReadSettings, KeyFileThatIsAFifoIsRefusedAtOnce) {
+  const std::string fifo = ::testing::TempDir() + "key_fifo_" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string error;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Read({{"JWT_SECRET_FILE", fifo}}, &error));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(error, "JWT_SECRET_FILE: " + fifo + " is not a regular file");
+  ::unlink(fifo.c_str());
+}
+
+TEST(UsableCpus, QuotaAndAffinity) {
+  EXPECT_EQ(CpusOfQuota("max 100000\n"), 0u);
+  EXPECT_EQ(CpusOfQuota("200000 100000\n"), 2u);
+  EXPECT_EQ(CpusOfQuota("150000 100000"), 2u);
+  EXPECT_EQ(CpusOfQuota("50000 100000"), 1u);
+  EXPECT_EQ(CpusOfQuota(""), 0u);
+  EXPECT_EQ(CpusOfQuota("x 100000"), 0u);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  unsigned usable = UsableCpus();
+  EXPECT_GE(usable, 1u);
+  EXPECT_LE(usable, static_cast<unsigned>(CPU_COUNT(&set)));
 }
 
 TEST(ReadSettings, RefusesMalformedValuesNamingTheSetting) {
@@ -113,6 +163,11 @@ TEST(ReadSettings, RefusesMalformedValuesNamingTheSetting) {
       {"DEMO_FETCH_MAX_BYTES", "1e6"},
       {"DEMO_FETCH_MAX_BYTES", "99999999999999999999999"},
       {"DEMO_FETCH_ALLOW", "10.0.0.0/40"},
+      {"DEMO_FETCH_MEMORY", "0"},
+      {"DEMO_FETCH_MEMORY", "256M"},
+      {"DEMO_THREADS", "0"},
+      {"DEMO_THREADS", "1025"},
+      {"DEMO_THREADS", "two"},
   };
   for (const auto& c : cases) {
     std::string error;

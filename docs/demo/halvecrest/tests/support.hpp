@@ -93,6 +93,7 @@ class RunningServer {
   explicit RunningServer(const Router& router, const ServerOptions& options = {});
   ~RunningServer();
   std::uint16_t Port() const { return server_->Port(); }
+  const Server& server() const { return *server_; }
 
  private:
   std::unique_ptr<Server> server_;

@@ -52,7 +52,8 @@ struct Assertion {
   std::vector<float> Vector;                        ///< "vector"; omitted when empty
 
   /// Checks the local rules (confidence range, object type, hash lengths and hex digits, UTF-8 of
-  /// subject and predicate) and returns the first rule broken as a `ValidationError`.
+  /// subject, predicate and every text of the object) and returns the first rule broken as a
+  /// `ValidationError`.
   Result<void> Validate() const;
 
   friend bool operator==(const Assertion&, const Assertion&) = default;

@@ -1,0 +1,59 @@
+// Group commit: asserts that arrive while one transaction is being synced share the next one, so a
+// durable store costs one sync per batch rather than one per assertion.
+//
+//   Committer committer(store, std::move(database));
+//   committer.Submit(std::move(record), [](Committer::Outcome o) { reply(o); });
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "database.hpp"
+#include "store.hpp"
+
+namespace norve::devserver {
+
+class Committer {
+ public:
+  enum class Outcome { Stored, Duplicate, Failed };
+  /// Called once per submitted record, on the committer's thread or (for a duplicate) at once.
+  using Done = std::function<void(Outcome, const std::string& problem)>;
+
+  /// Takes over `database`, whose rows `store` already holds.
+  Committer(Store& store, std::unique_ptr<Database> database);
+  /// Commits what was submitted before, then stops.
+  ~Committer();
+
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  /// Queues `record` for the next transaction. `done` learns the outcome once the transaction is
+  /// synced and the record is visible in the store; a record whose hash is stored or queued
+  /// already is refused at once.
+  void Submit(Record record, Done done);
+
+ private:
+  struct Pending {
+    Record record;
+    Done done;
+  };
+  void run();
+
+  Store& store_;
+  std::unique_ptr<Database> database_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Pending> queue_;
+  // Hashes queued or in the transaction being synced: a duplicate is refused before it is queued.
+  std::unordered_set<Digest, DigestHash> inFlight_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace norve::devserver

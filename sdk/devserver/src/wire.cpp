@@ -1,0 +1,86 @@
+#include "wire.hpp"
+
+#include <cstdio>
+
+namespace norve::devserver {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// A connection keeps a body buffer up to this size for its next request.
+constexpr std::size_t kKeptBodyCapacity = 64 << 10;
+
+}  // namespace
+
+void RequestText::clear() {
+  method.clear();
+  target.clear();
+  agentId.clear();
+  if (body.capacity() > kKeptBodyCapacity) std::string().swap(body);
+  body.clear();
+}
+
+RequestParser::RequestParser(RequestText& out, std::size_t headerLimit, std::size_t bodyLimit)
+    : out_(out) {
+  out_.clear();
+  header_limit(static_cast<std::uint32_t>(headerLimit));
+  body_limit(bodyLimit);
+  eager(true);  // header and body in one pass over the buffer
+}
+
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                    error_code&) {
+  out_.method.assign(method.data(), method.size());
+  out_.target.assign(target.data(), target.size());
+  out_.version = version;
+}
+
+void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
+  if (!agentSeen_ && beast::iequals(name, "X-Agent-Id")) {  // the first one counts
+    agentSeen_ = true;
+    out_.agentId.assign(value.data(), value.size());
+  }
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  // The parser has already refused a length over the body limit.
+  if (length) out_.body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  out_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  out_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+bool IsHttpParseError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category();
+}
+
+void FormatReply(std::string& out, const Reply& reply, bool keepAlive, bool headRequest,
+                 int version) {
+  char number[32];
+  out.clear();
+  out += "HTTP/1.1 ";
+  std::snprintf(number, sizeof number, "%d ", reply.status);
+  out += number;
+  auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\nServer: norve-devserver\r\nContent-Type: application/json\r\nContent-Length: ";
+  std::snprintf(number, sizeof number, "%zu", reply.body.size());
+  out += number;
+  if (!keepAlive) {
+    out += "\r\nConnection: close";
+  } else if (version < 11) {
+    out += "\r\nConnection: keep-alive";
+  }
+  out += "\r\n\r\n";
+  if (!headRequest) out += reply.body;
+}
+
+}  // namespace norve::devserver
