@@ -106,6 +106,9 @@ mount_root() {
   mountpoint -q "$root/dev/pts" || mount --bind /dev/pts "$root/dev/pts"
   mountpoint -q "$root/dev/shm" || mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  # debootstrap writes no /etc/hosts; every installed machine has one naming localhost.
+  [ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' \
+    >"$root/etc/hosts"
 }
 
 # Runs a shell command as root inside the root, in /root/norve, with a newcomer's bare environment.
