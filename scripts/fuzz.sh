@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a bounded time from its
 # seed corpus, printing the executions of each run and any crash.
-# Usage: scripts/fuzz.sh [seconds-per-target, default 60]
+# Usage: scripts/fuzz.sh [seconds-per-target, default 60] [extra cmake args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+shift || true
 
 CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo scripts/setup.sh build/fuzz \
-  -DNORVE_BUILD_FUZZERS=ON -DNORVE_BUILD_TESTS=OFF -DNORVE_BUILD_BENCHMARKS=OFF -DNORVE_BUILD_PROGRAMS=OFF
+  -DNORVE_BUILD_FUZZERS=ON -DNORVE_BUILD_TESTS=OFF -DNORVE_BUILD_BENCHMARKS=OFF \
+  -DNORVE_BUILD_PROGRAMS=OFF "$@"
 
 status=0
 for target in $(find build/fuzz/fuzz -maxdepth 2 -type f -name "fuzz_*" -perm -u+x | sort); do

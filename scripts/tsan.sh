@@ -3,7 +3,7 @@
 # include the concurrency tests (many threads sharing one Client, concurrent asserts and queries).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo scripts/setup.sh build/tsan \
   -DNORVE_ENABLE_TSAN=ON -DNORVE_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

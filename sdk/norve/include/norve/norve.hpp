@@ -11,3 +11,4 @@
 #include "norve/result.hpp"
 #include "norve/signer.hpp"
 #include "norve/types.hpp"
+#include "norve/version.hpp"
