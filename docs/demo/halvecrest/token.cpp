@@ -55,26 +55,35 @@ constexpr std::array<signed char, 256> kDecodeTable = [] {
   return t;
 }();
 
-// Decodes strict unpadded base64url into `out`, replacing what it held.
+// Decodes strict unpadded base64url into `out`, replacing what it held. Four characters at a
+// time: a negative table entry marks a character outside the alphabet, and stays negative when
+// or-ed with the others.
 bool DecodeBase64UrlInto(std::string_view text, std::string& out) {
   out.clear();
-  if (text.size() % 4 == 1) return false;
-  out.resize(text.size() * 3 / 4);
-  std::size_t n = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = kDecodeTable[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
-    }
+  std::size_t tail = text.size() % 4;
+  if (tail == 1) return false;
+  out.resize(text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* to = out.data();
+  auto at = [in](std::size_t i) { return static_cast<int>(kDecodeTable[in[i]]); };
+  std::size_t full = text.size() - tail;
+  for (std::size_t i = 0; i < full; i += 4, to += 3) {
+    int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return false;
+    auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    to[0] = static_cast<char>(n >> 16);
+    to[1] = static_cast<char>(n >> 8);
+    to[2] = static_cast<char>(n);
   }
-  out.resize(n);
-  return (acc & ((1u << bits) - 1)) == 0;
+  if (tail == 0) return true;
+  // Two characters carry one byte and four spare bits, three carry two bytes and two spare bits;
+  // spare bits must be zero.
+  int a = at(full), b = at(full + 1), c = tail == 3 ? at(full + 2) : 0;
+  if ((a | b | c) < 0) return false;
+  auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+  to[0] = static_cast<char>(n >> 16);
+  if (tail == 3) to[1] = static_cast<char>(n >> 8);
+  return (n & (tail == 2 ? 0xFFFFu : 0xFFu)) == 0;
 }
 
 // A top-level member of a JSON object as the token rules read it.
@@ -149,6 +158,65 @@ bool ReadObject(std::string_view part, std::string& scratch, TopLevelMembers& me
   if (!DecodeBase64UrlInto(part, scratch)) return false;
   return nlohmann::json::sax_parse(scratch, &members) && members.IsObject();
 }
+
+// Headers as common signers write them, in their encoded form, with what the reader above makes
+// of them. Nearly every token carries one of these, and comparing its text is far cheaper than
+// decoding and reading it; any other header is read in full.
+class KnownHeaders {
+ public:
+  static const KnownHeaders& Get() {
+    static const KnownHeaders known;
+    return known;
+  }
+  // The header's "alg" as the reader gives it, or nullptr when `part` is not one of these.
+  const Member* Find(std::string_view part) const {
+    for (const Entry& e : entries_) {
+      if (e.part == part) return &e.alg;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::string part;
+    Member alg;
+  };
+  KnownHeaders() {
+    for (const char* alg : {"HS256", "HS384", "HS512"}) {
+      const std::string quoted = std::string("\"") + alg + "\"";
+      for (const std::string& json : {R"({"alg":)" + quoted + R"(,"typ":"JWT"})",
+                                      R"({"typ":"JWT","alg":)" + quoted + "}",
+                                      R"({"alg":)" + quoted + "}"}) {
+        Entry e{EncodeBase64Url(json), {}};
+        // Read by the same code as any other header, so a match answers exactly as reading would.
+        std::string scratch;
+        TopLevelMembers header("alg", "");
+        if (ReadObject(e.part, scratch, header)) {
+          e.alg = header[0];
+          entries_.push_back(std::move(e));
+        }
+      }
+    }
+  }
+  static std::string EncodeBase64Url(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out.push_back(kAlphabet[(acc >> bits) & 63]);
+      }
+    }
+    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+    return out;
+  }
+  std::vector<Entry> entries_;
+};
 
 // The digest named by the header's "alg", when it is text naming one of `allowed`.
 int AlgIndexFor(const Member& alg, AlgSet allowed) {
@@ -254,11 +322,15 @@ bool CheckToken(std::string_view token, AlgSet allowed, const Secret& key, std::
 
   // Decoded parts go to buffers kept by the thread, so a token costs no allocation.
   thread_local std::string scratch;
+  const Member* alg_member = KnownHeaders::Get().Find(header_part);
   TopLevelMembers header("alg", "");
-  if (!ReadObject(header_part, scratch, header)) return false;
+  if (alg_member == nullptr) {
+    if (!ReadObject(header_part, scratch, header)) return false;
+    alg_member = &header[0];
+  }
   TopLevelMembers claims("exp", "nbf");
   if (!ReadObject(claims_part, scratch, claims)) return false;
-  int alg = AlgIndexFor(header[0], allowed);
+  int alg = AlgIndexFor(*alg_member, allowed);
   if (alg < 0) return false;
   if (!DecodeBase64UrlInto(signature_part, scratch)) return false;
   if (!SignatureMatches(token.substr(0, dot2), scratch, alg, key)) return false;
