@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace halvecrest {
 namespace {
@@ -157,6 +158,66 @@ class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
 bool ReadObject(std::string_view part, std::string& scratch, TopLevelMembers& members) {
   if (!DecodeBase64UrlInto(part, scratch)) return false;
   return nlohmann::json::sax_parse(scratch, &members) && members.IsObject();
+}
+
+// The claims' "exp" and "nbf", read by simdjson, which costs a fraction of the reader above, but
+// only where both readers are known to agree: a whole object, without \u escapes (the readers
+// differ on lone surrogates) and with "exp"/"nbf" absent, null, text, another non-number or an
+// integer (a number with a fraction or exponent might round differently). Anything else,
+// refusals included, is left to the reader above, so the answer is always the one it gives.
+// `json` must be followed by simdjson::SIMDJSON_PADDING readable bytes.
+bool ReadTimeClaimsQuickly(std::string_view json, Member (&claims)[2]) {
+  if (json.find("\\u") != std::string_view::npos) return false;
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  if (parser.parse(json.data(), json.size(), false).get_object().get(object) !=
+      simdjson::SUCCESS) {
+    return false;
+  }
+  Member found[2];
+  for (auto field : object) {
+    int i = field.key == "exp" ? 0 : field.key == "nbf" ? 1 : -1;
+    if (i < 0) continue;
+    Member& m = found[i];  // a name given twice takes its last value
+    m = Member{};
+    switch (field.value.type()) {
+      case simdjson::dom::element_type::NULL_VALUE:
+        m.kind = Member::kNull;
+        break;
+      case simdjson::dom::element_type::INT64:
+        m.kind = Member::kNumber;
+        m.number = static_cast<double>(std::int64_t(field.value));
+        break;
+      case simdjson::dom::element_type::UINT64:
+        m.kind = Member::kNumber;
+        m.number = static_cast<double>(std::uint64_t(field.value));
+        break;
+      case simdjson::dom::element_type::DOUBLE:
+        return false;
+      case simdjson::dom::element_type::STRING:
+        m.kind = Member::kText;  // any text refuses the token; its content is not needed
+        break;
+      default:
+        m.kind = Member::kOther;
+        break;
+    }
+  }
+  claims[0] = std::move(found[0]);
+  claims[1] = std::move(found[1]);
+  return true;
+}
+
+// Decodes the claims part and reads its "exp" and "nbf" into `claims`; false when the part is
+// not base64url of a JSON object.
+bool ReadTimeClaims(std::string_view part, std::string& scratch, Member (&claims)[2]) {
+  if (!DecodeBase64UrlInto(part, scratch)) return false;
+  scratch.reserve(scratch.size() + simdjson::SIMDJSON_PADDING);
+  if (ReadTimeClaimsQuickly(scratch, claims)) return true;
+  TopLevelMembers members("exp", "nbf");
+  if (!nlohmann::json::sax_parse(scratch, &members) || !members.IsObject()) return false;
+  claims[0] = members[0];
+  claims[1] = members[1];
+  return true;
 }
 
 // Headers as common signers write them, in their encoded form, with what the reader above makes
@@ -328,8 +389,8 @@ bool CheckToken(std::string_view token, AlgSet allowed, const Secret& key, std::
     if (!ReadObject(header_part, scratch, header)) return false;
     alg_member = &header[0];
   }
-  TopLevelMembers claims("exp", "nbf");
-  if (!ReadObject(claims_part, scratch, claims)) return false;
+  Member claims[2];
+  if (!ReadTimeClaims(claims_part, scratch, claims)) return false;
   int alg = AlgIndexFor(*alg_member, allowed);
   if (alg < 0) return false;
   if (!DecodeBase64UrlInto(signature_part, scratch)) return false;
