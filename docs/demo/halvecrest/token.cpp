@@ -165,7 +165,7 @@ bool ReadObject(std::string_view part, std::string& scratch, TopLevelMembers& me
 // differ on lone surrogates) and with "exp"/"nbf" absent, null, text, another non-number or an
 // integer (a number with a fraction or exponent might round differently). Anything else,
 // refusals included, is left to the reader above, so the answer is always the one it gives.
-// `json` must be followed by simdjson::SIMDJSON_PADDING readable bytes.
+// `json` must be followed by simdjson::SIMDJSON_PADDING bytes of the same buffer.
 bool ReadTimeClaimsQuickly(std::string_view json, Member (&claims)[2]) {
   if (json.find("\\u") != std::string_view::npos) return false;
   thread_local simdjson::dom::parser parser;
@@ -211,10 +211,14 @@ bool ReadTimeClaimsQuickly(std::string_view json, Member (&claims)[2]) {
 // not base64url of a JSON object.
 bool ReadTimeClaims(std::string_view part, std::string& scratch, Member (&claims)[2]) {
   if (!DecodeBase64UrlInto(part, scratch)) return false;
-  scratch.reserve(scratch.size() + simdjson::SIMDJSON_PADDING);
-  if (ReadTimeClaimsQuickly(scratch, claims)) return true;
+  std::string_view json(scratch.data(), scratch.size());
+  scratch.resize(json.size() + simdjson::SIMDJSON_PADDING);  // capacity is kept: no allocation
+  json = std::string_view(scratch.data(), json.size());
+  if (ReadTimeClaimsQuickly(json, claims)) return true;
   TopLevelMembers members("exp", "nbf");
-  if (!nlohmann::json::sax_parse(scratch, &members) || !members.IsObject()) return false;
+  if (!nlohmann::json::sax_parse(json.begin(), json.end(), &members) || !members.IsObject()) {
+    return false;
+  }
   claims[0] = members[0];
   claims[1] = members[1];
   return true;
