@@ -347,7 +347,7 @@ bool SignatureMatches(std::string_view signed_part, std::string_view signature, 
   }
   // The length is public (fixed by the algorithm); only the content comparison must not leak.
   bool same = signature.size() == mac_len && CRYPTO_memcmp(signature.data(), mac, mac_len) == 0;
-  OPENSSL_cleanse(mac, sizeof mac);
+  OPENSSL_cleanse(mac, mac_len);  // only these bytes were written
   return same;
 }
 
