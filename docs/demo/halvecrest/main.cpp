@@ -39,8 +39,9 @@ Router MakeRouter(const Secret& key, const FetchOptions& fetch) {
   using http::verb;
   return Router({
       {verb::get, "/api/user", GetUserHandler, Route::kFixed},
-      Route::Chosen(verb::post, "/api/verify",
-                    [&key](const Request& r) -> const Response& { return VerifyTokenReply(r, key); }),
+      Route::Chosen(
+          verb::post, "/api/verify",
+          [&key](const Request& r) -> const Response& { return VerifyTokenReply(r, key); }),
       {verb::get, "/api/data", RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
          return GetExternalDataHandler(r, fetch, &lease);
        })},

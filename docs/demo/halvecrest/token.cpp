@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 namespace halvecrest {
 namespace {
@@ -170,8 +170,7 @@ bool ReadTimeClaimsQuickly(std::string_view json, Member (&claims)[2]) {
   if (json.find("\\u") != std::string_view::npos) return false;
   thread_local simdjson::dom::parser parser;
   simdjson::dom::object object;
-  if (parser.parse(json.data(), json.size(), false).get_object().get(object) !=
-      simdjson::SUCCESS) {
+  if (parser.parse(json.data(), json.size(), false).get_object().get(object) != simdjson::SUCCESS) {
     return false;
   }
   Member found[2];
@@ -249,9 +248,9 @@ class KnownHeaders {
   KnownHeaders() {
     for (const char* alg : {"HS256", "HS384", "HS512"}) {
       const std::string quoted = std::string("\"") + alg + "\"";
-      for (const std::string& json : {R"({"alg":)" + quoted + R"(,"typ":"JWT"})",
-                                      R"({"typ":"JWT","alg":)" + quoted + "}",
-                                      R"({"alg":)" + quoted + "}"}) {
+      for (const std::string& json :
+           {R"({"alg":)" + quoted + R"(,"typ":"JWT"})", R"({"typ":"JWT","alg":)" + quoted + "}",
+            R"({"alg":)" + quoted + "}"}) {
         Entry e{EncodeBase64Url(json), {}};
         // Read by the same code as any other header, so a match answers exactly as reading would.
         std::string scratch;

@@ -186,8 +186,8 @@ TEST(CheckToken, ClaimsJsonEdges) {
       {"{\"sub\":\"\x7f\"}", true},
       {"{\"sub\":\"\xc3\xa9\"}", true},
       {"{\"sub\":\"\xff\"}", false},
-      {"{\"sub\":\"\xc0\xaf\"}", false},      // overlong
-      {"{\"sub\":\"\xed\xa0\x80\"}", false},  // a surrogate in UTF-8
+      {"{\"sub\":\"\xc0\xaf\"}", false},          // overlong
+      {"{\"sub\":\"\xed\xa0\x80\"}", false},      // a surrogate in UTF-8
       {"{\"sub\":\"\xf4\x90\x80\x80\"}", false},  // past U+10FFFF
       {"\xef\xbb\xbf{}", true},                   // a byte order mark
       {"\xef\xbb{}", false},
