@@ -4,6 +4,7 @@
 
 #include "fetch.hpp"
 #include "url.hpp"
+#include "wire.hpp"
 
 namespace halvecrest {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // The token is the whole first "Authorization" value: a scheme word such as "Bearer " is not
 // stripped, so it makes the token malformed.
 std::string_view TokenText(const Request& request) {
-  return request[http::field::authorization];
+  return FirstValue(request, http::field::authorization);
 }
 
 std::int64_t Now() {
@@ -29,23 +30,34 @@ Response GetUserHandler(const Request&) {
   return reply;
 }
 
-Response VerifyTokenHandler(const Request& request, const Secret& key) {
+const Response& VerifyTokenReply(const Request& request, const Secret& key) {
+  static const Response missing = PlainError(http::status::unauthorized, "Missing token");
+  static const Response invalid = PlainError(http::status::unauthorized, "Invalid token");
+  static const Response valid = [] {
+    Response reply{http::status::ok, 11};
+    // The type a content sniffer gives this body; the reply is not labelled as JSON.
+    reply.set(http::field::content_type, "text/plain; charset=utf-8");
+    reply.body() = R"({"status":"valid"})"
+                   "\n";
+    return reply;
+  }();
   std::string_view token = TokenText(request);
-  if (token.empty()) return PlainError(http::status::unauthorized, "Missing token");
-  if (!CheckToken(token, kAllHmac, key, Now())) {
-    return PlainError(http::status::unauthorized, "Invalid token");
-  }
-  Response reply{http::status::ok, 11};
-  // The type a content sniffer gives this body; the reply is not labelled as JSON.
-  reply.set(http::field::content_type, "text/plain; charset=utf-8");
-  reply.body() = R"({"status":"valid"})"
-                 "\n";
-  return reply;
+  if (token.empty()) return missing;
+  return CheckToken(token, kAllHmac, key, Now()) ? valid : invalid;
+}
+
+Response VerifyTokenHandler(const Request& request, const Secret& key) {
+  return VerifyTokenReply(request, key);
+}
+
+const Response& HashDataReply(const Request& request, const Secret& key) {
+  static const Response ok{http::status::ok, 11};
+  static const Response refused{http::status::unauthorized, 11};
+  return CheckToken(TokenText(request), kOnlyHS256, key, Now()) ? ok : refused;
 }
 
 Response HashDataHandler(const Request& request, const Secret& key) {
-  bool ok = CheckToken(TokenText(request), kOnlyHS256, key, Now());
-  return Response{ok ? http::status::ok : http::status::unauthorized, 11};
+  return HashDataReply(request, key);
 }
 
 Response GetExternalDataHandler(const Request& request, const FetchOptions& options,

@@ -39,11 +39,14 @@ Router MakeRouter(const Secret& key, const FetchOptions& fetch) {
   using http::verb;
   return Router({
       {verb::get, "/api/user", GetUserHandler, Route::kFixed},
-      {verb::post, "/api/verify", [&key](const Request& r) { return VerifyTokenHandler(r, key); }},
+      Route::Chosen(
+          verb::post, "/api/verify",
+          [&key](const Request& r) -> const Response& { return VerifyTokenReply(r, key); }),
       {verb::get, "/api/data", RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
          return GetExternalDataHandler(r, fetch, &lease);
        })},
-      {verb::post, "/api/hash", [&key](const Request& r) { return HashDataHandler(r, key); }},
+      Route::Chosen(verb::post, "/api/hash",
+                    [&key](const Request& r) -> const Response& { return HashDataReply(r, key); }),
   });
 }
 

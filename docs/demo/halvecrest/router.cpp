@@ -48,6 +48,12 @@ Route::Route(http::verb m, std::string p, Handler h, Kind kind)
 Route::Route(http::verb m, std::string p, RelayHandler h)
     : method(m), path(std::move(p)), relay(std::move(h)) {}
 
+Route Route::Chosen(http::verb m, std::string p, ReplyChooser c) {
+  Route route(m, std::move(p), RelayHandler());
+  route.choose = std::move(c);
+  return route;
+}
+
 Response PlainError(http::status status, std::string_view message) {
   Response reply{status, 11};
   reply.set(http::field::content_type, "text/plain; charset=utf-8");

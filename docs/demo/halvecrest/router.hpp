@@ -25,6 +25,8 @@ using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
 using Request = http::header<true, Fields>;
 using Response = http::response<http::string_body>;
 using Handler = std::function<Response(const Request&)>;
+// A handler whose replies are all made beforehand: it picks one, which is sent without a copy.
+using ReplyChooser = std::function<const Response&(const Request&)>;
 // A handler that waits on the network. It runs on a relay thread and charges the bodies it holds
 // to its lease.
 using RelayHandler = std::function<Response(const Request&, Relay::Lease&)>;
@@ -37,10 +39,13 @@ struct Route {
   // kFixed: the reply does not depend on the request, so it is made once and sent as it is.
   Route(http::verb m, std::string p, Handler h, Kind kind = kPlain);
   Route(http::verb m, std::string p, RelayHandler h);
+  // A route that picks one of its replies made beforehand; they must outlive the route.
+  static Route Chosen(http::verb m, std::string p, ReplyChooser c);
 
   http::verb method;
   std::string path;
-  Handler handler;                      // set unless this is a relay route
+  Handler handler;                      // set for a plain or fixed route
+  ReplyChooser choose;                  // set for a chosen route
   RelayHandler relay;                   // set for a relay route
   std::optional<Response> fixed_reply;  // set for a kFixed route
 };

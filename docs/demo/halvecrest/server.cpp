@@ -316,7 +316,7 @@ asio::awaitable<bool> Server::RefuseOrReadBody(Connection& c, Exchange& x) {
     co_await SendAndClose(c, http::status::bad_request);
     co_return false;
   }
-  if (beast::iequals(x.request()[http::field::expect], "100-continue")) {
+  if (beast::iequals(FirstValue(x.request(), http::field::expect), "100-continue")) {
     x.body_consumed = x.parser.is_done();
   } else {
     c.Arm(options_.body_timeout);
@@ -343,6 +343,8 @@ asio::awaitable<void> Server::MakeReply(Connection& c, Exchange& x) {
     x.made = std::move(decision.reply);
   } else if (route->fixed_reply) {
     x.reply = &*route->fixed_reply;
+  } else if (route->choose) {
+    x.reply = &route->choose(x.request());
   } else if (route->relay) {
     x.made = co_await RunRelay(*route, c, x);
   } else {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -55,26 +56,35 @@ constexpr std::array<signed char, 256> kDecodeTable = [] {
   return t;
 }();
 
-// Decodes strict unpadded base64url into `out`, replacing what it held.
+// Decodes strict unpadded base64url into `out`, replacing what it held. Four characters at a
+// time: a negative table entry marks a character outside the alphabet, and stays negative when
+// or-ed with the others.
 bool DecodeBase64UrlInto(std::string_view text, std::string& out) {
   out.clear();
-  if (text.size() % 4 == 1) return false;
-  out.resize(text.size() * 3 / 4);
-  std::size_t n = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = kDecodeTable[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
-    }
+  std::size_t tail = text.size() % 4;
+  if (tail == 1) return false;
+  out.resize(text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* to = out.data();
+  auto at = [in](std::size_t i) { return static_cast<int>(kDecodeTable[in[i]]); };
+  std::size_t full = text.size() - tail;
+  for (std::size_t i = 0; i < full; i += 4, to += 3) {
+    int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return false;
+    auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    to[0] = static_cast<char>(n >> 16);
+    to[1] = static_cast<char>(n >> 8);
+    to[2] = static_cast<char>(n);
   }
-  out.resize(n);
-  return (acc & ((1u << bits) - 1)) == 0;
+  if (tail == 0) return true;
+  // Two characters carry one byte and four spare bits, three carry two bytes and two spare bits;
+  // spare bits must be zero.
+  int a = at(full), b = at(full + 1), c = tail == 3 ? at(full + 2) : 0;
+  if ((a | b | c) < 0) return false;
+  auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+  to[0] = static_cast<char>(n >> 16);
+  if (tail == 3) to[1] = static_cast<char>(n >> 8);
+  return (n & (tail == 2 ? 0xFFFFu : 0xFFu)) == 0;
 }
 
 // A top-level member of a JSON object as the token rules read it.
@@ -150,6 +160,128 @@ bool ReadObject(std::string_view part, std::string& scratch, TopLevelMembers& me
   return nlohmann::json::sax_parse(scratch, &members) && members.IsObject();
 }
 
+// The claims' "exp" and "nbf", read by simdjson, which costs a fraction of the reader above, but
+// only where both readers are known to agree: a whole object, without \u escapes (the readers
+// differ on lone surrogates) and with "exp"/"nbf" absent, null, text, another non-number or an
+// integer (a number with a fraction or exponent might round differently). Anything else,
+// refusals included, is left to the reader above, so the answer is always the one it gives.
+// `json` must be followed by simdjson::SIMDJSON_PADDING bytes of the same buffer.
+bool ReadTimeClaimsQuickly(std::string_view json, Member (&claims)[2]) {
+  if (json.find("\\u") != std::string_view::npos) return false;
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  if (parser.parse(json.data(), json.size(), false).get_object().get(object) != simdjson::SUCCESS) {
+    return false;
+  }
+  Member found[2];
+  for (auto field : object) {
+    int i = field.key == "exp" ? 0 : field.key == "nbf" ? 1 : -1;
+    if (i < 0) continue;
+    Member& m = found[i];  // a name given twice takes its last value
+    m = Member{};
+    switch (field.value.type()) {
+      case simdjson::dom::element_type::NULL_VALUE:
+        m.kind = Member::kNull;
+        break;
+      case simdjson::dom::element_type::INT64:
+        m.kind = Member::kNumber;
+        m.number = static_cast<double>(std::int64_t(field.value));
+        break;
+      case simdjson::dom::element_type::UINT64:
+        m.kind = Member::kNumber;
+        m.number = static_cast<double>(std::uint64_t(field.value));
+        break;
+      case simdjson::dom::element_type::DOUBLE:
+        return false;
+      case simdjson::dom::element_type::STRING:
+        m.kind = Member::kText;  // any text refuses the token; its content is not needed
+        break;
+      default:
+        m.kind = Member::kOther;
+        break;
+    }
+  }
+  claims[0] = std::move(found[0]);
+  claims[1] = std::move(found[1]);
+  return true;
+}
+
+// Decodes the claims part and reads its "exp" and "nbf" into `claims`; false when the part is
+// not base64url of a JSON object.
+bool ReadTimeClaims(std::string_view part, std::string& scratch, Member (&claims)[2]) {
+  if (!DecodeBase64UrlInto(part, scratch)) return false;
+  std::string_view json(scratch.data(), scratch.size());
+  scratch.resize(json.size() + simdjson::SIMDJSON_PADDING);  // capacity is kept: no allocation
+  json = std::string_view(scratch.data(), json.size());
+  if (ReadTimeClaimsQuickly(json, claims)) return true;
+  TopLevelMembers members("exp", "nbf");
+  if (!nlohmann::json::sax_parse(json.begin(), json.end(), &members) || !members.IsObject()) {
+    return false;
+  }
+  claims[0] = members[0];
+  claims[1] = members[1];
+  return true;
+}
+
+// Headers as common signers write them, in their encoded form, with what the reader above makes
+// of them. Nearly every token carries one of these, and comparing its text is far cheaper than
+// decoding and reading it; any other header is read in full.
+class KnownHeaders {
+ public:
+  static const KnownHeaders& Get() {
+    static const KnownHeaders known;
+    return known;
+  }
+  // The header's "alg" as the reader gives it, or nullptr when `part` is not one of these.
+  const Member* Find(std::string_view part) const {
+    for (const Entry& e : entries_) {
+      if (e.part == part) return &e.alg;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::string part;
+    Member alg;
+  };
+  KnownHeaders() {
+    for (const char* alg : {"HS256", "HS384", "HS512"}) {
+      const std::string quoted = std::string("\"") + alg + "\"";
+      for (const std::string& json :
+           {R"({"alg":)" + quoted + R"(,"typ":"JWT"})", R"({"typ":"JWT","alg":)" + quoted + "}",
+            R"({"alg":)" + quoted + "}"}) {
+        Entry e{EncodeBase64Url(json), {}};
+        // Read by the same code as any other header, so a match answers exactly as reading would.
+        std::string scratch;
+        TopLevelMembers header("alg", "");
+        if (ReadObject(e.part, scratch, header)) {
+          e.alg = header[0];
+          entries_.push_back(std::move(e));
+        }
+      }
+    }
+  }
+  static std::string EncodeBase64Url(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out.push_back(kAlphabet[(acc >> bits) & 63]);
+      }
+    }
+    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+    return out;
+  }
+  std::vector<Entry> entries_;
+};
+
 // The digest named by the header's "alg", when it is text naming one of `allowed`.
 int AlgIndexFor(const Member& alg, AlgSet allowed) {
   if (alg.kind != Member::kText) return -1;
@@ -214,7 +346,7 @@ bool SignatureMatches(std::string_view signed_part, std::string_view signature, 
   }
   // The length is public (fixed by the algorithm); only the content comparison must not leak.
   bool same = signature.size() == mac_len && CRYPTO_memcmp(signature.data(), mac, mac_len) == 0;
-  OPENSSL_cleanse(mac, sizeof mac);
+  OPENSSL_cleanse(mac, mac_len);  // only these bytes were written
   return same;
 }
 
@@ -254,11 +386,15 @@ bool CheckToken(std::string_view token, AlgSet allowed, const Secret& key, std::
 
   // Decoded parts go to buffers kept by the thread, so a token costs no allocation.
   thread_local std::string scratch;
+  const Member* alg_member = KnownHeaders::Get().Find(header_part);
   TopLevelMembers header("alg", "");
-  if (!ReadObject(header_part, scratch, header)) return false;
-  TopLevelMembers claims("exp", "nbf");
-  if (!ReadObject(claims_part, scratch, claims)) return false;
-  int alg = AlgIndexFor(header[0], allowed);
+  if (alg_member == nullptr) {
+    if (!ReadObject(header_part, scratch, header)) return false;
+    alg_member = &header[0];
+  }
+  Member claims[2];
+  if (!ReadTimeClaims(claims_part, scratch, claims)) return false;
+  int alg = AlgIndexFor(*alg_member, allowed);
   if (alg < 0) return false;
   if (!DecodeBase64UrlInto(signature_part, scratch)) return false;
   if (!SignatureMatches(token.substr(0, dot2), scratch, alg, key)) return false;

@@ -53,10 +53,22 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 bool FramingAcceptable(const Request& request) {
-  std::size_t hosts = request.count(http::field::host);
+  // One walk comparing field codes; each name maps to its code whatever its case.
+  std::size_t hosts = 0, codings = 0;
+  for (const auto& field : request) {
+    hosts += field.name() == http::field::host ? 1 : 0;
+    codings += field.name() == http::field::transfer_encoding ? 1 : 0;
+  }
   if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return false;
-  if (request.count(http::field::transfer_encoding) == 0) return true;
+  if (codings == 0) return true;
   return request.version() >= 11 && TransferCodingsEndInChunked(request);
+}
+
+std::string_view FirstValue(const Request& request, http::field name) {
+  for (const auto& field : request) {
+    if (field.name() == name) return field.value();
+  }
+  return {};
 }
 
 const char* HttpDate() {

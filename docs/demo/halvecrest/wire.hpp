@@ -18,6 +18,10 @@ namespace halvecrest {
 // a smuggled body for the next request.
 bool FramingAcceptable(const Request& request);
 
+// The first value of a field, or "" when there is none: what `request[name]` gives, found by a
+// walk in arrival order comparing field codes, which costs less than the name lookup.
+std::string_view FirstValue(const Request& request, http::field name);
+
 // The "Date" value for now, formatted at most once a second per thread.
 const char* HttpDate();
 

@@ -150,5 +150,84 @@ TEST(CheckToken, TimeClaims) {
   }
 }
 
+// The claims are read by a quick reader where it is sure to agree with the general one, and by
+// the general one otherwise; either way the same texts must pass and fail. JSON that readers are
+// known to treat differently: escapes, surrogates, bad UTF-8, odd numbers, nesting, trailers.
+TEST(CheckToken, ClaimsJsonEdges) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  struct Case {
+    std::string claims;
+    bool accepted;
+  } cases[] = {
+      {R"({"exp":1600000000,"exp":1800000000})", true},  // the last duplicate counts
+      {R"({"exp":1800000000,"exp":1600000000})", false},
+      {R"({"exp":1800000000,"exp":null})", true},
+      {R"({"exp":1.8e9})", true},
+      {R"({"exp":1E+9})", false},
+      {R"({"exp":-0})", true},
+      {R"({"exp":100000000000000000000000})", true},
+      {R"({"exp":-100000000000000000000000})", false},
+      {R"({"exp":1e400})", false},  // out of range: not JSON a reader can hold
+      {R"({"sub":1e-400})", true},
+      {R"({"exp":[]})", false},
+      {R"({"exp":{}})", false},
+      {R"({"nbf":false})", false},
+      {R"({"e\u0078p":1600000000})", false},  // an escaped name is the same name
+      {R"({"exp ":1600000000,"Exp":1600000000})", true},
+      {R"({"sub":"\ud800"})", false},  // lone surrogates
+      {R"({"sub":"\udc00"})", false},
+      {R"({"sub":"\ud800\u0041"})", false},
+      {R"({"sub":"\ud83d\ude00"})", true},
+      {R"({"sub":"a\u0000b"})", true},
+      {R"({"sub":"\/\b\f\n\r\t\"\\"})", true},
+      {R"({"sub":"\x"})", false},
+      {R"({"sub":"\u12"})", false},
+      {"{\"sub\":\"\x01\"}", false},  // a raw control character
+      {"{\"sub\":\"\x7f\"}", true},
+      {"{\"sub\":\"\xc3\xa9\"}", true},
+      {"{\"sub\":\"\xff\"}", false},
+      {"{\"sub\":\"\xc0\xaf\"}", false},          // overlong
+      {"{\"sub\":\"\xed\xa0\x80\"}", false},      // a surrogate in UTF-8
+      {"{\"sub\":\"\xf4\x90\x80\x80\"}", false},  // past U+10FFFF
+      {"\xef\xbb\xbf{}", true},                   // a byte order mark
+      {"\xef\xbb{}", false},
+      {"\t{\n\"exp\"\r:1800000000 }\n", true},
+      {"\f{}", false},
+      {"{}x", false},
+      {"{}{}", false},
+      // The general reader takes a NUL byte for the end of the text, and the quick one must
+      // leave such texts to it.
+      {std::string("{}\0", 3), true},
+      {std::string("{\"exp\":1800000000}\0{\"exp\":1}", 28), true},
+      {std::string("{\"sub\":\"a\0b\"}", 13), false},
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {R"({"a":.5})", false},
+      {R"({"a":+1})", false},
+      {R"({"a":1e})", false},
+      {R"({"a":-})", false},
+      {R"({"a":-0.0e-0})", true},
+      {R"({"a":nul})", false},
+      {R"({"a":truex})", false},
+      {R"({"a":NaN})", false},
+      {R"({"a":1,})", false},
+      {R"({,})", false},
+      {R"({"a"})", false},
+      {R"({"a":1 "b":2})", false},
+      {R"({"a":[1,2,{"exp":1600000000}]})", true},  // only top-level members count
+      {"{\"a\":" + deep + "}", true},
+      {"[]", false},
+      {"7", false},
+      {"\"x\"", false},
+      {"", false},
+      {"   ", false},
+  };
+  Secret key(kKey);
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckToken(MintToken(kHS256, c.claims, kKey), kAllHmac, key, kNow), c.accepted)
+        << c.claims;
+  }
+}
+
 }  // namespace
 }  // namespace halvecrest
