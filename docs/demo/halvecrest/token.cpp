@@ -155,8 +155,15 @@ class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
   bool is_object_ = false;
 };
 
+// A raw zero byte is never valid JSON (inside a string it must be escaped), but nlohmann's reader
+// takes it for the end of the text, so "{}\0junk" would read as "{}". Such a text is refused here,
+// before either reader sees it.
+bool HoldsZeroByte(std::string_view json) {
+  return json.find('\0') != std::string_view::npos;
+}
+
 bool ReadObject(std::string_view part, std::string& scratch, TopLevelMembers& members) {
-  if (!DecodeBase64UrlInto(part, scratch)) return false;
+  if (!DecodeBase64UrlInto(part, scratch) || HoldsZeroByte(scratch)) return false;
   return nlohmann::json::sax_parse(scratch, &members) && members.IsObject();
 }
 
@@ -209,7 +216,7 @@ bool ReadTimeClaimsQuickly(std::string_view json, Member (&claims)[2]) {
 // Decodes the claims part and reads its "exp" and "nbf" into `claims`; false when the part is
 // not base64url of a JSON object.
 bool ReadTimeClaims(std::string_view part, std::string& scratch, Member (&claims)[2]) {
-  if (!DecodeBase64UrlInto(part, scratch)) return false;
+  if (!DecodeBase64UrlInto(part, scratch) || HoldsZeroByte(scratch)) return false;
   std::string_view json(scratch.data(), scratch.size());
   scratch.resize(json.size() + simdjson::SIMDJSON_PADDING);  // capacity is kept: no allocation
   json = std::string_view(scratch.data(), json.size());

@@ -97,7 +97,9 @@ TEST(CheckToken, RefusesMalformedTokens) {
       Base64Url(R"({"alg":"none"})") + "." + c + ".",           // unsigned
       MintToken("[\"HS256\"]", R"({"sub":"x"})", kKey),         // header not an object
       MintToken("{\"alg\":\"HS256\"", R"({"sub":"x"})", kKey),  // header not JSON
-      MintToken(kHS256, "null", kKey),                          // claims not an object
+      MintToken(std::string("{\"alg\":\"HS256\"}\0{\"alg\":\"none\"}", 30), R"({"sub":"x"})",
+                kKey),                  // a zero byte after the header
+      MintToken(kHS256, "null", kKey),  // claims not an object
       MintToken(kHS256, "[1]", kKey),
       MintToken(kHS256, "eyJ", kKey),
       MintToken(kHS256, R"({"sub":"x"})", "other key"),
@@ -195,10 +197,11 @@ TEST(CheckToken, ClaimsJsonEdges) {
       {"\f{}", false},
       {"{}x", false},
       {"{}{}", false},
-      // The general reader takes a NUL byte for the end of the text, and the quick one must
-      // leave such texts to it.
-      {std::string("{}\0", 3), true},
-      {std::string("{\"exp\":1800000000}\0{\"exp\":1}", 28), true},
+      // A raw zero byte is not JSON anywhere: neither a trailer after the object nor a way to
+      // hide a second object from the reader.
+      {std::string("{}\0", 3), false},
+      {std::string("{\"exp\":1800000000}\0{\"exp\":1}", 28), false},
+      {std::string("{\"exp\":1600000000}\0{\"exp\":1800000000}", 37), false},
       {std::string("{\"sub\":\"a\0b\"}", 13), false},
       {R"({"a":01})", false},
       {R"({"a":1.})", false},
