@@ -149,16 +149,6 @@ AssertionBuilder NewAssertion(std::string subject, std::string predicate) {
 }
 
 namespace detail {
-namespace {
-
-// An optional text member: written when present, left out when absent.
-void optionalMember(JsonWriter& w, const char* name, const std::optional<std::string>& v) {
-  if (!v) return;
-  w.key(name);
-  w.string(*v);
-}
-
-}  // namespace
 
 void write(JsonWriter& w, const Assertion& v) {
   w.beginObject();
@@ -174,13 +164,13 @@ void write(JsonWriter& w, const Assertion& v) {
   w.beginArray();
   for (const SignatureEntry& s : v.Signatures) write(w, s);
   w.endArray();
-  optionalMember(w, "parent_hash", v.ParentHash);
+  w.optionalString("parent_hash", v.ParentHash);
   w.key("source_hash");
   w.string(v.SourceHash);
-  optionalMember(w, "source_class", v.SourceClass);
-  optionalMember(w, "visual_hash", v.VisualHash);
-  optionalMember(w, "epoch", v.Epoch);
-  optionalMember(w, "lifecycle", v.Lifecycle);
+  w.optionalString("source_class", v.SourceClass);
+  w.optionalString("visual_hash", v.VisualHash);
+  w.optionalString("epoch", v.Epoch);
+  w.optionalString("lifecycle", v.Lifecycle);
   if (!v.Vector.empty()) {
     w.key("vector");
     w.beginArray();

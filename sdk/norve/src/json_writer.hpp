@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ class JsonWriter {
   void null();
   /// Any JSON value; object keys come out in ascending byte order.
   void value(const Value& value);
+  /// An optional text member: written when present, left out when absent.
+  void optionalString(std::string_view name, const std::optional<std::string>& text) {
+    if (!text) return;
+    key(name);
+    string(*text);
+  }
 
   Result<void> finish() const;
   bool failed() const { return !error_.empty(); }

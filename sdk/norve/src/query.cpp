@@ -2,22 +2,11 @@
 #include "records.hpp"
 
 namespace norve::detail {
-namespace {
-
-// An optional text member: written when present, left out when absent.
-void optionalMember(JsonWriter& w, const char* name, const std::optional<std::string>& v) {
-  if (!v) return;
-  w.key(name);
-  w.string(*v);
-}
-
-}  // namespace
-
 void write(JsonWriter& w, const SourceSummary& v) {
   w.beginObject();
   w.key("source_hash");
   w.string(v.SourceHash);
-  optionalMember(w, "visual_hash", v.VisualHash);
+  w.optionalString("visual_hash", v.VisualHash);
   w.endObject();
 }
 
