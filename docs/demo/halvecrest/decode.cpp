@@ -1,6 +1,7 @@
 #include "decode.hpp"
 
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <cctype>
@@ -32,7 +33,9 @@ struct BodyDecoder::State {
   bool z_raw_checked = false;  // deflate: zlib-wrapped or raw, decided on the first two bytes
   std::string z_head;          // deflate: the first byte while the second has not come
   ZSTD_DStream* zstd = nullptr;
-  bool ended = true;  // the stream is complete at this point
+  bool zstd_in_frame = false;  // zstd: inside a frame whose header has been checked
+  std::string zstd_head;       // zstd: the next frame's header while it is incomplete
+  bool ended = true;           // the stream is complete at this point
   bool seen_any = false;
   std::vector<unsigned char> out;  // decoded bytes on their way to the sink
 
@@ -90,6 +93,43 @@ struct BodyDecoder::State {
   }
 
   bool FeedZstd(std::string_view in, const Sink& sink, std::string* error) {
+    while (!in.empty()) {
+      if (!zstd_in_frame) {
+        // Each frame's header is gathered whole and checked before the decoder sees it. The
+        // library also reads its legacy formats, which HTTP's "zstd" coding does not include, and
+        // a frame that names a dictionary (there is none here) it refuses or not depending on
+        // how the header's bytes arrive; both are refused here, whatever the pieces.
+        ended = false;
+        ZSTD_frameHeader header{};
+        std::size_t need = 0;
+        do {
+          zstd_head.push_back(in.front());
+          in.remove_prefix(1);
+          need = ZSTD_getFrameHeader(&header, zstd_head.data(), zstd_head.size());
+        } while (need > 0 && !ZSTD_isError(need) && !in.empty());
+        if (ZSTD_isError(need)) {
+          *error = Corrupt() + ": not a zstd frame";
+          return false;
+        }
+        if (need > 0) return true;  // the rest of the header is still to come
+        if (header.frameType == ZSTD_frame && header.dictID != 0) {
+          *error = Corrupt() + ": the frame needs a dictionary";
+          return false;
+        }
+        zstd_in_frame = true;
+        std::string_view head = zstd_head;
+        bool ok = DecodeZstd(head, sink, error);
+        zstd_head.clear();
+        if (!ok) return false;
+        continue;
+      }
+      if (!DecodeZstd(in, sink, error)) return false;
+    }
+    return true;
+  }
+
+  // Decodes from `in` until it is used up or the current frame ends, taking what it used off it.
+  bool DecodeZstd(std::string_view& in, const Sink& sink, std::string* error) {
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     for (;;) {
       ZSTD_outBuffer output{out.data(), out.size(), 0};
@@ -102,9 +142,18 @@ struct BodyDecoder::State {
           !sink(std::string_view(reinterpret_cast<const char*>(out.data()), output.pos))) {
         return false;
       }
-      ended = rc == 0;  // a frame has just been completed
+      if (rc == 0) {  // a frame has just been completed and flushed; the next needs its magic
+        ended = true;
+        zstd_in_frame = false;
+        in.remove_prefix(input.pos);
+        return true;
+      }
+      ended = false;
       // Done when all input is taken and the decoder holds nothing back.
-      if (input.pos == input.size && output.pos < output.size) return true;
+      if (input.pos == input.size && output.pos < output.size) {
+        in.remove_prefix(input.pos);
+        return true;
+      }
     }
   }
 };

@@ -356,6 +356,12 @@ TEST(GetExternalDataHandler, CompressedBodiesOnlyWhole) {
                               std::to_string(gzip.size()) + "\r\n\r\n" + cut(gzip)},
       {"/corrupt", WithLength("gzip", "this is not gzip at all")},
       {"/junk-after", WithLength("zstd", zstd + "junk")},
+      {"/zstd-frames", Chunked("zstd", zstd + zstd)},
+      // A legacy-format frame, and a frame that names a dictionary: the library decides about
+      // both by how the bytes arrive, so they are refused outright.
+      {"/zstd-legacy", WithLength("zstd", std::string("\x26\xb5\x2f\xfd\x04\xcb\x02\x04", 8))},
+      {"/zstd-dictionary",
+       WithLength("zstd", std::string("\x28\xb5\x2f\xfd\x27\xb5\x2f\xfd\x04\x58\xe2\xff\x72", 13))},
       {"/brotli", WithLength("br", "whatever")},
       {"/stacked", WithLength("gzip, gzip", Deflate(gzip, 31))},
       {"/bomb", WithLength("gzip", Deflate(std::string(5'000'000, 'z'), 31))},
@@ -392,6 +398,9 @@ TEST(GetExternalDataHandler, CompressedBodiesOnlyWhole) {
           {url("/short-transfer"), 500, "bytes remaining"},
           {url("/corrupt"), 500, "upstream body is not valid gzip data\n"},
           {url("/junk-after"), 500, "not valid zstd data"},
+          {url("/zstd-frames"), 200, plain + plain},
+          {url("/zstd-legacy"), 500, "upstream body is not valid zstd data: not a zstd frame\n"},
+          {url("/zstd-dictionary"), 500, "not valid zstd data: the frame needs a dictionary\n"},
           {url("/brotli"), 500, "unsupported content encoding \"br\""},
           {url("/stacked"), 500, "unsupported content encoding \"gzip, gzip\""},
           {url("/bomb"), 500, "upstream body is larger than 1000000 bytes\n"},
