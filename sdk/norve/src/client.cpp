@@ -57,7 +57,7 @@ struct Client::Impl {
         assertURL(baseURL + "/v1/assert"),
         signer(std::move(s)),
         options(o),
-        httpClient(options.Timeout),
+        httpClient(options.Timeout, options.MaxReplyBytes),
         getHeaders({agentHeader()}),
         // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
         bodyHeaders({"Content-Type: application/json", agentHeader(), "Expect:"}) {}

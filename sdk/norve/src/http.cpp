@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 namespace norve::detail {
 namespace {
@@ -20,13 +22,30 @@ struct Progress {
   std::string body;
   bool headersDone = false;  // the reply's headers have all arrived
   CURL* easy = nullptr;
+  std::size_t maxBody = 0;            // 0: no limit
+  const char* bodyRefused = nullptr;  // why the body was cut off, if it was
 };
 
+// Counts the body after decompression, so a small compressed reply cannot grow past the limit.
+// Returning less than was given stops the transfer; nothing may be thrown into libcurl.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* p = static_cast<Progress*>(user);
   p->headersDone = true;
-  p->body.append(data, size * n);
-  return size * n;
+  size_t len = size * n;
+  if (p->maxBody != 0 && len > p->maxBody - p->body.size()) {
+    p->bodyRefused = "over the limit";
+    return 0;
+  }
+  try {
+    p->body.append(data, len);
+  } catch (const std::bad_alloc&) {
+    p->bodyRefused = "out of memory";
+    return 0;
+  } catch (const std::length_error&) {
+    p->bodyRefused = "out of memory";
+    return 0;
+  }
+  return len;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -184,6 +203,13 @@ Outcome run(HttpClient::Transfer& t, const std::stop_token& ctx) {
 // Step 3: the reply, or the error of the stage that failed.
 Result<HttpReply> readOutcome(HttpClient::Transfer& t, const Outcome& outcome, Progress& progress) {
   const auto requestFailed = [](Error e) { return Error::Wrap("norve: request failed: ", e); };
+  if (progress.bodyRefused != nullptr && !outcome.cancelled) {
+    std::string why = std::strcmp(progress.bodyRefused, "out of memory") == 0
+                          ? std::string("out of memory for the reply body")
+                          : "reply body is larger than " + std::to_string(progress.maxBody) +
+                                " bytes (ClientOptions::MaxReplyBytes)";
+    return Error::Wrap("norve: failed to read response: ", Error::Plain(why));
+  }
   if (outcome.cancelled || outcome.result != CURLE_OK) {
     Error cause = outcome.cancelled ? Error::Plain("context canceled")
                                     : curlError(outcome.result, outcome.detail.c_str());
@@ -220,7 +246,8 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
 // A longer limit would overflow the clock arithmetic of the deadline; a year is no limit at all.
 constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
 
-HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(std::min(limit, kLongestLimit)) {
+HttpClient::HttpClient(std::chrono::milliseconds limit, std::size_t maxBody)
+    : limit_(std::min(limit, kLongestLimit)), maxBody_(maxBody) {
   curlGlobalInit();
 }
 
@@ -277,6 +304,7 @@ Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
     // The limit covers the whole exchange, redirects included; libcurl reports running out.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     Progress progress;
+    progress.maxBody = maxBody_;
     configure(*t, method, *target, headers, body, std::max(left, std::chrono::milliseconds(1)),
               progress);
     if (redirects == 0) t->urlChecked = true;  // checked above

@@ -68,7 +68,8 @@ class HttpClient {
   /// Redirects followed by one exchange.
   static constexpr int kMaxRedirects = 10;
 
-  explicit HttpClient(std::chrono::milliseconds limit);
+  /// `limit` bounds each whole exchange; `maxBody` (0: none) the reply body after decompression.
+  HttpClient(std::chrono::milliseconds limit, std::size_t maxBody);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -88,6 +89,7 @@ class HttpClient {
   void release(std::unique_ptr<Transfer> t);
 
   const std::chrono::milliseconds limit_;
+  const std::size_t maxBody_;
   std::atomic<std::size_t> connectionsOpened_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<Transfer>> idle_;

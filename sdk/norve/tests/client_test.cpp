@@ -897,6 +897,51 @@ TEST(ClientOptions, ANonPositiveTimeoutIsRefusedByEveryCall) {
   EXPECT_TRUE(q) << q.error().text();
 }
 
+// The reply limit counts the body as the client holds it: exactly the limit is read, one byte
+// more is refused, and a small compressed reply that grows past the limit is refused too.
+TEST(ClientOptions, MaxReplyBytesBoundsTheBodyAfterDecompression) {
+  // gzip of 100,000 spaces: 133 bytes on the wire.
+  const std::string kGzipSpaces = std::string(
+                                      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00"
+                                      "\x00\x00\xc2\xa0\x2a\xeb\x9f\xd2\x1a\x1e\x40\x01",
+                                      27) +
+                                  std::string(96, '\0') +
+                                  std::string("\xaf\x06\x2d\xf0\x79\xca\xa0\x86\x01\x00", 10);
+  const std::string padded = kSkepticBody + std::string(1000, ' ');  // trailing space is JSON
+  struct Case {
+    const char* name;
+    std::string body;
+    norve::testing::Headers headers;
+    std::size_t limit;
+    bool read;
+  };
+  const Case cases[] = {
+      {"exactly the limit", padded, {}, padded.size(), true},
+      {"one byte over", padded, {}, padded.size() - 1, false},
+      {"no limit", padded, {}, 0, true},
+      {"gzip growing past it", kGzipSpaces, {{"Content-Encoding", "gzip"}}, 50000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Push(Reply::Http(200, c.body, c.headers));
+    norve::ClientOptions options;
+    options.MaxReplyBytes = c.limit;
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+    auto q = client.Skeptic(kQuery);
+    if (c.read) {
+      ASSERT_TRUE(q) << q.error().text();
+      ExpectSkepticBodyRead(*q);
+    } else {
+      ASSERT_FALSE(q);
+      EXPECT_EQ(q.error().text(), "norve: failed to read response: reply body is larger than " +
+                                      std::to_string(c.limit) +
+                                      " bytes (ClientOptions::MaxReplyBytes)");
+    }
+  }
+  EXPECT_EQ(norve::ClientOptions{}.MaxReplyBytes, std::size_t{256} << 20);
+}
+
 // Each call holds what it uses: dropping the last handle while calls run leaves them whole.
 TEST(ClientLifetime, DroppingTheLastHandleDuringCallsIsSafe) {
   ScriptedServer server;

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -62,6 +63,11 @@ struct ClientOptions {
   /// The limit of each whole exchange: connecting, sending, redirects and reading the reply.
   /// Zero or negative is refused by every call of the client.
   std::chrono::milliseconds Timeout = std::chrono::seconds(30);
+  /// The largest reply body read, counted after decompression, so that a server (or whatever
+  /// answers in its place) cannot make the client hold unbounded memory; a longer reply fails
+  /// with "norve: failed to read response: reply body is larger than N bytes ...". Zero reads
+  /// replies of any size. The default is far above any analysis the local server sends.
+  std::size_t MaxReplyBytes = std::size_t{256} << 20;
 };
 
 class Client {
