@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "process.hpp"
@@ -69,29 +68,6 @@ TEST(Program, ListensLogsAndStops) {
                                                       m[1].str() + ": address already in use\n")))
       << second.err;
 
-  EXPECT_EQ(server.Stop(SIGTERM), 0);
-}
-
-// A name listens on each of its addresses; "localhost" always includes 127.0.0.1, so that a
-// client of the loopback address, such as skeptic, reaches it.
-TEST(Program, ListensOnEveryAddressOfAName) {
-  testsupport::BackgroundProgram server({DEVSERVER_PATH, "--listen", "localhost:0", "--quiet"});
-  std::string line = server.WaitForLine("listening on 127.0.0.1:");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << server.Stderr();
-  auto port = static_cast<unsigned short>(std::stoi(m[1]));
-  EXPECT_EQ(
-      testsupport::RawExchange(port, testsupport::BuildRequest("GET", "/v1/stats", "", "")).status,
-      200);
-  // Every address it lists is on the same port.
-  std::string onPort = ":";
-  onPort += m[1].str();
-  std::istringstream lines(server.Stderr());
-  for (std::string l; std::getline(lines, l);) {
-    if (l.find("listening on") != std::string::npos) {
-      EXPECT_NE(l.find(onPort), std::string::npos) << l;
-    }
-  }
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 

@@ -101,11 +101,14 @@ TEST(Server, ListenAddresses) {
   EXPECT_EQ(local[0], "127.0.0.1");
   for (const auto& a : local) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
   EXPECT_EQ(norve::devserver::ListenAddresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  // A name that cannot be looked up. Its first label is over DNS's 63 bytes, so the resolver
+  // refuses it without sending a query: the test sends nothing off this machine.
+  const std::string unknown = std::string(64, 'a') + ".invalid";
   try {
-    norve::devserver::ListenAddresses("no-such-host.invalid");
+    norve::devserver::ListenAddresses(unknown);
     ADD_FAILURE() << "an unknown name was resolved";
   } catch (const norve::devserver::StartError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("listen tcp no-such-host.invalid: lookup ", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind("listen tcp " + unknown + ": lookup ", 0), 0u)
         << e.what();
   }
 }
