@@ -284,12 +284,10 @@ std::string Arrived(int fd, std::chrono::milliseconds wait) {
 // routes keep answering.
 TEST(FaultSlowReaders, HoldTheirSlotAndMemoryUntilTheyGo) {
   constexpr int kBody = 8 << 20;  // more than the kernel buffers of a connection take
-  test::ScriptedUpstream upstream(
-      [](std::string_view) {
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
-               std::string(kBody, 'b');
-      },
-      "127.0.0.2");
+  test::ScriptedUpstream upstream([](std::string_view) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+           std::string(kBody, 'b');
+  });
   FetchOptions fetch = test::AllowTestUpstream();
   fetch.max_bytes = kBody;
   Router router(
@@ -357,12 +355,10 @@ TEST(FaultSlowReaders, HoldTheirSlotAndMemoryUntilTheyGo) {
 // when the upstream answers.
 TEST(FaultSlowReaders, AClientThatLeavesFreesItsSlotAtOnce) {
   test::Gate release;
-  test::ScriptedUpstream slow(
-      [&](std::string_view) {
-        release.Wait(20s);
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      },
-      "127.0.0.2");
+  test::ScriptedUpstream slow([&](std::string_view) {
+    release.Wait(20s);
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
   FetchOptions fetch = test::AllowTestUpstream();
   Router router(
       {{http::verb::get, "/api/data", RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {

@@ -178,9 +178,9 @@ void ExpectReplies(const std::vector<DataCase>& cases, const FetchOptions& optio
 }
 
 TEST(GetExternalDataHandler, RelaysWholeBodiesWhateverTheStatus) {
-  ScriptedUpstream upstream(Script, "127.0.0.2");
+  ScriptedUpstream upstream(Script);
   const std::string encoded_url =
-      "http%3A%2F%2F127.0.0.2%3A" + std::to_string(upstream.Port()) + "%2Fstatus%2F201";
+      "http%3A%2F%2F127.0.0.1%3A" + std::to_string(upstream.Port()) + "%2Fstatus%2F201";
   FetchOptions options = test::AllowTestUpstream();
   options.max_bytes = 1000;
   ExpectReplies({{"/api/data?url=" + upstream.Url("/status/500"), 200, "upstream said 500"},
@@ -194,10 +194,10 @@ TEST(GetExternalDataHandler, RelaysWholeBodiesWhateverTheStatus) {
 }
 
 TEST(GetExternalDataHandler, FailuresAre500WithWhatHappened) {
-  ScriptedUpstream upstream(Script, "127.0.0.2");
+  ScriptedUpstream upstream(Script);
   std::string closed_url;  // a port that was free a moment ago: nothing listens there
   {
-    ScriptedUpstream gone([](std::string_view) { return std::string(); }, "127.0.0.2");
+    ScriptedUpstream gone([](std::string_view) { return std::string(); });
     closed_url = gone.Url("/");
   }
   FetchOptions options = test::AllowTestUpstream();
@@ -209,9 +209,9 @@ TEST(GetExternalDataHandler, FailuresAre500WithWhatHappened) {
                  {"/api/data?url=" + upstream.Url("/big/1001"), 500, "larger than 1000 bytes"},
                  {"/api/data?url=" + upstream.Url("/stream/1001"), 500, "larger than 1000 bytes"},
                  {"/api/data?url=" + upstream.Url("/short"), 500, "93 bytes remaining"},
-                 {"/api/data?url=ftp://127.0.0.2/", 500, "unsupported protocol scheme \"ftp\"\n"},
-                 {"/api/data?url=127.0.0.2/", 500, "unsupported protocol scheme \"\"\n"},
-                 {"/api/data?url=" + upstream.Url("/to/gopher://127.0.0.2/"), 500,
+                 {"/api/data?url=ftp://127.0.0.1/", 500, "unsupported protocol scheme \"ftp\"\n"},
+                 {"/api/data?url=127.0.0.1/", 500, "unsupported protocol scheme \"\"\n"},
+                 {"/api/data?url=" + upstream.Url("/to/gopher://127.0.0.1/"), 500,
                   "unsupported protocol scheme \"gopher\""},
                  {"/api/data?url=" + closed_url, 500, "onnect"},
                  {"/api/data?url=http://", 500, "bad URL"}},
@@ -220,12 +220,10 @@ TEST(GetExternalDataHandler, FailuresAre500WithWhatHappened) {
 
 TEST(GetExternalDataHandler, TimeLimit) {
   test::Gate release;
-  ScriptedUpstream slow(
-      [&](std::string_view) {
-        release.Wait(10s);
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      },
-      "127.0.0.2");
+  ScriptedUpstream slow([&](std::string_view) {
+    release.Wait(10s);
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
   FetchOptions options = test::AllowTestUpstream();
   options.timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
@@ -243,7 +241,7 @@ TEST(GetExternalDataHandler, DestinationGuard) {
   ScriptedUpstream local([](std::string_view) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nreached");
   });
-  ScriptedUpstream allowed(Script, "127.0.0.2");
+  ScriptedUpstream redirector(Script);
   const std::string port = std::to_string(local.Port());
   const std::string loopback = "(loopback address)";
   const std::vector<DataCase> refused = {
@@ -261,19 +259,29 @@ TEST(GetExternalDataHandler, DestinationGuard) {
       {"/api/data?url=FILE:///etc/passwd", 500, "unsupported protocol scheme \"FILE\"\n"},
   };
   ExpectReplies(refused, FetchOptions{});
-  // Allowing 127.0.0.2 does not open 127.0.0.1, neither directly nor through a redirect.
-  FetchOptions only_2 = test::AllowTestUpstream();
-  ExpectReplies(refused, only_2);
-  ExpectReplies(
-      {{"/api/data?url=" + allowed.Url("/to/" + local.Url("/")), 500,
-        "destination 127.0.0.1 is not allowed (loopback address)\n"},
-       {"/api/data?url=" + allowed.Url("/to/http://localhost:" + port + "/"), 500, loopback}},
-      only_2);
+  // Allowing the addresses next to 127.0.0.1, singly or as ranges, does not open it.
+  std::string error;
+  FetchOptions neighbours;
+  neighbours.allow = *AllowList::Parse("127.0.0.0/32,127.0.0.3,127.0.0.4/30", &error);
+  ExpectReplies(refused, neighbours);
+  EXPECT_EQ(local.Requests(), 0);
+
+  // Allowing 127.0.0.1 opens that address alone: not ::1, nor 0.0.0.0 (which Linux would connect
+  // to this machine, that is to `local`), neither directly nor through a redirect from an upstream
+  // it opened. Nothing listens on ::1.
+  const std::string v6 = "http://[::1]:" + port + "/", any = "http://0.0.0.0:" + port + "/";
+  const std::string v6_refused = "destination ::1 is not allowed (loopback address)\n";
+  const std::string any_refused = "destination 0.0.0.0 is not allowed (unspecified address)\n";
+  ExpectReplies({{"/api/data?url=" + v6, 500, v6_refused},
+                 {"/api/data?url=" + any, 500, any_refused},
+                 {"/api/data?url=" + redirector.Url("/to/" + v6), 500, v6_refused},
+                 {"/api/data?url=" + redirector.Url("/to/" + any), 500, any_refused}},
+                test::AllowTestUpstream());
+  EXPECT_EQ(redirector.Requests(), 2);
   EXPECT_EQ(local.Requests(), 0);
 
   // The operator's allow list opens exactly what it names; a name entry never opens loopback,
   // whatever the name resolves to.
-  std::string error;
   FetchOptions by_name;
   by_name.allow = *AllowList::Parse("localhost", &error);
   ExpectReplies({{"/api/data?url=http://localhost:" + port + "/", 500, loopback},
@@ -282,7 +290,7 @@ TEST(GetExternalDataHandler, DestinationGuard) {
   FetchOptions by_range;
   by_range.allow = *AllowList::Parse("127.0.0.0/30", &error);
   ExpectReplies({{"/api/data?url=" + local.Url("/"), 200, "reached"},
-                 {"/api/data?url=" + allowed.Url("/to/" + local.Url("/")), 200, "reached"}},
+                 {"/api/data?url=" + redirector.Url("/to/" + local.Url("/")), 200, "reached"}},
                 by_range);
   EXPECT_EQ(local.Requests(), 2);
 }
@@ -366,13 +374,11 @@ TEST(GetExternalDataHandler, CompressedBodiesOnlyWhole) {
       {"/stacked", WithLength("gzip, gzip", Deflate(gzip, 31))},
       {"/bomb", WithLength("gzip", Deflate(std::string(5'000'000, 'z'), 31))},
   };
-  ScriptedUpstream upstream(
-      [&](std::string_view target) {
-        auto it = replies.find(std::string(target));
-        return it == replies.end() ? std::string("HTTP/1.1 404 X\r\nContent-Length: 0\r\n\r\n")
-                                   : it->second;
-      },
-      "127.0.0.2");
+  ScriptedUpstream upstream([&](std::string_view target) {
+    auto it = replies.find(std::string(target));
+    return it == replies.end() ? std::string("HTTP/1.1 404 X\r\nContent-Length: 0\r\n\r\n")
+                               : it->second;
+  });
   auto url = [&](std::string_view path) { return "/api/data?url=" + upstream.Url(path); };
   FetchOptions options = test::AllowTestUpstream();
   options.max_bytes = 1'000'000;
@@ -409,7 +415,7 @@ TEST(GetExternalDataHandler, CompressedBodiesOnlyWhole) {
 }
 
 TEST(GetExternalDataHandler, IgnoresProxySettings) {
-  ScriptedUpstream upstream(Script, "127.0.0.2");
+  ScriptedUpstream upstream(Script);
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);

@@ -98,15 +98,13 @@ TEST(DemoProgram, RefusesToStartWithoutAKeyOrWithABadSetting) {
 TEST(DemoProgram, ServesItsRoutes) {
   const std::string key_file = ::testing::TempDir() + "demo_program_key";
   std::ofstream(key_file) << kKey << "\n";  // the line break is not part of the key
-  test::ScriptedUpstream upstream(
-      [](std::string_view target) {
-        return target == "/big"
-                   ? "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x')
-                   : std::string("HTTP/1.1 500 X\r\nContent-Length: 4\r\n\r\nboom");
-      },
-      "127.0.0.2");
+  test::ScriptedUpstream upstream([](std::string_view target) {
+    return target == "/big"
+               ? "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x')
+               : std::string("HTTP/1.1 500 X\r\nContent-Length: 4\r\n\r\nboom");
+  });
   const std::uint16_t port = test::FreePort();
-  Demo demo({"JWT_SECRET_FILE=" + key_file, Listen(port), "DEMO_FETCH_ALLOW=127.0.0.2",
+  Demo demo({"JWT_SECRET_FILE=" + key_file, Listen(port), "DEMO_FETCH_ALLOW=127.0.0.1",
              "DEMO_FETCH_MAX_BYTES=100"});
   ASSERT_TRUE(demo.Started());
   ASSERT_TRUE(WaitForPort(port)) << "demo did not listen: " << demo.Err();
@@ -133,8 +131,6 @@ TEST(DemoProgram, ServesItsRoutes) {
       {verb::get, "/api/data?url=" + upstream.Url("/"), "", 200, "boom"},
       {verb::get, "/api/data?url=" + upstream.Url("/big"), "", 500,
        "upstream body is larger than 100 bytes\n"},
-      {verb::get, "/api/data?url=http://127.0.0.1:" + std::to_string(port) + "/api/user", "", 500,
-       "destination 127.0.0.1 is not allowed (loopback address)\n"},
       {verb::get, "/api/verify", "", 405, ""},
       {verb::post, "/api/data", "", 405, ""},
       {verb::get, "/api/hash", "", 405, ""},
@@ -150,6 +146,30 @@ TEST(DemoProgram, ServesItsRoutes) {
     EXPECT_EQ(r.body, c.body);
   }
   EXPECT_EQ(demo.Err().find(kKey), std::string::npos);
+}
+
+// Without DEMO_FETCH_ALLOW naming its address, a loopback upstream is refused before any
+// connection is made, also when the list names the addresses next to it.
+TEST(DemoProgram, RefusesLoopbackUpstreamsUnlessAllowed) {
+  test::ScriptedUpstream upstream([](std::string_view) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nreached");
+  });
+  for (std::string_view allow : {"", "127.0.0.0/32,127.0.0.3"}) {
+    SCOPED_TRACE(allow);
+    const std::uint16_t port = test::FreePort();
+    std::vector<std::string> env = {"JWT_SECRET=k3y-value", Listen(port)};
+    if (!allow.empty()) env.push_back("DEMO_FETCH_ALLOW=" + std::string(allow));
+    Demo demo(env);
+    ASSERT_TRUE(demo.Started());
+    ASSERT_TRUE(WaitForPort(port)) << "demo did not listen: " << demo.Err();
+    for (const std::string& url :
+         {upstream.Url("/"), "http://127.0.0.1:" + std::to_string(port) + "/api/user"}) {
+      test::Reply r = Fetch(port, http::verb::get, "/api/data?url=" + url);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "destination 127.0.0.1 is not allowed (loopback address)\n");
+    }
+  }
+  EXPECT_EQ(upstream.Requests(), 0);
 }
 
 // Every JWT_SECRET entry is wiped from what the process shows of its environment, the key sits on

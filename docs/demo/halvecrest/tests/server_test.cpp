@@ -139,12 +139,10 @@ TEST_F(ServerTest, BlockingRoutesRunConcurrentlyWithoutStallingOthers) {
 
 TEST_F(ServerTest, SlowUpstreamDoesNotHoldUpOtherRequests) {
   test::Gate release;
-  test::ScriptedUpstream slow(
-      [&](std::string_view) {
-        release.Wait(10s);
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow");
-      },
-      "127.0.0.2");
+  test::ScriptedUpstream slow([&](std::string_view) {
+    release.Wait(10s);
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow");
+  });
   test::Reply relayed;
   std::thread waiting(
       [&] { relayed = Fetch(server_.Port(), http::verb::get, "/api/data?url=" + slow.Url("/")); });
@@ -162,11 +160,9 @@ TEST_F(ServerTest, SlowUpstreamDoesNotHoldUpOtherRequests) {
 }
 
 TEST_F(ServerTest, RelaysAnUpstreamErrorPageAsJson) {
-  test::ScriptedUpstream upstream(
-      [](std::string_view) {
-        return std::string("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom");
-      },
-      "127.0.0.2");
+  test::ScriptedUpstream upstream([](std::string_view) {
+    return std::string("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom");
+  });
   test::Reply r = Fetch(server_.Port(), http::verb::get, "/api/data?url=" + upstream.Url("/"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "boom");

@@ -95,10 +95,9 @@ bool Client::PeerClosed() {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-ScriptedUpstream::ScriptedUpstream(std::function<std::string(std::string_view)> script,
-                                   std::string host)
-    : script_(std::move(script)), host_(std::move(host)) {
-  tcp::endpoint endpoint(asio::ip::make_address(host_), 0);
+ScriptedUpstream::ScriptedUpstream(std::function<std::string(std::string_view)> script)
+    : script_(std::move(script)) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol());
   acceptor_.bind(endpoint);
   acceptor_.listen();
@@ -128,12 +127,12 @@ ScriptedUpstream::~ScriptedUpstream() {
   // Wake the blocking accept with one last connection.
   boost::system::error_code ec;
   tcp::socket poke(io_);
-  poke.connect(tcp::endpoint(asio::ip::make_address(host_), port_), ec);
+  poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
   thread_.join();
 }
 
 std::string ScriptedUpstream::Url(std::string_view target) const {
-  return "http://" + host_ + ":" + std::to_string(port_) + std::string(target);
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
 }
 
 RunningServer::RunningServer(const Router& router, const ServerOptions& options) {
@@ -162,7 +161,7 @@ bool Gate::Wait(std::chrono::milliseconds limit) {
 FetchOptions AllowTestUpstream() {
   std::string error;
   FetchOptions options;
-  options.allow = *AllowList::Parse("127.0.0.2", &error);
+  options.allow = *AllowList::Parse("127.0.0.1", &error);
   return options;
 }
 

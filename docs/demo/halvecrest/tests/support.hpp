@@ -1,6 +1,5 @@
 // Shared test pieces: token minting, a small HTTP client, a scripted upstream and a server run on
-// a background thread. Everything binds and dials 127.0.0.1 only, except the upstreams that
-// stand for an allowed destination, which bind 127.0.0.2.
+// a background thread. Everything binds and dials 127.0.0.1 only, on ports the system picks.
 #pragma once
 
 #include <atomic>
@@ -65,12 +64,11 @@ inline Reply Fetch(std::uint16_t port, http::verb method, std::string target,
   return Client(port).Send(method, std::move(target), headers);
 }
 
-// Accepts connections on `host` (127.0.0.1 or 127.0.0.2) and answers each request with the raw
-// bytes `script` gives for its target, then closes the connection. One connection at a time.
+// Accepts connections on 127.0.0.1 and answers each request with the raw bytes `script` gives for
+// its target, then closes the connection. One connection at a time.
 class ScriptedUpstream {
  public:
-  explicit ScriptedUpstream(std::function<std::string(std::string_view target)> script,
-                            std::string host = "127.0.0.1");
+  explicit ScriptedUpstream(std::function<std::string(std::string_view target)> script);
   ~ScriptedUpstream();
   std::uint16_t Port() const { return port_; }
   std::string Url(std::string_view target) const;
@@ -80,7 +78,6 @@ class ScriptedUpstream {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::function<std::string(std::string_view)> script_;
-  std::string host_;
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};
@@ -112,7 +109,8 @@ class Gate {
   bool open_ = false;
 };
 
-// Relay options that allow the test upstreams on 127.0.0.2 and nothing else beyond the default.
+// Relay options that allow the test upstreams: the address entry 127.0.0.1, which lifts the
+// loopback refusal for that address alone.
 FetchOptions AllowTestUpstream();
 
 // A port on 127.0.0.1 that was free a moment ago.
