@@ -77,6 +77,8 @@ TEST(Service, RefusalsChangeNothing) {
       {"empty body", "POST", "/v1/assert", id, "", 400, "BAD_REQUEST", ""},
       {"wrong kind", "POST", "/v1/assert", id, R"({"subject":1})", 400, "BAD_REQUEST", ""},
       {"trailing text", "POST", "/v1/assert", id, signedBody(*me) + "x", 400, "BAD_REQUEST", ""},
+      {"a zero byte, then text", "POST", "/v1/assert", id,
+       signedBody(*me) + std::string("\0 junk", 6), 400, "BAD_REQUEST", ""},
       {"array", "POST", "/v1/assert", id, "[]", 400, "BAD_REQUEST", ""},
       {"no object", "POST", "/v1/assert", id, R"({"confidence":0.5})", 400, "INVALID",
        "norve validation error: object - object value must be set"},
