@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) signers.push_back(*norve::GenerateSigner());
   std::vector<Acked> all;
   std::mt19937 rng(std::random_device{}());
-  std::uint64_t lost = 0;
+  std::uint64_t lostInRounds = 0;  // acknowledged in a round and missing right after it
+  bool shrank = false;             // a restart showed fewer assertions than were acknowledged
   int damaged = 0;
 
   for (int round = 1; round <= rounds; ++round) {
@@ -179,13 +181,13 @@ int main(int argc, char** argv) {
     auto client = norve::NewClient("http://127.0.0.1:" + std::to_string(again.port), signers[0]);
     std::size_t here = found(client, thisRound);
     std::uint64_t stored = storedCount(again.port);
-    lost += thisRound.size() - here;
+    lostInRounds += thisRound.size() - here;
     std::printf(
         "round %2d: killed after %4d ms; acknowledged %6zu, found %6zu; stored in all %7llu "
         "(acknowledged in all %zu); integrity_check %s\n",
         round, delayMs, thisRound.size(), here, static_cast<unsigned long long>(stored), all.size(),
         check.c_str());
-    if (stored < all.size()) lost += all.size() - stored;
+    if (stored < all.size()) shrank = true;
     kill(again.pid, SIGKILL);
     waitpid(again.pid, nullptr, 0);
   }
@@ -200,11 +202,14 @@ int main(int argc, char** argv) {
   std::printf("rounds:        %d\n", rounds);
   std::printf("acknowledged:  %zu\n", all.size());
   std::printf("found:         %zu\n", everything);
-  std::printf("lost:          %llu (goal 0: %s)\n",
-              static_cast<unsigned long long>(all.size() - everything + lost),
-              all.size() == everything && lost == 0 ? "met" : "NOT met");
+  // A loss shows in its own round and again at the end; it is counted once.
+  const std::uint64_t lost = std::max<std::uint64_t>(all.size() - everything, lostInRounds);
+  const bool met = lost == 0 && !shrank;
+  std::printf("lost:          %llu (goal 0: %s)%s\n", static_cast<unsigned long long>(lost),
+              met ? "met" : "NOT met",
+              shrank ? "; a restart stored fewer than were acknowledged" : "");
   std::printf("integrity_check after every kill and at the end: %s\n",
               damaged == 0 && check == "ok" ? "ok" : "NOT ok");
   for (const char* suffix : {"", "-wal", "-shm"}) unlink((db + suffix).c_str());
-  return all.size() == everything && lost == 0 && damaged == 0 && check == "ok" ? 0 : 1;
+  return met && damaged == 0 && check == "ok" ? 0 : 1;
 }
