@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Slow-reader attack on demo's relay: ATTACKERS connections each ask /api/data for a 10 MiB
-# upstream body (an nginx upstream on 127.0.0.2, allowed through DEMO_FETCH_ALLOW) and then never
+# upstream body (an nginx upstream on 127.0.0.1, allowed through DEMO_FETCH_ALLOW) and then never
 # read. Prints demo's resident memory through the attack against its goal (the relay's memory
 # budget plus 64 MiB), whether /api/user kept answering meanwhile, how the attackers were
 # answered, and the memory once they have gone. Run by hand.
@@ -61,7 +61,7 @@ http {
   scgi_temp_path $work/scgi;
   keepalive_timeout 0;
   server {
-    listen 127.0.0.2:$upstream_port;
+    listen 127.0.0.1:$upstream_port;
     default_type application/octet-stream;
     location = /big { alias $work/big; }
   }
@@ -69,12 +69,12 @@ http {
 NGINX
 "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 pids+=($!)
-JWT_SECRET="slowread-key-$$" DEMO_LISTEN="127.0.0.1:$demo_port" DEMO_FETCH_ALLOW=127.0.0.2 \
+JWT_SECRET="slowread-key-$$" DEMO_LISTEN="127.0.0.1:$demo_port" DEMO_FETCH_ALLOW=127.0.0.1 \
   DEMO_FETCH_MEMORY="$budget" taskset -c "$cores" "$demo" >/dev/null 2>"$work/demo.err" &
 demo_pid=$!
 pids+=("$demo_pid")
 wait_for 127.0.0.1 "$demo_port"
-wait_for 127.0.0.2 "$upstream_port"
+wait_for 127.0.0.1 "$upstream_port"
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$demo_pid/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
 
@@ -83,7 +83,7 @@ limit_kib=$((budget / 1024 + 64 * 1024))
 echo "slowread: $attackers connections asking for $body_bytes-byte bodies and never reading;" \
   "budget $((budget >> 20)) MiB; demo on cores $cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-request="GET /api/data?url=http%3A%2F%2F127.0.0.2%3A$upstream_port%2Fbig HTTP/1.1"$'\r\n'"Host: attack"$'\r\n\r\n'
+request="GET /api/data?url=http%3A%2F%2F127.0.0.1%3A$upstream_port%2Fbig HTTP/1.1"$'\r\n'"Host: attack"$'\r\n\r\n'
 for _ in $(seq "$attackers"); do
   exec {fd}<>"/dev/tcp/127.0.0.1/$demo_port"
   printf '%s' "$request" >&"$fd"

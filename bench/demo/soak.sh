@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Soak run for demo: wrk for 60 s at 256 connections, each request taking the next of the four
 # routes (GET /api/user, POST /api/verify and POST /api/hash with a valid HS256 token, GET
-# /api/data relaying an nginx upstream on 127.0.0.2 allowed through DEMO_FETCH_ALLOW). Counts
+# /api/data relaying an nginx upstream on 127.0.0.1 allowed through DEMO_FETCH_ALLOW). Counts
 # replies other than the expected 200 and prints demo's resident memory before and after a
 # warm-up, every 10 s, and at the end. Run by hand.
 #
@@ -58,7 +58,7 @@ http {
   scgi_temp_path $work/scgi;
   keepalive_timeout 0;
   server {
-    listen 127.0.0.2:$upstream_port;
+    listen 127.0.0.1:$upstream_port;
     default_type application/json;
     location = /record { return 200 '{"upstream":"record"}'; }
   }
@@ -66,12 +66,12 @@ http {
 NGINX
 "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 pids+=($!)
-JWT_SECRET="$key" DEMO_LISTEN="127.0.0.1:$demo_port" DEMO_FETCH_ALLOW=127.0.0.2 "$demo" \
+JWT_SECRET="$key" DEMO_LISTEN="127.0.0.1:$demo_port" DEMO_FETCH_ALLOW=127.0.0.1 "$demo" \
   >/dev/null 2>"$work/demo.err" &
 demo_pid=$!
 pids+=("$demo_pid")
 wait_for 127.0.0.1 "$demo_port"
-wait_for 127.0.0.2 "$upstream_port"
+wait_for 127.0.0.1 "$upstream_port"
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$demo_pid/status"; }
 
 b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
@@ -89,7 +89,7 @@ function init(args)
   reqs = {
     wrk.format("GET", "/api/user"),
     wrk.format("POST", "/api/verify", auth),
-    wrk.format("GET", "/api/data?url=http%3A%2F%2F127.0.0.2%3A$upstream_port%2Frecord"),
+    wrk.format("GET", "/api/data?url=http%3A%2F%2F127.0.0.1%3A$upstream_port%2Frecord"),
     wrk.format("POST", "/api/hash", auth),
   }
   n = 0
