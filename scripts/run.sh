@@ -27,7 +27,7 @@ for _ in $(seq 1 100); do
     cat "$log" >&2
     exit 1
   fi
-  if grep -q "listening on" "$log" && curl -fsS -o /dev/null http://127.0.0.1:3000/v1/stats; then
+  if grep -q "listening on" "$log" && curl --noproxy "*" -fsS -o /dev/null http://127.0.0.1:3000/v1/stats; then
     break
   fi
   sleep 0.1

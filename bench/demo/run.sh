@@ -82,7 +82,7 @@ b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
 signed="$(printf '{"alg":"HS256","typ":"JWT"}' | b64url).$(printf '{"sub":"bench"}' | b64url)"
 token="$signed.$(printf '%s' "$signed" | openssl dgst -sha256 -hmac "$key" -binary | b64url)"
 printf 'wrk.method = "POST"\nwrk.headers["Authorization"] = "%s"\n' "$token" >"$work/verify.lua"
-if [ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: $token" \
+if [ "$(curl --noproxy '*' -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: $token" \
   "http://127.0.0.1:$demo_port/api/verify")" != 200 ]; then
   echo "bench: demo refused the bench token" >&2
   exit 1

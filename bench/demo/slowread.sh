@@ -97,7 +97,7 @@ end=$((SECONDS + duration))
 while ((SECONDS < end)); do
   now_kib="$(rss_kib)"
   ((now_kib > peak_kib)) && peak_kib="$now_kib"
-  read -r code took < <(curl -s -o /dev/null -m 5 -w '%{http_code} %{time_total}\n' \
+  read -r code took < <(curl --noproxy '*' -s -o /dev/null -m 5 -w '%{http_code} %{time_total}\n' \
     "http://127.0.0.1:$demo_port/api/user" || echo "000 5")
   user_all=$((user_all + 1))
   [ "$code" = 200 ] && user_ok=$((user_ok + 1))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -78,6 +79,18 @@ Result<void> checkURL(const std::string& url) {
   return {};
 }
 
+// The hosts never sent through a proxy: those of the environment's no_proxy (or NO_PROXY), and
+// this machine's own names and loopback addresses, which a proxy elsewhere cannot reach. Setting
+// the list replaces libcurl's own reading of no_proxy, so that is folded in here.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || env[0] == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  if (list == "*") return list;  // libcurl reads "*" only as the whole list
+  if (!list.empty()) list += ',';
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
 bool isHttps(const char* url) {
   return curl_strnequal(url, "https://", 8) != 0;
 }
@@ -123,6 +136,9 @@ struct HttpClient::Transfer {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Proxies from the environment (http_proxy, https_proxy, all_proxy) are used, except for
+    // this machine: a local server is reached directly.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
     // Redirects are followed by `exchange` itself, by the SDK's rules, never by libcurl.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http.hpp"
@@ -940,6 +943,70 @@ TEST(ClientOptions, MaxReplyBytesBoundsTheBodyAfterDecompression) {
     }
   }
   EXPECT_EQ(norve::ClientOptions{}.MaxReplyBytes, std::size_t{256} << 20);
+}
+
+// Sets environment variables for one scope and puts the old values back after it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
+      if (value != nullptr) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A proxy from the environment carries requests for other hosts, but a server on this machine
+// is reached directly, whatever no_proxy says, since a proxy elsewhere could not reach it.
+TEST(ClientProxy, TheEnvironmentsProxyIsUsedExceptForThisMachine) {
+  ScriptedServer proxy;
+  proxy.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  for (const char* noProxy : {static_cast<const char*>(nullptr), "other.example"}) {
+    SCOPED_TRACE(noProxy != nullptr ? noProxy : "no no_proxy");
+    const std::string proxyURL = proxy.BaseURL();
+    ScopedEnvironment env({{"http_proxy", proxyURL.c_str()},
+                           {"all_proxy", nullptr},
+                           {"no_proxy", noProxy},
+                           {"NO_PROXY", nullptr}});
+    const std::size_t proxied = proxy.Requests().size();
+    const std::size_t direct = server.Requests().size();
+
+    auto local = norve::NewClient(server.BaseURL(), TestSigner());
+    auto q = local.Skeptic(kQuery);
+    ASSERT_TRUE(q) << q.error().text();
+    EXPECT_EQ(server.Requests().size(), direct + 1);
+    EXPECT_EQ(proxy.Requests().size(), proxied);
+
+    // Another host goes through the proxy, which is asked for the whole URL; nothing is looked
+    // up or sent anywhere but the proxy.
+    auto remote = norve::NewClient("http://assert.example", TestSigner());
+    auto r = remote.Skeptic(kQuery);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(proxy.Requests().size(), proxied + 1);
+    EXPECT_EQ(proxy.Requests().back().target,
+              "http://assert.example/v1/skeptic?predicate=muscle_effect&subject=Semaglutide");
+  }
 }
 
 // Each call holds what it uses: dropping the last handle while calls run leaves them whole.

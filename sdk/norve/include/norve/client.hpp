@@ -10,7 +10,8 @@
 // A redirect is followed only when it keeps the method and the body: 301, 302, 303, 307 or 308 for
 // `Skeptic`'s GET, only 307 or 308 for `Assert`'s POST; never from https to http, and at most 10.
 // Any other 3xx reply is the final reply (so `Assert` fails to decode it unless it really is a
-// `CreateResponse`).
+// `CreateResponse`). Proxies from the environment (http_proxy, https_proxy, all_proxy, no_proxy)
+// are used, except for localhost and loopback addresses, which are always reached directly.
 //
 // Example:
 //
