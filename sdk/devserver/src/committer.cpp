@@ -45,6 +45,7 @@ void Committer::run() {
     for (Pending& p : batch) records.push_back(std::move(p.record));
     std::string problem;
     bool committed = database_->Append(records, problem);
+    transactions_.fetch_add(1, std::memory_order_relaxed);
     if (committed) {
       store_.InsertAll(records);  // visible only once durable
     }

@@ -5,7 +5,9 @@
 //   committer.Submit(std::move(record), [](Committer::Outcome o) { reply(o); });
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ class Committer {
   /// already is refused at once.
   void Submit(Record record, Done done);
 
+  /// Transactions run so far: fewer than the records stored when commits were shared.
+  std::uint64_t Transactions() const { return transactions_.load(std::memory_order_relaxed); }
+
  private:
   struct Pending {
     Record record;
@@ -53,6 +58,7 @@ class Committer {
   // Hashes queued or in the transaction being synced: a duplicate is refused before it is queued.
   std::unordered_set<Digest, DigestHash> inFlight_;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> transactions_{0};
   std::thread thread_;
 };
 

@@ -8,20 +8,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <norve/norve.hpp>
 
+#include "committer.hpp"
+#include "database.hpp"
 #include "process.hpp"
 #include "raw_http.hpp"
 #include "server.hpp"
+#include "store.hpp"
 
 namespace {
 
@@ -217,6 +223,45 @@ TEST_F(Storage, AssertsFromManyThreadsShareCommits) {
     EXPECT_EQ(failures.load(), 0);
   }
   EXPECT_EQ(count(db_), kThreads * kEach);
+}
+
+// Records submitted while a transaction syncs go into the next one together: far fewer
+// transactions than records, each record answered once, all of them stored.
+TEST_F(Storage, RecordsArrivingTogetherShareTransactions) {
+  std::string problem;
+  auto db = norve::devserver::Database::Open(db_, problem);
+  ASSERT_TRUE(db) << problem;
+  norve::devserver::Store store;
+  constexpr int kRecords = 200;
+  std::mutex mu;
+  std::condition_variable answered;
+  int done = 0, stored = 0;
+  {
+    norve::devserver::Committer committer(store, std::move(db));
+    for (int i = 0; i < kRecords; ++i) {
+      norve::devserver::Digest hash{};
+      hash[0] = static_cast<std::uint8_t>(i);
+      hash[1] = static_cast<std::uint8_t>(i >> 8);
+      auto r = norve::devserver::MakeRecord(
+          claim(std::to_string(i), "v", 0.5, "Clinical", "Approved", '1'),
+          R"({"type":"Text","value":"v"})", hash, norve::devserver::Digest{});
+      committer.Submit(std::move(r),
+                       [&](norve::devserver::Committer::Outcome outcome, const std::string&) {
+                         std::lock_guard lock(mu);
+                         ++done;
+                         if (outcome == norve::devserver::Committer::Outcome::Stored) ++stored;
+                         answered.notify_one();
+                       });
+    }
+    std::unique_lock lock(mu);
+    answered.wait(lock, [&] { return done == kRecords; });
+    EXPECT_EQ(stored, kRecords);
+    EXPECT_LT(committer.Transactions(), static_cast<std::uint64_t>(kRecords))
+        << "every record had a transaction of its own";
+    EXPECT_GE(committer.Transactions(), 1u);
+  }
+  EXPECT_EQ(store.Stats().assertions, static_cast<std::uint64_t>(kRecords));
+  EXPECT_EQ(count(db_), kRecords);
 }
 
 // A commit that fails (here: the file may not grow) is 500 and shows nothing of itself; what was
