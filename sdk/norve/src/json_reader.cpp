@@ -309,6 +309,35 @@ void Reader::skip(JsonValue v) {
 
 namespace {
 
+// Where the array or object that `text` opens with closes (one past its bracket), or npos when
+// it does not close or `text` opens with something else. Brackets are only counted, not matched:
+// this serves to name an error, after the parser has refused the text.
+std::size_t containerEnd(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || (text[i] != '{' && text[i] != '[')) {
+    return std::string_view::npos;
+  }
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Parses the whole of `text` and hands the top-level value to `use(document)`; then insists that
 // nothing but whitespace follows it.
 template <class Use>
@@ -330,7 +359,17 @@ Result<void> withDocument(std::string_view text, Use use) {
   }
   Reader reader;
   use(reader, doc);
-  if (!reader.ok()) return Error::Plain(reader.error());
+  if (!reader.ok()) {
+    // simdjson refuses text after a top-level array or object as an unclosed one; say what it is.
+    if (reader.error() == simdjsonError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)) {
+      std::size_t end = containerEnd(text);
+      if (end != std::string_view::npos &&
+          text.find_first_not_of(" \t\r\n", end) != std::string_view::npos) {
+        return Error::Plain("json: invalid character after top-level value");
+      }
+    }
+    return Error::Plain(reader.error());
+  }
   const char* at = nullptr;
   if (doc.current_location().get(at) != simdjson::OUT_OF_BOUNDS) {
     return Error::Plain("json: invalid character after top-level value");

@@ -118,6 +118,39 @@ TEST(JsonReader, TheWholeTextIsOneValue) {
   }
 }
 
+// Text after a whole top-level value is named as such, and an unclosed one as unclosed, whatever
+// brackets and strings they hold.
+TEST(JsonReader, TrailingTextAndUnclosedTextAreToldApart) {
+  using namespace std::string_literals;
+  const std::string after = "json: invalid character after top-level value";
+  const struct {
+    std::string text;
+    bool trailing;  // else unclosed
+  } cases[] = {
+      {"{\"status\":\"Agreed\"}\0{\"status\":\"Contested\"}"s, true},
+      {"{\"status\":\"Agreed\"}\0 junk"s, true},
+      {"{\"status\":\"Agreed\"} x", true},
+      {"{\"status\":\"Agreed\"}}", true},
+      {"{\"status\":\"Agreed\"},", true},
+      {"{\"status\":\"}\\\"{\"} {", true},  // brackets and an escaped quote inside a text
+      {"{\"claims\":[]}[]", true},
+      {R"({"x":[[[[[[)", false},
+      {R"({"x":{"y":{"z":1})", false},
+      {R"({"status":"Agreed")", false},
+      {R"({"status":"} x)", false},
+  };
+  for (const auto& c : cases) {
+    norve::SkepticResult r;
+    auto ok = norve::FromJSON(c.text, r);
+    ASSERT_FALSE(ok) << testing::PrintToString(c.text);
+    if (c.trailing) {
+      EXPECT_EQ(ok.error().text(), after) << testing::PrintToString(c.text);
+    } else {
+      EXPECT_NE(ok.error().text(), after) << testing::PrintToString(c.text);
+    }
+  }
+}
+
 TEST(JsonReader, UnknownMembersAreSkippedWhateverValidJsonTheyHold) {
   const std::string big(400, '7');
   const std::string deepButAllowed = std::string(900, '[') + std::string(900, ']');
