@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ThreadSanitizer build (clang) of the SDK, the local server and the norve command, running their tests, which
-# include the concurrency tests (many threads sharing one Client, concurrent asserts and queries).
+# ThreadSanitizer build (clang) of the SDK, the local server and the norve command, running their
+# tests, which include the concurrency tests (many threads sharing one Client, concurrent asserts
+# and queries, the command's parallel batch).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
-#include <stdexcept>
 
 namespace norve::detail {
 namespace {
@@ -23,8 +21,9 @@ struct Progress {
   std::string body;
   bool headersDone = false;  // the reply's headers have all arrived
   CURL* easy = nullptr;
-  std::size_t maxBody = 0;            // 0: no limit
-  const char* bodyRefused = nullptr;  // why the body was cut off, if it was
+  std::size_t maxBody = 0;  // 0: no limit
+  enum class Cut { No, OverLimit, OutOfMemory };
+  Cut cut = Cut::No;  // why the body was cut off, if it was
 };
 
 // Counts the body after decompression, so a small compressed reply cannot grow past the limit.
@@ -34,16 +33,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   p->headersDone = true;
   size_t len = size * n;
   if (p->maxBody != 0 && len > p->maxBody - p->body.size()) {
-    p->bodyRefused = "over the limit";
+    p->cut = Progress::Cut::OverLimit;
     return 0;
   }
   try {
     p->body.append(data, len);
-  } catch (const std::bad_alloc&) {
-    p->bodyRefused = "out of memory";
-    return 0;
-  } catch (const std::length_error&) {
-    p->bodyRefused = "out of memory";
+  } catch (...) {  // std::bad_alloc or std::length_error: no room for the body
+    p->cut = Progress::Cut::OutOfMemory;
     return 0;
   }
   return len;
@@ -219,8 +215,8 @@ Outcome run(HttpClient::Transfer& t, const std::stop_token& ctx) {
 // Step 3: the reply, or the error of the stage that failed.
 Result<HttpReply> readOutcome(HttpClient::Transfer& t, const Outcome& outcome, Progress& progress) {
   const auto requestFailed = [](Error e) { return Error::Wrap("norve: request failed: ", e); };
-  if (progress.bodyRefused != nullptr && !outcome.cancelled) {
-    std::string why = std::strcmp(progress.bodyRefused, "out of memory") == 0
+  if (progress.cut != Progress::Cut::No && !outcome.cancelled) {
+    std::string why = progress.cut == Progress::Cut::OutOfMemory
                           ? std::string("out of memory for the reply body")
                           : "reply body is larger than " + std::to_string(progress.maxBody) +
                                 " bytes (ClientOptions::MaxReplyBytes)";

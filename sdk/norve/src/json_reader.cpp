@@ -309,6 +309,8 @@ void Reader::skip(JsonValue v) {
 
 namespace {
 
+constexpr const char* kTrailingText = "json: invalid character after top-level value";
+
 // Where the array or object that `text` opens with closes (one past its bracket), or npos when
 // it does not close or `text` opens with something else. Brackets are only counted, not matched:
 // this serves to name an error, after the parser has refused the text.
@@ -365,14 +367,14 @@ Result<void> withDocument(std::string_view text, Use use) {
       std::size_t end = containerEnd(text);
       if (end != std::string_view::npos &&
           text.find_first_not_of(" \t\r\n", end) != std::string_view::npos) {
-        return Error::Plain("json: invalid character after top-level value");
+        return Error::Plain(kTrailingText);
       }
     }
     return Error::Plain(reader.error());
   }
   const char* at = nullptr;
   if (doc.current_location().get(at) != simdjson::OUT_OF_BOUNDS) {
-    return Error::Plain("json: invalid character after top-level value");
+    return Error::Plain(kTrailingText);
   }
   return {};
 }
