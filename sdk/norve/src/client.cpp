@@ -77,10 +77,11 @@ struct Client::Impl {
 
   // What makes every call of this client fail before it starts, if anything.
   std::optional<Error> unusable() const {
-    if (!signer) return Error::Plain("norve: client has no signer");
+    if (!signer) return Error::Plain("norve: client has no signer", ErrorCode::InvalidArgument);
     if (options.Timeout <= std::chrono::milliseconds::zero()) {
       return Error::Plain("norve: invalid client options: Timeout must be positive, got " +
-                          std::to_string(options.Timeout.count()) + "ms");
+                              std::to_string(options.Timeout.count()) + "ms",
+                          ErrorCode::InvalidArgument);
     }
     return std::nullopt;
   }
@@ -100,7 +101,7 @@ struct ClientAccess {
   // The client's state for one call: a shared hold on it, so that dropping the last `Client`
   // while this call runs leaves the call's state alive until it returns.
   static Result<std::shared_ptr<Client::Impl>> hold(const Client& c) {
-    if (!c.impl_) return Error::Plain("norve: client is empty");
+    if (!c.impl_) return Error::Plain("norve: client is empty", ErrorCode::InvalidArgument);
     if (auto e = c.impl_->unusable()) return *e;
     return c.impl_;
   }
@@ -128,7 +129,7 @@ Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, const
   }
   if constexpr (!std::is_same_v<Decode, std::nullptr_t>) {
     if (auto ok = decode(reply->body); !ok) {
-      return Error::Wrap("norve: failed to decode response: ", ok.error());
+      return Error::Wrap("norve: failed to decode response: ", ok.error(), ErrorCode::InvalidReply);
     }
   }
   return {};

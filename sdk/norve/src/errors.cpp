@@ -21,22 +21,52 @@ std::string APIError::Error() const {
   return text;
 }
 
-Error::Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+const char* ToString(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::Validation:
+      return "Validation";
+    case ErrorCode::Api:
+      return "Api";
+    case ErrorCode::Cancelled:
+      return "Cancelled";
+    case ErrorCode::DeadlineExceeded:
+      return "DeadlineExceeded";
+    case ErrorCode::Unavailable:
+      return "Unavailable";
+    case ErrorCode::InvalidReply:
+      return "InvalidReply";
+    case ErrorCode::ReplyTooLarge:
+      return "ReplyTooLarge";
+    case ErrorCode::InvalidArgument:
+      return "InvalidArgument";
+    case ErrorCode::Internal:
+      return "Internal";
+  }
+  return "Internal";
+}
 
-Error::Error(ValidationError e) : Error(Kind::Validation, e.Error()) {
+Error::Error(Kind kind, std::string text, ErrorCode code)
+    : kind_(kind), code_(code), text_(std::move(text)) {}
+
+Error::Error(ValidationError e) : Error(Kind::Validation, e.Error(), ErrorCode::Validation) {
   validation_ = std::make_shared<const ValidationError>(std::move(e));
 }
 
-Error::Error(APIError e) : Error(Kind::API, e.Error()) {
+Error::Error(APIError e) : Error(Kind::API, e.Error(), ErrorCode::Api) {
   api_ = std::make_shared<const APIError>(std::move(e));
 }
 
-Error Error::Plain(std::string text) {
-  return Error(Kind::Plain, std::move(text));
+Error Error::Plain(std::string text, ErrorCode code) {
+  return Error(Kind::Plain, std::move(text), code);
 }
 
 Error Error::Wrap(std::string prefix, Error cause) {
-  Error e(Kind::Wrapped, std::move(prefix) + cause.text());
+  const ErrorCode code = cause.code();
+  return Wrap(std::move(prefix), std::move(cause), code);
+}
+
+Error Error::Wrap(std::string prefix, Error cause, ErrorCode code) {
+  Error e(Kind::Wrapped, std::move(prefix) + cause.text(), code);
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

@@ -58,19 +58,51 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The class of a failed transfer, by libcurl's code.
+ErrorCode curlErrorCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorCode::DeadlineExceeded;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return ErrorCode::Unavailable;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorCode::InvalidArgument;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ErrorCode::InvalidReply;
+    case CURLE_OUT_OF_MEMORY:
+    default:
+      return ErrorCode::Internal;
+  }
+}
+
 Error curlError(CURLcode code, const char* detail) {
-  if (detail != nullptr && detail[0] != '\0') return Error::Plain(detail);
-  return Error::Plain(curl_easy_strerror(code));
+  if (detail != nullptr && detail[0] != '\0') return Error::Plain(detail, curlErrorCode(code));
+  return Error::Plain(curl_easy_strerror(code), curlErrorCode(code));
 }
 
 // Checks that the URL parses and names a scheme; libcurl would otherwise guess one.
 Result<void> checkURL(const std::string& url) {
-  if (url.find('\0') != std::string::npos) return Error::Plain("parse: URL holds a NUL byte");
+  if (url.find('\0') != std::string::npos)
+    return Error::Plain("parse: URL holds a NUL byte", ErrorCode::InvalidArgument);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (u == nullptr) return Error::Plain("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
-    return Error::Plain("parse \"" + url + "\": " + curl_url_strerror(rc));
+    return Error::Plain("parse \"" + url + "\": " + curl_url_strerror(rc),
+                        ErrorCode::InvalidArgument);
   }
   return {};
 }
@@ -220,10 +252,12 @@ Result<HttpReply> readOutcome(HttpClient::Transfer& t, const Outcome& outcome, P
                           ? std::string("out of memory for the reply body")
                           : "reply body is larger than " + std::to_string(progress.maxBody) +
                                 " bytes (ClientOptions::MaxReplyBytes)";
-    return Error::Wrap("norve: failed to read response: ", Error::Plain(why));
+    const ErrorCode code =
+        progress.cut == Progress::Cut::OutOfMemory ? ErrorCode::Internal : ErrorCode::ReplyTooLarge;
+    return Error::Wrap("norve: failed to read response: ", Error::Plain(why, code));
   }
   if (outcome.cancelled || outcome.result != CURLE_OK) {
-    Error cause = outcome.cancelled ? Error::Plain("context canceled")
+    Error cause = outcome.cancelled ? Error::Plain("context canceled", ErrorCode::Cancelled)
                                     : curlError(outcome.result, outcome.detail.c_str());
     if (progress.headersDone) return Error::Wrap("norve: failed to read response: ", cause);
     return requestFailed(cause);
@@ -231,7 +265,8 @@ Result<HttpReply> readOutcome(HttpClient::Transfer& t, const Outcome& outcome, P
   // libcurl takes a connection closed in the middle of the header block as the end of a reply
   // without a body; without the blank line that ends the headers there is no reply at all.
   if (!progress.headersDone) {
-    return requestFailed(Error::Plain("connection closed before the reply's headers ended"));
+    return requestFailed(
+        Error::Plain("connection closed before the reply's headers ended", ErrorCode::Unavailable));
   }
   HttpReply reply;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
@@ -250,7 +285,8 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
     return std::optional<std::string>();
   }
   if (isHttps(from.c_str()) && !isHttps(location)) {
-    return Error::Plain("refused a redirect from https to " + std::string(location));
+    return Error::Plain("refused a redirect from https to " + std::string(location),
+                        ErrorCode::InvalidReply);
   }
   return std::optional<std::string>(location);
 }
@@ -305,7 +341,8 @@ Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
                       : !headers.complete() ? "out of memory"
                                             : "libcurl could not create a transfer";
     if (t->usable()) release(std::move(t));
-    return requestFailed(Error::Plain(why));
+    const ErrorCode code = ctx.stop_requested() ? ErrorCode::Cancelled : ErrorCode::Internal;
+    return requestFailed(Error::Plain(why, code));
   }
 
   const bool isGet = std::strcmp(method, "GET") == 0 && body == nullptr;
@@ -334,7 +371,8 @@ Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
     curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location);
     auto next = redirectTarget(reply->status, isGet, *target, location);
     if (next && next->has_value() && redirects == kMaxRedirects) {
-      next = Error::Plain("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      next = Error::Plain("stopped after " + std::to_string(kMaxRedirects) + " redirects",
+                          ErrorCode::InvalidReply);
     }
     if (!next || !next->has_value()) release(std::move(t));
     if (!next) return requestFailed(next.error());

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kSeedHexLength = 2 * crypto_sign_SEEDBYTES;
 
 Error keyFileError(const std::filesystem::path& path, const std::string& what) {
-  return Error::Plain("norve: key file " + path.string() + ": " + what);
+  return Error::Plain("norve: key file " + path.string() + ": " + what, ErrorCode::InvalidArgument);
 }
 
 Error systemError(const std::filesystem::path& path, const char* action, int err) {
@@ -53,7 +53,8 @@ Result<void> writeNewFile(const std::filesystem::path& path, const char* line, s
   // O_EXCL also refuses a symbolic link, dangling or not, so nothing is written through one.
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.fd < 0) {
-    if (errno == EEXIST) return Error::Plain("norve: key file exists: " + path.string());
+    if (errno == EEXIST)
+      return Error::Plain("norve: key file exists: " + path.string(), ErrorCode::InvalidArgument);
     return systemError(path, "cannot create", errno);
   }
   // The umask may have taken bits away from 0600; the owner still needs to read the file back.

@@ -67,12 +67,14 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
   if (seedHex.size() != 2 * crypto_sign_SEEDBYTES) {
     // Only the length is reported: the text may be a secret.
     return Error::Wrap("norve: invalid seed: ", Error::Plain("must be 64 hex characters, got " +
-                                                             std::to_string(seedHex.size())));
+                                                                 std::to_string(seedHex.size()),
+                                                             ErrorCode::InvalidArgument));
   }
   std::uint8_t seed[crypto_sign_SEEDBYTES];
   if (!detail::hexDecodeInto(seedHex, seed)) {
     sodium_memzero(seed, sizeof seed);
-    return Error::Wrap("norve: invalid seed: ", Error::Plain("not hex"));
+    return Error::Wrap("norve: invalid seed: ",
+                       Error::Plain("not hex", ErrorCode::InvalidArgument));
   }
   std::shared_ptr<const Signer> signer(new Signer(seed));
   sodium_memzero(seed, sizeof seed);
@@ -90,7 +92,7 @@ Result<void> VerifySignature(std::span<const std::uint8_t, 32> message,
   if (!sodiumReady() || !detail::hexDecodeInto(entry.AgentID, publicKey) ||
       !detail::hexDecodeInto(entry.Signature, sig) ||
       crypto_sign_verify_detached(sig, message.data(), message.size(), publicKey) != 0) {
-    return Error::Plain("norve: invalid signature");
+    return Error::Plain("norve: invalid signature", ErrorCode::InvalidArgument);
   }
   return {};
 }

@@ -7,6 +7,9 @@
 //   - an `APIError` (the server answered with status 400 or above),
 //   - a wrapped error: a lower step failed, and its error is kept as the cause.
 //
+// Every error also carries an `ErrorCode`, one of a few classes that callers branch on (retry a
+// passing failure, give up on a lasting one); the text stays for people.
+//
 // Example:
 //
 //   auto hash = client.Assert(assertion);
@@ -16,6 +19,9 @@
 //       // already stored
 //     } else if (const auto* v = err.validation()) {
 //       std::fprintf(stderr, "fix field %s: %s\n", v->Field.c_str(), v->Message.c_str());
+//     } else if (err.code() == norve::ErrorCode::Unavailable ||
+//                err.code() == norve::ErrorCode::DeadlineExceeded) {
+//       // a passing failure: try again later
 //     } else {
 //       std::fprintf(stderr, "%s\n", err.text().c_str());
 //     }
@@ -26,6 +32,22 @@
 #include <string>
 
 namespace norve {
+
+/// What class of failure an `Error` is, for callers to branch on.
+enum class ErrorCode {
+  Validation,        ///< a rule of `Assertion::Validate` was broken; nothing was sent
+  Api,               ///< the server answered with status 400 or above (`Error::api()`)
+  Cancelled,         ///< the call's stop token fired
+  DeadlineExceeded,  ///< the call's `ClientOptions::Timeout` ran out
+  Unavailable,       ///< no connection, a reset or a close, or an outcome that is unknown
+  InvalidReply,      ///< the reply could not be read
+  ReplyTooLarge,     ///< the reply was larger than `ClientOptions::MaxReplyBytes` allows
+  InvalidArgument,   ///< bad options, an empty client, no signer, a bad key or URL
+  Internal,          ///< anything else: the system, a library, running out of memory
+};
+
+/// The code's name as written above, e.g. "DeadlineExceeded".
+const char* ToString(ErrorCode code);
 
 /// A rule of `Assertion::Validate` that the assertion breaks.
 struct ValidationError {
@@ -59,12 +81,18 @@ class Error {
   Error(ValidationError e);  // NOLINT(google-explicit-constructor): an error converts freely
   Error(APIError e);         // NOLINT(google-explicit-constructor)
 
-  /// A lowest-level error with the given text.
-  static Error Plain(std::string text);
-  /// `prefix` followed by the cause's text, e.g. Wrap("norve: request failed: ", cause).
+  /// A lowest-level error with the given text and code.
+  static Error Plain(std::string text, ErrorCode code = ErrorCode::Internal);
+  /// `prefix` followed by the cause's text, e.g. Wrap("norve: request failed: ", cause); the code
+  /// is the cause's.
   static Error Wrap(std::string prefix, Error cause);
+  /// The same with a code of its own.
+  static Error Wrap(std::string prefix, Error cause, ErrorCode code);
 
   Kind kind() const { return kind_; }
+  /// The class of failure: `Validation` and `Api` for those kinds, otherwise what the lowest
+  /// step that failed said.
+  ErrorCode code() const { return code_; }
   /// The full text, exactly as the SDK's formats give it.
   const std::string& text() const { return text_; }
 
@@ -76,9 +104,10 @@ class Error {
   const Error* cause() const { return cause_.get(); }
 
  private:
-  Error(Kind kind, std::string text);
+  Error(Kind kind, std::string text, ErrorCode code);
 
   Kind kind_;
+  ErrorCode code_;
   std::string text_;
   // Typed details and the cause are shared, so that copying an error never copies a chain.
   std::shared_ptr<const ValidationError> validation_;
