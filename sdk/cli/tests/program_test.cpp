@@ -233,10 +233,10 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
   WriteFile(dir_ / "body.json", dry.out);
   auto verify = Run({"verify", (dir_ / "body.json").string()});
   EXPECT_EQ(verify.exitStatus, 0) << verify.err;
-  EXPECT_EQ(verify.out, "ok " + agent + "\n");
+  EXPECT_EQ(verify.out, "1 ok " + agent + "\n");
   auto canonical = Run({"canonical", (dir_ / "body.json").string()});
   EXPECT_EQ(canonical.exitStatus, 0) << canonical.err;
-  EXPECT_TRUE(std::regex_match(canonical.out, std::regex(kHex64))) << canonical.out;
+  EXPECT_TRUE(std::regex_match(canonical.out, std::regex("^1 [0-9a-f]{64}\n$"))) << canonical.out;
 
   // A changed content field breaks the signature; an assertion without signatures fails too.
   std::string tampered =
@@ -244,7 +244,7 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
   WriteFile(dir_ / "tampered.json", tampered);
   auto bad = Run({"verify", (dir_ / "tampered.json").string()});
   EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_EQ(bad.out, "bad " + agent + ": norve: invalid signature\n");
+  EXPECT_EQ(bad.out, "1 bad " + agent + ": norve: invalid signature\n");
   std::string unsigned_ =
       std::regex_replace(dry.out, std::regex(R"("signatures":\[[^\]]*\],)"), "");
   WriteFile(dir_ / "unsigned.json", unsigned_);
@@ -349,12 +349,15 @@ TEST_F(Program, LinesAreStoredOnceAndPrintedInInputOrder) {
   }
   EXPECT_EQ(hashes.size(), 999u);
 
-  // The same lines again are all duplicates: nothing was stored twice.
+  // The same lines again are all duplicates: nothing was stored twice, and each stored line says
+  // so on standard output without failing the run; the invalid line still fails.
   auto twice = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key",
                     key.string(), "--server", server_->URL()});
   EXPECT_EQ(twice.exitStatus, 1);
-  EXPECT_EQ(twice.out, "");
-  EXPECT_EQ(Lines(twice.err).size(), 1000u);
+  EXPECT_EQ(twice.err, run.err);
+  std::string duplicates;
+  for (const std::string& line : out) duplicates += line.substr(0, line.find(' ')) + " duplicate\n";
+  EXPECT_EQ(twice.out, duplicates);
   EXPECT_EQ(server_->Stored() - before, 999);
 }
 
@@ -374,9 +377,9 @@ TEST_F(Program, StandardInputAndLineDefaults) {
   WriteFile(dir_ / "body.json", dry.out);
   auto verify = RunWithInput(dir_ / "body.json", {"verify", "-"});
   EXPECT_EQ(verify.exitStatus, 0) << verify.err;
-  EXPECT_EQ(verify.out, "ok " + agent + "\n");
+  EXPECT_EQ(verify.out, "1 ok " + agent + "\n");
   auto verifyDefault = RunWithInput(dir_ / "body.json", {"verify"});
-  EXPECT_EQ(verifyDefault.out, "ok " + agent + "\n");
+  EXPECT_EQ(verifyDefault.out, "1 ok " + agent + "\n");
 }
 
 TEST_F(Program, UsageAndOperationFailures) {
@@ -392,6 +395,10 @@ TEST_F(Program, UsageAndOperationFailures) {
   const std::vector<Case> cases = {
       {{}, 2, "norve: A subcommand is required"},
       {{"frobnicate"}, 2, "norve: unknown subcommand: frobnicate"},
+      {{"--bogus"}, 2, "norve: unknown option: --bogus"},
+      {{"keygen", "-o", "-"}, 2, "norve: -o -: a key is written to a file, never to standard output"},
+      {{"completion", "fish"}, 2, "norve: SHELL: fish not in {bash,zsh}"},
+      {{"skeptic", "s", "p", "--watch", "0.05"}, 2, "norve: --watch: must be a number of seconds"},
       {{"assert", "--bogus"}, 2, "norve: The following argument was not expected: --bogus"},
       {{"assert", "--subject", "s", "--text", "v", "--source-hash", hash},
        2,
@@ -417,11 +424,11 @@ TEST_F(Program, UsageAndOperationFailures) {
        "norve: --timeout: must be a number of seconds above 0"},
       {{"assert", "--file", "-", "--subject", "s"},
        2,
-       "norve: --subject cannot be given with --file"},
+       "norve: --subject excludes --file"},
       {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
         "--jobs", "3"},
        2,
-       "norve: --jobs needs --file"},
+       "norve: --jobs requires --file"},
       {{"assert", "--file", "-", "--jobs", "0"}, 2, "norve: --jobs: Value 0 not in range"},
       {{"skeptic", "only-subject"}, 2, "norve: PREDICATE is required"},
       {{"id", "--key", (dir_ / "missing.key").string()},
@@ -457,11 +464,14 @@ TEST_F(Program, UsageAndOperationFailures) {
     EXPECT_EQ(run.exitStatus, c.status) << run.err;
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
     if (c.status == 2) {
-      // One line saying what is wrong, then the usage.
+      // One line saying what is wrong, one pointing at the help of what was named.
       auto lines = Lines(run.err);
-      ASSERT_GE(lines.size(), 3u);
-      EXPECT_NE(run.err.find("Usage: norve"), std::string::npos) << run.err;
-      EXPECT_EQ(lines[1].find("Usage"), std::string::npos);  // second line: the description
+      ASSERT_EQ(lines.size(), 2u) << run.err;
+      const std::string sub = c.args.empty() || c.args[0].starts_with("-") ||
+                                      c.args[0] == "frobnicate"
+                                  ? ""
+                                  : c.args[0] + " ";
+      EXPECT_EQ(lines[1], "Run 'norve " + sub + "--help' for usage.");
     }
     EXPECT_EQ(run.out, "");
   }
@@ -486,10 +496,12 @@ TEST_F(Program, PublishedVectors) {
 
   // canonical and verify agree with every case, as JSON lines and as single documents.
   std::string bodies, canonicals, oks, fields;
+  int number = 0;
   for (const Json& c : vectors["assertions"]) {
+    const std::string n = std::to_string(++number) + " ";
     bodies += c["body"].get<std::string>() + "\n";
-    canonicals += c["canonical"].get<std::string>() + "\n";
-    oks += "ok " + vectors["signer"]["agent_id"].get<std::string>() + "\n";
+    canonicals += n + c["canonical"].get<std::string>() + "\n";
+    oks += n + "ok " + vectors["signer"]["agent_id"].get<std::string>() + "\n";
     fields += c["fields"].dump() + "\n";
   }
   WriteFile(dir_ / "bodies.jsonl", bodies);
@@ -507,30 +519,26 @@ TEST_F(Program, PublishedVectors) {
                               std::regex(R"re(,"(signatures|source_hash)":)re"), ",\n  \"$1\":");
     WriteFile(dir_ / "doc.json", "{\n  " + body + "\n}\n");
     auto one = Run({"canonical", (dir_ / "doc.json").string()});
-    EXPECT_EQ(one.out, c["canonical"].get<std::string>() + "\n") << one.err;
+    EXPECT_EQ(one.out, "1 " + c["canonical"].get<std::string>() + "\n") << one.err;
   }
 
   // With the vectors' key, the local server stores each case under its stored hash; a case with
-  // the content of an earlier one is that agent's duplicate.
+  // the content of an earlier one is that agent's duplicate, which is no failure.
   WriteFile(dir_ / "vector.key", vectors["signer"]["seed"].get<std::string>() + "\n");
   WriteFile(dir_ / "fields.jsonl", fields);
   auto stored = Run({"assert", "--file", (dir_ / "fields.jsonl").string(), "--jobs", "1", "--key",
                      (dir_ / "vector.key").string(), "--server", server_->URL()});
-  std::string wantOut, wantErr;
+  std::string wantOut;
   int line = 0;
   for (const Json& c : vectors["assertions"]) {
     ++line;
-    if (c.contains("duplicate_of")) {
-      wantErr += std::to_string(line) + " error: norve API error [409]: DUPLICATE - ";
-    } else {
-      wantOut += std::to_string(line) + " " + c["stored_hash"].get<std::string>() + "\n";
-    }
+    wantOut += std::to_string(line) + " " +
+               (c.contains("duplicate_of") ? "duplicate" : c["stored_hash"].get<std::string>()) +
+               "\n";
   }
   EXPECT_EQ(stored.out, wantOut);
-  EXPECT_EQ(stored.exitStatus, 1);  // the duplicates
-  for (const std::string& l : Lines(stored.err)) {
-    EXPECT_NE(l.find(" error: norve API error [409]: DUPLICATE - "), std::string::npos) << l;
-  }
+  EXPECT_EQ(stored.exitStatus, 0) << stored.err;
+  EXPECT_EQ(stored.err, "");
 
   // Invalid cases fail with their exact validation texts, and nothing is sent.
   std::string invalid, wantInvalid;
