@@ -33,7 +33,7 @@ Word describe(const CLI::Option& o) {
   for (const std::string& l : o.get_lnames()) w.names.push_back("--" + l);
   w.description = o.get_description();
   if (std::size_t nl = w.description.find('\n'); nl != std::string::npos) w.description.resize(nl);
-  w.takesValue = o.get_type_size_max() > 0;
+  w.takesValue = o.get_expected_max() > 0;
   std::string type = o.get_type_name();
   w.file = type.rfind("FILE", 0) == 0 || o.get_name() == "FILE";
   if (type.rfind("SHELL", 0) == 0) w.choices = {"bash", "zsh"};
