@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<norve::cli::Command*, CLI::App*>> commands;
   for (norve::cli::Command* c : std::initializer_list<norve::cli::Command*>{
            &keygen, &id, &assertCommand, &skeptic, &verify, &canonical, &completion}) {
-    commands.emplace_back(c, c->Setup(app));
+    CLI::App* sub = c->Setup(app);
+    sub->set_help_all_flag();  // --help-all belongs to the top level only
+    commands.emplace_back(c, sub);
   }
 
   norve::cli::Command* chosen = nullptr;

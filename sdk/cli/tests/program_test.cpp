@@ -1083,7 +1083,7 @@ TEST_F(Program, CompletionScripts) {
       {{"verify", "--help", files + "l"}, files + "lines.jsonl\n"},  // after a flag, a file
       {{"verify", files + "l"}, files + "lines.jsonl\n"},
       {{"completion", ""}, "bash\nzsh\n"},
-      {{"keygen", "-"}, "-h\n--help\n--help-all\n-o\n--output\n--force\n"},
+      {{"keygen", "-"}, "-h\n--help\n-o\n--output\n--force\n"},
       {{"keygen", "-o", files}, files + "lines.jsonl\n"},
   };
   for (const Case& c : cases) {
