@@ -45,9 +45,10 @@ bool TextReader::Next(Line& text) {
     }
     ++pos_;
   }
-  compact();
+  // Read bytes go once they are half the buffer: each byte is moved a bounded number of times.
+  if (pos_ > buffer_.size() / 2) compact();
   text.number = line_;
-  if (buffer_[0] == '{' || buffer_[0] == '[') {
+  if (buffer_[pos_] == '{' || buffer_[pos_] == '[') {
     scanText(text);
   } else {
     restOfLine(text);
