@@ -1027,6 +1027,13 @@ TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
   }
   EXPECT_EQ(out[0].substr(out[0].find(' ')), out[1].substr(out[1].find(' ')));
   EXPECT_NE(out[0].substr(out[0].find(' ')), out[2].substr(out[2].find(' ')));
+
+  // A member named twice is refused, though the signature is valid over one of the two.
+  WriteFile(dir_ / "twice.json", R"({"subject":"Aspirin",)" + body.substr(1) + "\n");
+  auto twice = Run({"verify", (dir_ / "twice.json").string()});
+  EXPECT_EQ(twice.exitStatus, 1);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err, "1 error: duplicate member \"subject\"\n");
 }
 
 TEST_F(Program, ConventionsOfTheShell) {
