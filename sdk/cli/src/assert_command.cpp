@@ -1,9 +1,9 @@
 // assert: validate, sign and send one assertion from the flags or one per line of a file.
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <charconv>
 #include <cmath>
-#include <sys/stat.h>
 
 #include <norve/norve.hpp>
 
@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kLinesHelp =
     "With --file, each line is one assertion in its JSON text form: the members \"subject\",\n"
     "\"predicate\", \"object\" ({\"type\":...,\"value\":...}), \"confidence\", \"source_hash\",\n"
-    "\"parent_hash\", \"source_class\", \"visual_hash\", \"epoch\", \"lifecycle\", \"vector\" (and\n"
+    "\"parent_hash\", \"source_class\", \"visual_hash\", \"epoch\", \"lifecycle\", \"vector\" "
+    "(and\n"
     "\"signatures\", which are replaced). A member not in this list (names are exact: no other\n"
     "letter case), a member given twice or a null value fails the line; a line without\n"
     "\"confidence\" has confidence 1, as without --confidence. Blank lines are skipped but\n"
@@ -97,8 +98,9 @@ CLI::App* AssertCommand::Setup(CLI::App& app) {
       sub->add_option("--subject", subject_, "Subject"),
       sub->add_option("--predicate", predicate_, "Predicate"),
       sub->add_option("--text", text_, "A text object"),
-      sub->add_option("--object", object_, "An object of any type")->expected(2)->type_name(
-          "TYPE JSON"),
+      sub->add_option("--object", object_, "An object of any type")
+          ->expected(2)
+          ->type_name("TYPE JSON"),
       sub->add_option("--confidence", confidence_, "0.0 to 1.0 (default 1)"),
       sub->add_option("--source-class", sourceClass_, "Source class, e.g. Clinical"),
       sub->add_option("--lifecycle", lifecycle_, "Lifecycle stage, e.g. Approved"),
@@ -109,9 +111,9 @@ CLI::App* AssertCommand::Setup(CLI::App& app) {
       sub->add_option("--vector", vector_, "Embedding, e.g. 0.1,0.2,0.3")};
   single[2]->excludes(single[3]);
   sub->add_flag("--dry-run", dryRun_, "Print the signed body; send nothing");
-  fileOption_ = sub->add_option("--file", file_,
-                                "One assertion per line (below), or - for standard input")
-                    ->type_name("FILE");
+  fileOption_ =
+      sub->add_option("--file", file_, "One assertion per line (below), or - for standard input")
+          ->type_name("FILE");
   for (CLI::Option* o : single) fileOption_->excludes(o);
   sub->add_option("--jobs", jobs_, "Threads sending lines of --file (default 4)")
       ->check(CLI::Range(1, 256))
@@ -175,7 +177,8 @@ int AssertCommand::runLines() {
   const bool dryRun = dryRun_;
   LineWork work = [&](long line, std::string_view text) -> Outcome {
     norve::Assertion a;
-    if (auto ok = ReadAssertion(text, a); !ok) return {"", LineError(line, ok.error().text()), true};
+    if (auto ok = ReadAssertion(text, a); !ok)
+      return {"", LineError(line, ok.error().text()), true};
     if (dryRun) {
       auto body = signedBody(key, std::move(a));
       if (!body) return {"", LineError(line, body.error().text()), true};

@@ -16,8 +16,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 12> kAssertionMembers = {
-    "subject",     "predicate",  "object", "confidence", "signatures", "parent_hash",
-    "source_hash", "source_class", "visual_hash", "epoch", "lifecycle", "vector"};
+    "subject",     "predicate",    "object",      "confidence", "signatures", "parent_hash",
+    "source_hash", "source_class", "visual_hash", "epoch",      "lifecycle",  "vector"};
 constexpr std::array<std::string_view, 2> kObjectMembers = {"type", "value"};
 constexpr std::array<std::string_view, 3> kEntryMembers = {"agent_id", "signature", "timestamp"};
 
@@ -141,7 +141,9 @@ class StrictCheck {
     long index = -1;     // the element of an array that comes next
   };
 
-  static bool isRecord(Kind k) { return k == Kind::Assertion || k == Kind::Object || k == Kind::Entry; }
+  static bool isRecord(Kind k) {
+    return k == Kind::Assertion || k == Kind::Object || k == Kind::Entry;
+  }
 
   static std::vector<std::string_view> knownMembers(Kind k) {
     if (k == Kind::Assertion) return {kAssertionMembers.begin(), kAssertionMembers.end()};

@@ -208,11 +208,11 @@ class Run {
   std::deque<Slot> window_;    // lines not yet printed, in input order
   std::deque<Slot*> pending_;  // lines not yet taken by a worker
   bool inputDone_ = false;
-  bool stopping_ = false;  // output failed: no new piece is read or worked on
+  bool stopping_ = false;       // output failed: no new piece is read or worked on
   std::size_t shownWidth_ = 0;  // of the progress line on the terminal; printing thread only
-  std::size_t held_ = 0;  // bytes of the lines in the window
-  BatchSummary summary_;  // lines: under mu_; failed: printing thread only
-  long done_ = 0;         // printing thread only
+  std::size_t held_ = 0;        // bytes of the lines in the window
+  BatchSummary summary_;        // lines: under mu_; failed: printing thread only
+  long done_ = 0;               // printing thread only
 };
 
 }  // namespace

@@ -59,7 +59,8 @@ CLI::App* OfflineCommand::Setup(CLI::App& app) {
              "  LINE bad AGENT: WHY    one that does not (exit status 1)\n"
            : "  LINE HEX               the canonical message, 64 hex characters\n") +
       "  LINE error: TEXT       on standard error: the text could not be read (exit status 1)\n"
-      "\n" + kEnvironmentHelp);
+      "\n" +
+      kEnvironmentHelp);
   return sub;
 }
 

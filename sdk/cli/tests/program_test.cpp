@@ -66,11 +66,12 @@ std::string Repeat(char c, std::size_t n) {
 // A local server on a port of its own, for one test program.
 class Server {
  public:
-  explicit Server(const std::vector<std::string>& extra = {}) : program_([&] {
-    std::vector<std::string> args = {DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }()) {
+  explicit Server(const std::vector<std::string>& extra = {})
+      : program_([&] {
+          std::vector<std::string> args = {DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet"};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        }()) {
     std::string line = program_.WaitForLine("listening on");
     std::smatch m;
     if (std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) {
@@ -408,7 +409,9 @@ TEST_F(Program, UsageAndOperationFailures) {
       {{}, 2, "norve: A subcommand is required"},
       {{"frobnicate"}, 2, "norve: unknown subcommand: frobnicate"},
       {{"--bogus"}, 2, "norve: unknown option: --bogus"},
-      {{"keygen", "-o", "-"}, 2, "norve: -o -: a key is written to a file, never to standard output"},
+      {{"keygen", "-o", "-"},
+       2,
+       "norve: -o -: a key is written to a file, never to standard output"},
       {{"completion", "fish"}, 2, "norve: SHELL: fish not in {bash,zsh}"},
       {{"skeptic", "s", "p", "--watch", "0.05"}, 2, "norve: --watch: must be a number of seconds"},
       {{"assert", "--bogus"}, 2, "norve: The following argument was not expected: --bogus"},
@@ -434,9 +437,7 @@ TEST_F(Program, UsageAndOperationFailures) {
         "--timeout", "0"},
        2,
        "norve: --timeout: must be a number of seconds above 0"},
-      {{"assert", "--file", "-", "--subject", "s"},
-       2,
-       "norve: --subject excludes --file"},
+      {{"assert", "--file", "-", "--subject", "s"}, 2, "norve: --subject excludes --file"},
       {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
         "--jobs", "3"},
        2,
@@ -479,10 +480,10 @@ TEST_F(Program, UsageAndOperationFailures) {
       // One line saying what is wrong, one pointing at the help of what was named.
       auto lines = Lines(run.err);
       ASSERT_EQ(lines.size(), 2u) << run.err;
-      const std::string sub = c.args.empty() || c.args[0].starts_with("-") ||
-                                      c.args[0] == "frobnicate"
-                                  ? ""
-                                  : c.args[0] + " ";
+      const std::string sub =
+          c.args.empty() || c.args[0].starts_with("-") || c.args[0] == "frobnicate"
+              ? ""
+              : c.args[0] + " ";
       EXPECT_EQ(lines[1], "Run 'norve " + sub + "--help' for usage.");
     }
     EXPECT_EQ(run.out, "");
@@ -778,7 +779,8 @@ TEST_F(Program, OutputThatCannotBeWrittenFails) {
                   "p", "--text", "v", "--source-hash", Repeat('3', 64)});
   ASSERT_EQ(dry.exitStatus, 0) << dry.err;
   WriteFile(dir_ / "body.json", dry.out);
-  WriteFile(dir_ / "lines.jsonl", AssertionLine("full-1", '4') + "\n" + AssertionLine("full-2", '5'));
+  WriteFile(dir_ / "lines.jsonl",
+            AssertionLine("full-1", '4') + "\n" + AssertionLine("full-2", '5'));
   ASSERT_EQ(Run({"assert", "--key", key.string(), "--server", server_->URL(), "--subject", "full",
                  "--predicate", "p", "--text", "v", "--source-hash", Repeat('6', 64)})
                 .exitStatus,
@@ -794,8 +796,8 @@ TEST_F(Program, OutputThatCannotBeWrittenFails) {
       {"skeptic", "--json", "--server", server_->URL(), "full", "p"},
       {"assert", "--key", key.string(), "--server", server_->URL(), "--subject", "full-3",
        "--predicate", "p", "--text", "v", "--source-hash", Repeat('7', 64)},
-      {"assert", "--dry-run", "--key", key.string(), "--subject", "s", "--predicate", "p",
-       "--text", "v", "--source-hash", Repeat('7', 64)},
+      {"assert", "--dry-run", "--key", key.string(), "--subject", "s", "--predicate", "p", "--text",
+       "v", "--source-hash", Repeat('7', 64)},
       {"assert", "--file", (dir_ / "lines.jsonl").string(), "--key", key.string(), "--server",
        server_->URL()},
       {"assert", "--dry-run", "--file", (dir_ / "lines.jsonl").string(), "--key", key.string()},
@@ -816,8 +818,8 @@ TEST_F(Program, OutputThatCannotBeWrittenFails) {
   EXPECT_EQ(Run({"id", "--key", other.string()}).out, otherId + "\n");
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"agent.key", "body.json", "home", "lines.jsonl",
-                                         "other.key"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{"agent.key", "body.json", "home", "lines.jsonl", "other.key"}));
 
   std::string many;
   for (int i = 0; i < 3000; ++i) many += dry.out;
@@ -832,7 +834,8 @@ TEST_F(Program, OutputThatCannotBeWrittenFails) {
 TEST_F(Program, InputLinesAreReadStrictly) {
   const fs::path key = dir_ / "agent.key";
   Keygen(key);
-  const std::string head = R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)";
+  const std::string head =
+      R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)";
   const std::string tail = R"("source_hash":")" + Repeat('1', 64) + "\"}";
   struct Case {
     std::string line;
@@ -858,8 +861,8 @@ TEST_F(Program, InputLinesAreReadStrictly) {
     want += std::to_string(++line) + " error: " + c.err + "\n";
   }
   WriteFile(dir_ / "strict.jsonl", input);
-  auto dry = Run({"assert", "--dry-run", "--file", (dir_ / "strict.jsonl").string(), "--key",
-                  key.string()});
+  auto dry = Run(
+      {"assert", "--dry-run", "--file", (dir_ / "strict.jsonl").string(), "--key", key.string()});
   EXPECT_EQ(dry.exitStatus, 1);
   EXPECT_EQ(dry.out, "");
   EXPECT_EQ(dry.err, want);
@@ -871,8 +874,8 @@ TEST_F(Program, InputLinesAreReadStrictly) {
   // A missing confidence is 1 for both: canonical's digest of the line is the digest of the body
   // that assert signs for it.
   WriteFile(dir_ / "plain.jsonl", head + tail + "\n");
-  auto body = Run({"assert", "--dry-run", "--file", (dir_ / "plain.jsonl").string(), "--key",
-                   key.string()});
+  auto body = Run(
+      {"assert", "--dry-run", "--file", (dir_ / "plain.jsonl").string(), "--key", key.string()});
   ASSERT_EQ(body.exitStatus, 0) << body.err;
   EXPECT_NE(body.out.find(R"("confidence":1,)"), std::string::npos) << body.out;
   WriteFile(dir_ / "body.json", body.out);
@@ -881,8 +884,8 @@ TEST_F(Program, InputLinesAreReadStrictly) {
   EXPECT_EQ(fromLine.exitStatus, 0) << fromLine.err;
   EXPECT_EQ(fromLine.out, fromBody.out);
   auto help = Run({"assert", "--help"});
-  for (const char* told : {"LINE HASH", "LINE duplicate", "LINE error: TEXT",
-                           "has confidence 1", "a member given twice or a null value fails"}) {
+  for (const char* told : {"LINE HASH", "LINE duplicate", "LINE error: TEXT", "has confidence 1",
+                           "a member given twice or a null value fails"}) {
     EXPECT_NE(help.out.find(told), std::string::npos) << told << "\n" << help.out;
   }
 }
@@ -896,21 +899,30 @@ TEST_F(Program, ServerTextsAreEscaped) {
   norve::testing::ScriptedServer strange;
   strange.SetResponder([](const norve::testing::RecordedRequest& r) {
     if (r.method == "GET") {
-      return Reply::Http(200, R"({"subject":"s","predicate":"p","status":"Contested",)"
-                              R"("claims":[{"value":{"type":"Dose","value":{"k":"\u009b2J\u007f"}},)"
-                              R"("weight_share":0.5,"assertion_count":1}]})");
+      return Reply::Http(200,
+                         R"({"subject":"s","predicate":"p","status":"Contested",)"
+                         R"("claims":[{"value":{"type":"Dose","value":{"k":"\u009b2J\u007f"}},)"
+                         R"("weight_share":0.5,"assertion_count":1}]})");
     }
     bool c1 = r.body.find("\"c1\"") != std::string::npos;
     return Reply::Http(201, c1 ? R"({"hash":"\u009b31mX","status":"created"})"
                                : R"({"hash":"ab cd\n2 ffff","status":"created"})");
   });
-  const std::vector<std::string> one = {"assert", "--key", key.string(), "--server",
-                                        strange.BaseURL(), "--predicate", "p", "--text", "v",
-                                        "--source-hash", Repeat('1', 64), "--subject"};
-  auto spaced = Run([&] { auto a = one; a.push_back("s"); return a; }());
+  const std::vector<std::string> one = {
+      "assert", "--key",  key.string(), "--server",      strange.BaseURL(), "--predicate",
+      "p",      "--text", "v",          "--source-hash", Repeat('1', 64),   "--subject"};
+  auto spaced = Run([&] {
+    auto a = one;
+    a.push_back("s");
+    return a;
+  }());
   EXPECT_EQ(spaced.exitStatus, 0) << spaced.err;
   EXPECT_EQ(spaced.out, "ab cd\\n2 ffff\n");
-  auto c1 = Run([&] { auto a = one; a.push_back("c1"); return a; }());
+  auto c1 = Run([&] {
+    auto a = one;
+    a.push_back("c1");
+    return a;
+  }());
   EXPECT_EQ(c1.out, "\\u009b31mX\n");
 
   WriteFile(dir_ / "lines.jsonl", AssertionLine("s", '1') + "\n" + AssertionLine("c1", '1') + "\n");
@@ -944,8 +956,9 @@ TEST_F(Program, AnInterruptedRunResumes) {
              std::to_string(i) + R"("},"source_hash":")" + hash + "\"}\n";
   }
   WriteFile(dir_ / "lines.jsonl", lines);
-  const std::vector<std::string> args = {"--file", (dir_ / "lines.jsonl").string(), "--jobs", "4",
-                                         "--key", key.string(), "--timeout", "5"};
+  const std::vector<std::string> args = {
+      "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key", key.string(), "--timeout",
+      "5"};
   std::set<long> stored;
   {
     Server first({"--db", db.string()});
@@ -999,8 +1012,12 @@ TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
   const std::string body = dry.out.substr(0, dry.out.size() - 1);
   const std::string pretty = Json::parse(body).dump(2);  // 17 lines
   const std::string tampered = std::regex_replace(body, std::regex(R"("v")"), R"("w")");
-  const std::string input = R"({"subject":"cut)" "\n" + pretty + "\n" + body + "\n\n" + tampered +
-                            "\n" + R"({"subject":"s","confidance":1})" "\n" + pretty + "\n";
+  const std::string input = R"({"subject":"cut)"
+                            "\n" +
+                            pretty + "\n" + body + "\n\n" + tampered + "\n" +
+                            R"({"subject":"s","confidance":1})"
+                            "\n" +
+                            pretty + "\n";
   const long second = 2, third = second + static_cast<long>(Lines(pretty).size()),
              fourth = third + 2, fifth = fourth + 1, sixth = fifth + 1;
   WriteFile(dir_ / "seq.json", input);
@@ -1009,8 +1026,8 @@ TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
   EXPECT_EQ(verify.exitStatus, 1);
   auto n = [](long line) { return std::to_string(line) + " "; };
   EXPECT_EQ(verify.out, n(second) + "ok " + agent + "\n" + n(third) + "ok " + agent + "\n" +
-                            n(fourth) + "bad " + agent + ": norve: invalid signature\n" +
-                            n(sixth) + "ok " + agent + "\n");
+                            n(fourth) + "bad " + agent + ": norve: invalid signature\n" + n(sixth) +
+                            "ok " + agent + "\n");
   const std::string errors =
       "1 error: line break inside a string\n" + n(fifth) +
       "error: unknown member \"confidance\" (did you mean \"confidence\"?)\n";
@@ -1097,8 +1114,8 @@ TEST_F(Program, CompletionScripts) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     std::string words = "norve";
     for (const std::string& w : c.words) words += " '" + w + "'";
-    auto run = RunIn("source \"$1\"; COMP_WORDS=(" + words + "); COMP_CWORD=" +
-                         std::to_string(c.words.size()) +
+    auto run = RunIn("source \"$1\"; COMP_WORDS=(" + words +
+                         "); COMP_CWORD=" + std::to_string(c.words.size()) +
                          "; _norve; printf '%s\\n' \"${COMPREPLY[@]}\"",
                      {(dir_ / "norve.bash").string()});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -1108,10 +1125,10 @@ TEST_F(Program, CompletionScripts) {
   auto zsh = Run({"completion", "zsh"});
   ASSERT_EQ(zsh.exitStatus, 0) << zsh.err;
   EXPECT_EQ(zsh.out.rfind("#compdef norve\n", 0), 0u);
-  for (const char* want : {"'keygen:Make a new key file", "        assert)\n", "--watch'[Ask again",
-                           "--json'[The reply as JSON instead of a table]' \\\n",
-                           "':shell:(bash zsh)'", "'::file:_files'",
-                           "'(-o --output)'{-o,--output}'[", "_norve \"$@\"\n"}) {
+  for (const char* want :
+       {"'keygen:Make a new key file", "        assert)\n", "--watch'[Ask again",
+        "--json'[The reply as JSON instead of a table]' \\\n", "':shell:(bash zsh)'",
+        "'::file:_files'", "'(-o --output)'{-o,--output}'[", "_norve \"$@\"\n"}) {
     EXPECT_NE(zsh.out.find(want), std::string::npos) << want << "\n" << zsh.out;
   }
   for (const char* shell : {"/bin/zsh", "/usr/bin/zsh"}) {
@@ -1137,8 +1154,8 @@ TEST_F(Program, WatchShowsEachChange) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "table");
     asked = 0;
-    std::vector<std::string> argv = {NORVE_CLI_PATH, "skeptic", "--watch", "0.1", "--server",
-                                     changing.BaseURL(), "s", "p"};
+    std::vector<std::string> argv = {NORVE_CLI_PATH, "skeptic",          "--watch", "0.1",
+                                     "--server",     changing.BaseURL(), "s",       "p"};
     if (json) argv.push_back("--json");
     testsupport::BackgroundProgram watch(argv, Env());
     ASSERT_TRUE(watch.Started());

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -218,7 +218,7 @@ TEST(Escape, ControlsInvalidBytesAndSeparatorsBecomeVisible) {
       {std::string("\x1b[31m\0\x7f", 7), "\\x1b[31m\\x00\\x7f", "\\x1b[31m\\x00\\x7f"},
       {"\xc2\x9b"
        "31mX",
-       "\\u009b31mX", "\\u009b31mX"},                                  // C1 introducer
+       "\\u009b31mX", "\\u009b31mX"},  // C1 introducer
       {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
       {"x\xe2\x80\xa8y\xe2\x80\xa9", "x\\u2028y\\u2029", "x\\u2028y\\u2029"},
       {"\x9b\xff\xc0\xaf", "\\x9b\\xff\\xc0\\xaf", "\\x9b\\xff\\xc0\\xaf"},  // not UTF-8
@@ -296,7 +296,8 @@ TEST(TextReader, ALongBrokenStreamIsReadInBoundedSteps) {
 
 TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
   const std::string hash = std::string(64, 'a');
-  const std::string head = R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)";
+  const std::string head =
+      R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)";
   const std::string tail = R"("source_hash":")" + hash + "\"}";
   struct Case {
     std::string text;
@@ -322,8 +323,7 @@ TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
       {R"({"object":{"type":"T","value":[{"x":1},{"y":1,"y":1}]},)" + tail,
        R"(duplicate member "object.value[1].y")"},
       {R"({"vector":[0.5,null],)" + tail, R"(element "vector[1]" is null)"},
-      {R"({"signatures":[{"agent_id":"a","signature":"b","timestamp":1},{"agentid":"a"}],)" +
-           tail,
+      {R"({"signatures":[{"agent_id":"a","signature":"b","timestamp":1},{"agentid":"a"}],)" + tail,
        R"(unknown member "signatures[1].agentid" (did you mean "agent_id"?))"},
       {R"({"signatures":[null],)" + tail, R"(element "signatures[0]" is null)"},
   };
@@ -354,8 +354,8 @@ TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
 TEST(ReadAssertion, LongNumbersReadAsTheirNearestDouble) {
   // Exact once the SDK's reader reads every literal as std::from_chars does; until then this
   // reports which literals it misreads.
-  const std::string tail = R"(,"object":{"type":"T","value":1},"source_hash":")" +
-                           std::string(64, 'a') + "\"}";
+  const std::string tail =
+      R"(,"object":{"type":"T","value":1},"source_hash":")" + std::string(64, 'a') + "\"}";
   for (const char* literal : {"0.50000000000000000000", "0.99999999999999999999",
                               "0.1234567890123456789012", "0.3000000000000000000000001"}) {
     norve::Assertion a;
@@ -407,7 +407,10 @@ TEST(SkepticTable, ClaimsSharesBarsAndMeaning) {
   EXPECT_EQ(norve::cli::StatusMeaning("unanimous"), "");  // exact match only
 
   // A value of another type shows its JSON, escaped like any other text.
-  r.Claims[1].Value = {"Dose", {{"k", "\xc2\x9b" "2J\x7f"}}};
+  r.Claims[1].Value = {"Dose",
+                       {{"k",
+                         "\xc2\x9b"
+                         "2J\x7f"}}};
   t = norve::cli::SkepticTable(r);
   EXPECT_NE(t.find(R"(Dose {"k":"\u009b2J\x7f"})"), std::string::npos) << t;
 
