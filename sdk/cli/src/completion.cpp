@@ -190,7 +190,7 @@ std::string zshScript(const CLI::App& app) {
     out += "    '" + s.name + ":" + zshText(s.description, true) + "'\n";
   }
   out += "  )\n  _arguments -C \\\n";
-  for (const Word& w : wordsOf(app)) out += "    " + zshSpec(w, "- *") + " \\\n";
+  for (const Word& w : wordsOf(app)) out += "    " + zshSpec(w, "(- *)") + " \\\n";
   out +=
       "    '1: :->command' \\\n"
       "    '*:: :->argument'\n"
