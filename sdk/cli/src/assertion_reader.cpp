@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +50,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 // The known name that `name` most likely meant, if any: the same letters in another case, or one
 // or two letters off.
 std::optional<std::string_view> meant(std::string_view name,
-                                      const std::vector<std::string_view>& known) {
+                                      std::span<const std::string_view> known) {
   for (std::string_view k : known) {
     if (sameIgnoringCase(name, k)) return k;
   }
@@ -58,7 +62,7 @@ std::optional<std::string_view> meant(std::string_view name,
 }
 
 // Walks the text's events without building it, and stops at the first member or value that an
-// assertion's text form does not allow.
+// assertion's text form does not allow. Paths for messages are made only when one is needed.
 class StrictCheck {
  public:
   enum class Kind { Assertion, Object, Entry, Signatures, Vector, Free };
@@ -69,12 +73,13 @@ class StrictCheck {
 
   bool null() {
     Frame* f = top();
-    if (f != nullptr && f->array) ++f->index;
-    if (f != nullptr && isRecord(f->kind) && !(f->kind == Kind::Object && f->member == "value")) {
-      return fail("member \"" + childPath(*f) + "\" is null");
+    if (f == nullptr) return true;
+    if (f->array) ++f->index;
+    if (isRecord(f->kind) && !(f->kind == Kind::Object && f->member == "value")) {
+      return fail("member \"" + path() + "\" is null");
     }
-    if (f != nullptr && (f->kind == Kind::Signatures || f->kind == Kind::Vector)) {
-      return fail("element \"" + childPath(*f) + "\" is null");
+    if (f->kind == Kind::Signatures || f->kind == Kind::Vector) {
+      return fail("element \"" + path() + "\" is null");
     }
     return true;
   }
@@ -109,20 +114,23 @@ class StrictCheck {
 
   bool key(std::string& name) {
     Frame& f = frames_.back();
-    if (std::find(f.seen.begin(), f.seen.end(), name) != f.seen.end()) {
-      return fail("duplicate member \"" + path(f, name) + "\"");
-    }
-    f.seen.push_back(name);
     f.member = name;
-    if (isRecord(f.kind)) {
-      std::vector<std::string_view> known = knownMembers(f.kind);
-      if (std::find(known.begin(), known.end(), name) == known.end()) {
-        std::string text = "unknown member \"" + path(f, name) + "\"";
-        if (auto m = meant(name, known)) text += " (did you mean \"" + std::string(*m) + "\"?)";
-        return fail(text);
-      }
-      if (f.kind == Kind::Assertion && name == "confidence") confidenceGiven = true;
+    if (!isRecord(f.kind)) {
+      if (!f.seen) f.seen = std::make_unique<std::unordered_set<std::string>>();
+      if (!f.seen->insert(name).second) return fail("duplicate member \"" + path() + "\"");
+      return true;
     }
+    const std::span<const std::string_view> known = knownMembers(f.kind);
+    auto it = std::find(known.begin(), known.end(), name);
+    if (it == known.end()) {
+      std::string text = "unknown member \"" + path() + "\"";
+      if (auto m = meant(name, known)) text += " (did you mean \"" + std::string(*m) + "\"?)";
+      return fail(text);
+    }
+    const std::uint32_t bit = 1u << (it - known.begin());
+    if ((f.seenMembers & bit) != 0) return fail("duplicate member \"" + path() + "\"");
+    f.seenMembers |= bit;
+    if (f.kind == Kind::Assertion && name == "confidence") confidenceGiven = true;
     return true;
   }
 
@@ -135,27 +143,36 @@ class StrictCheck {
   struct Frame {
     Kind kind;
     bool array;
-    std::string path;  // "" for the top level, else "object", "signatures[0]", ...
-    std::vector<std::string> seen;
-    std::string member;  // the member whose value comes next
-    long index = -1;     // the element of an array that comes next
+    std::string member;                                     // the member whose value comes next
+    long index = -1;                                        // the element that comes next
+    std::uint32_t seenMembers = 0;                          // of a record, by known index
+    std::unique_ptr<std::unordered_set<std::string>> seen;  // of a free-form object
   };
 
   static bool isRecord(Kind k) {
     return k == Kind::Assertion || k == Kind::Object || k == Kind::Entry;
   }
 
-  static std::vector<std::string_view> knownMembers(Kind k) {
-    if (k == Kind::Assertion) return {kAssertionMembers.begin(), kAssertionMembers.end()};
-    if (k == Kind::Object) return {kObjectMembers.begin(), kObjectMembers.end()};
-    return {kEntryMembers.begin(), kEntryMembers.end()};
+  static std::span<const std::string_view> knownMembers(Kind k) {
+    if (k == Kind::Assertion) return kAssertionMembers;
+    if (k == Kind::Object) return kObjectMembers;
+    return kEntryMembers;
   }
 
-  static std::string path(const Frame& f, const std::string& name) {
-    return f.path.empty() ? name : f.path + "." + name;
-  }
-  static std::string childPath(const Frame& f) {
-    return f.array ? f.path + "[" + std::to_string(f.index) + "]" : path(f, f.member);
+  // The path of the value that comes next: "object.value.a", "signatures[1].agent_id".
+  std::string path() const {
+    std::string out;
+    for (const Frame& f : frames_) {
+      if (f.array) {
+        out += '[';
+        out += std::to_string(f.index);
+        out += ']';
+      } else {
+        if (!out.empty()) out += '.';
+        out += f.member;
+      }
+    }
+    return out;
   }
 
   Frame* top() { return frames_.empty() ? nullptr : &frames_.back(); }
@@ -165,12 +182,8 @@ class StrictCheck {
     return true;
   }
   bool open(Kind kind, bool array) {
-    std::string p;
-    if (Frame* f = top()) {
-      if (f->array) ++f->index;
-      p = childPath(*f);
-    }
-    frames_.push_back(Frame{kind, array, std::move(p), {}, {}, -1});
+    if (Frame* f = top(); f != nullptr && f->array) ++f->index;
+    frames_.push_back(Frame{kind, array, {}, -1, 0, nullptr});
     return true;
   }
   bool close() {

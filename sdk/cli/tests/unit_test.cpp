@@ -318,6 +318,7 @@ TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
       {R"({"object":{"type":null,"value":1},)" + tail, R"(member "object.type" is null)"},
       {R"({"object":{"type":"T","value":null},)" + tail, ""},  // a free value may be null
       {R"({"object":{"type":"T","value":{"a":[{"b":null}]}},)" + tail, ""},
+      {R"({"object":{"type":"T","value":[100000000000000000000,-0,5e-324]},)" + tail, ""},
       {R"({"object":{"type":"T","value":{"a":1,"a":2}},)" + tail,
        R"(duplicate member "object.value.a")"},
       {R"({"object":{"type":"T","value":[{"x":1},{"y":1,"y":1}]},)" + tail,
