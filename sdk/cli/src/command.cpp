@@ -20,7 +20,7 @@ void ConnectionOptions::Add(CLI::App* app) {
   keyOption = AddKeyOption(app, key);
   timeoutOption =
       app->add_option("--timeout", timeoutSeconds, "Time limit of each exchange (default 30)")
-          ->check(Seconds(0));
+          ->check(Seconds());
 }
 
 std::optional<std::string> ConnectionOptions::Server() const {
@@ -46,13 +46,15 @@ CLI::Option* AddKeyOption(CLI::App* app, std::string& key) {
       ->type_name("FILE");
 }
 
-CLI::Validator Seconds(double least) {
+CLI::Validator Seconds(std::optional<double> least) {
   return CLI::Validator(
       [least](std::string& text) -> std::string {
         double v = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || end != text.data() + text.size() || !(v > least) || v > 1e6) {
-          return "must be a number of seconds above " + CLI::detail::to_string(least) +
+        bool low = least ? !(v >= *least) : !(v > 0);
+        if (ec != std::errc() || end != text.data() + text.size() || low || v > 1e6) {
+          return "must be a number of seconds " +
+                 (least ? "at least " + CLI::detail::to_string(*least) : std::string("above 0")) +
                  " (at most 1000000), got " + text;
         }
         return "";

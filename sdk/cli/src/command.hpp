@@ -44,8 +44,8 @@ struct ConnectionOptions {
 /// Adds --key (the key file to read) to `app`.
 CLI::Option* AddKeyOption(CLI::App* app, std::string& key);
 
-/// A positive number of seconds that fits a time limit.
-CLI::Validator Seconds(double least);
+/// A number of seconds above 0 (or, given `least`, at least that) and at most 1000000.
+CLI::Validator Seconds(std::optional<double> least = std::nullopt);
 
 /// Prints `text` on one line of standard error (escaped: it may hold a peer's text); returns 1.
 int Fail(const std::string& text);

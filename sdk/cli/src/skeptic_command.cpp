@@ -54,7 +54,7 @@ CLI::App* SkepticCommand::Setup(CLI::App& app) {
       sub->add_option("--watch", watchSeconds_,
                       "Ask again every SECONDS (at least 0.1) and show the analysis each time it "
                       "changes, until interrupted; with --json one line per change")
-          ->check(Seconds(0.099));
+          ->check(Seconds(0.1));
   return sub;
 }
 
