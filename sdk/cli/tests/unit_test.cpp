@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "assertion_reader.hpp"
 #include "batch.hpp"
@@ -280,6 +283,82 @@ TEST(TextReader, LinesAndDocumentsNumberedByTheirFirstLine) {
             (std::vector<std::string>{"1 !nested deeper than 1000 levels", "2 []"}));
   const std::string deepest = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_EQ(Texts(deepest), std::vector<std::string>{"1 " + deepest});
+}
+
+// A random JSON value whose strings hold brackets, quotes, backslashes and escapes.
+nlohmann::json RandomValue(std::mt19937& random, int depth) {
+  const char* pieces[] = {"{", "}", "[", "]", "\"", "\\", "a", " ", "\xc3\xa9", "\x01", ",", ":"};
+  switch (random() % (depth > 4 ? 4 : 6)) {
+    case 0:
+      return static_cast<double>(random() % 1000) / 8;
+    case 1:
+      return random() % 2 == 0;
+    case 2:
+      return nullptr;
+    case 3: {
+      std::string text;
+      for (unsigned n = random() % 8; n > 0; --n) text += pieces[random() % std::size(pieces)];
+      return text;
+    }
+    case 4: {
+      nlohmann::json array = nlohmann::json::array();
+      for (unsigned n = random() % 4; n > 0; --n) array.push_back(RandomValue(random, depth + 1));
+      return array;
+    }
+    default: {
+      nlohmann::json object = nlohmann::json::object();
+      for (unsigned n = random() % 4; n > 0; --n) {
+        std::string key = "k";
+        key += std::to_string(random() % 10);
+        key += pieces[random() % 6];
+        object[key] = RandomValue(random, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+// TextReader against nlohmann's parser: random objects and arrays written compact or pretty, one
+// after another with random white space, come back one by one, equal, on the right lines.
+TEST(TextReader, SplitsAsAJsonParserReads) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<nlohmann::json> values;
+    std::vector<long> lines;
+    std::string input;
+    long line = 1;
+    for (unsigned n = 1 + random() % 6; n > 0; --n) {
+      nlohmann::json v = random() % 2 == 0 ? nlohmann::json::object() : nlohmann::json::array();
+      for (unsigned m = random() % 4; m > 0; --m) {
+        if (v.is_object()) {
+          std::string key = "m";
+          key += std::to_string(m);
+          v[key] = RandomValue(random, 1);
+        } else {
+          v.push_back(RandomValue(random, 1));
+        }
+      }
+      const char* spaces[] = {"", " ", "\n", "\r\n", "\n\n", "\t"};
+      std::string before = spaces[random() % std::size(spaces)];
+      line += std::count(before.begin(), before.end(), '\n');
+      std::string text = random() % 2 == 0 ? v.dump() : v.dump(static_cast<int>(random() % 4));
+      input += before + text + "\n";
+      values.push_back(v);
+      lines.push_back(line);
+      line += std::count(text.begin(), text.end(), '\n') + 1;
+    }
+    std::FILE* f = Stream(input);
+    norve::cli::TextReader reader(f, 1 << 20);
+    std::size_t i = 0;
+    for (Line t; reader.Next(t); ++i) {
+      ASSERT_LT(i, values.size()) << input;
+      EXPECT_EQ(t.error, "") << input;
+      EXPECT_EQ(t.number, lines[i]) << input;
+      EXPECT_EQ(nlohmann::json::parse(t.text, nullptr, false), values[i]) << t.text;
+    }
+    EXPECT_EQ(i, values.size()) << input;
+    std::fclose(f);
+  }
 }
 
 TEST(TextReader, ALongBrokenStreamIsReadInBoundedSteps) {
