@@ -236,6 +236,29 @@ TEST(Escape, ControlsInvalidBytesAndSeparatorsBecomeVisible) {
   }
 }
 
+// What counts as UTF-8, against nlohmann's decoder: a random byte string is escaped byte by byte
+// ("\xNN") exactly when that decoder refuses it.
+TEST(Escape, AgreesWithASecondUtf8Decoder) {
+  std::mt19937 random(7);
+  int refused = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::string bytes;
+    for (unsigned n = 1 + random() % 6; n > 0; --n) {
+      bytes += random() % 4 == 0 ? 'a' : static_cast<char>(0x80 + random() % 0x80);
+    }
+    bool valid = true;
+    try {
+      (void)nlohmann::json(bytes).dump();
+    } catch (const nlohmann::json::exception&) {
+      valid = false;
+    }
+    refused += !valid;
+    EXPECT_EQ(norve::cli::OneLine(bytes).find("\\x") == std::string::npos, valid)
+        << ::testing::PrintToString(bytes);
+  }
+  EXPECT_GT(refused, 1000);  // both sides of the line were tried
+}
+
 // Reads `input` as a sequence of JSON texts: "LINE text" or "LINE !error" per piece.
 std::vector<std::string> Texts(const std::string& input, std::size_t cap = 1 << 20) {
   std::FILE* f = Stream(input);
