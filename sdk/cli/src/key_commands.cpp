@@ -38,6 +38,9 @@ CLI::App* KeygenCommand::Setup(CLI::App& app) {
 }
 
 void KeygenCommand::Check() {
+  if (outputOption_->count() > 0 && output_.empty()) {
+    throw CLI::ValidationError("-o: the key file's name is empty");
+  }
   if (outputOption_->count() > 0 && output_ == "-") {
     throw CLI::ValidationError(
         "-o -: a key is written to a file, never to standard output (./- names a file called -)");
@@ -48,7 +51,7 @@ int KeygenCommand::Run() {
   std::filesystem::path path;
   if (outputOption_->count() > 0) {
     std::error_code ec;
-    if (output_.empty() || output_.back() == '/' || std::filesystem::is_directory(output_, ec)) {
+    if (output_.back() == '/' || std::filesystem::is_directory(output_, ec)) {
       return Fail("norve: " + output_ + " is a directory; -o names the key file to write");
     }
     path = output_;
