@@ -412,6 +412,7 @@ TEST_F(Program, UsageAndOperationFailures) {
       {{"keygen", "-o", "-"},
        2,
        "norve: -o -: a key is written to a file, never to standard output"},
+      {{"keygen", "-o", ""}, 2, "norve: -o: the key file's name is empty"},
       {{"completion", "fish"}, 2, "norve: SHELL: fish not in {bash,zsh}"},
       {{"skeptic", "s", "p", "--watch", "0.05"},
        2,
