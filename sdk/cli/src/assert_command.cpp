@@ -157,7 +157,7 @@ int AssertCommand::runOne() {
   if (dryRun_) {
     auto body = signedBody(*signer, assertion_);
     if (!body) return Fail(body.error());
-    Stdout().Write(*body + "\n");
+    Stdout().Write(TerminalJson(*body) + "\n");
     return 0;
   }
   auto hash = connection_.MakeClient(signer).Assert(assertion_);
@@ -182,7 +182,7 @@ int AssertCommand::runLines() {
     if (dryRun) {
       auto body = signedBody(key, std::move(a));
       if (!body) return {"", LineError(line, body.error().text()), true};
-      return {*body + "\n", "", false};
+      return {TerminalJson(*body) + "\n", "", false};
     }
     auto hash = client.Assert(std::move(a));
     if (!hash && duplicate(hash.error())) return {std::to_string(line) + " duplicate\n", "", false};

@@ -74,6 +74,30 @@ std::string escape(std::string_view text, bool spaces) {
 
 }  // namespace
 
+std::string TerminalJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  char buf[8];
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    const auto third = i + 2 < json.size() ? static_cast<unsigned char>(json[i + 2]) : 0;
+    if (c == 0x7F) {
+      out += "\\u007f";
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(next));
+      out += buf;
+      ++i;
+    } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+      out += third == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 std::string OneLine(std::string_view text) {
   return escape(text, false);
 }

@@ -21,4 +21,9 @@ std::string OneLine(std::string_view text);
 /// `OneLine` with spaces escaped too ("\x20"), for a text printed as one field of a line.
 std::string Field(std::string_view text);
 
+/// A JSON text with DEL, the C1 controls and U+2028/U+2029 written as \u escapes: the same JSON
+/// value, safe on a terminal. (Such characters can only stand inside strings, where the escape
+/// means the same character.)
+std::string TerminalJson(std::string_view json);
+
 }  // namespace norve::cli

@@ -30,7 +30,7 @@ View query(const norve::Client& client, const norve::SkepticQueryParams& params,
   if (!json) return {SkepticTable(*result, unicode), ""};
   auto text = norve::ToJSON(*result);
   if (!text) return {"", OneLine(text.error().text())};
-  return {*text + "\n", ""};
+  return {TerminalJson(*text) + "\n", ""};
 }
 
 std::string clockTime() {

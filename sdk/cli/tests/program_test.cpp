@@ -937,6 +937,19 @@ TEST_F(Program, ServerTextsAreEscaped) {
   auto table = Run({"skeptic", "--server", strange.BaseURL(), "s", "p"});
   EXPECT_EQ(table.exitStatus, 0) << table.err;
   EXPECT_NE(table.out.find(R"(Dose {"k":"\u009b2J\x7f"})"), std::string::npos) << table.out;
+  auto json = Run({"skeptic", "--json", "--server", strange.BaseURL(), "s", "p"});
+  EXPECT_NE(json.out.find(R"("value":{"k":"\u009b2J\u007f"})"), std::string::npos) << json.out;
+
+  // A signed body printed for the terminal keeps its value (and so its signature) with its
+  // controls escaped.
+  auto dry = Run({"assert", "--dry-run", "--key", key.string(), "--subject",
+                  "a\xc2\x9b"
+                  "31m\x7f",
+                  "--predicate", "p", "--text", "v", "--source-hash", Repeat('1', 64)});
+  EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_NE(dry.out.find(R"("subject":"a\u009b31m\u007f")"), std::string::npos) << dry.out;
+  WriteFile(dir_ / "body.json", dry.out);
+  EXPECT_EQ(Run({"verify", (dir_ / "body.json").string()}).exitStatus, 0);
   // Not a terminal: the status is marked in ASCII, and every byte is printable ASCII.
   EXPECT_NE(table.out.find("[!!] Contested: No clear consensus."), std::string::npos) << table.out;
   for (char c : table.out) {

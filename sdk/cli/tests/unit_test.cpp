@@ -236,6 +236,16 @@ TEST(Escape, ControlsInvalidBytesAndSeparatorsBecomeVisible) {
   }
 }
 
+TEST(Escape, JsonKeepsItsValueAndLosesItsControls) {
+  const std::string in = "{\"a\":\"x\x7fy\xc2\x9b\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\"}";
+  const std::string out = norve::cli::TerminalJson(in);
+  EXPECT_EQ(out, R"({"a":"x\u007fy\u009b)"
+                 "\xc2\xa0"
+                 R"(\u2028\u2029)"
+                 "\xc3\xa9\"}");
+  EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(in));
+}
+
 // What counts as UTF-8, against nlohmann's decoder: a random byte string is escaped byte by byte
 // ("\xNN") exactly when that decoder refuses it.
 TEST(Escape, AgreesWithASecondUtf8Decoder) {
