@@ -1,5 +1,8 @@
 // completion: shell completion scripts made from the parser's own subcommands and options, so
 // that they name exactly what the command takes.
+#include <algorithm>
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@ struct Word {
   std::vector<std::string> names;  // "-o", "--output"; empty for a positional
   std::string description;
   bool takesValue = false;
+  int values = 0;                    // how many values it takes each time
   bool file = false;                 // its value is a path
   std::vector<std::string> choices;  // its value is one of these
   bool positional = false;
@@ -34,6 +38,7 @@ Word describe(const CLI::Option& o) {
   w.description = o.get_description();
   if (std::size_t nl = w.description.find('\n'); nl != std::string::npos) w.description.resize(nl);
   w.takesValue = o.get_expected_max() > 0;
+  w.values = o.get_expected_max();
   std::string type = o.get_type_name();
   w.file = type.rfind("FILE", 0) == 0 || o.get_name() == "FILE";
   if (type.rfind("SHELL", 0) == 0) w.choices = {"bash", "zsh"};
@@ -158,11 +163,22 @@ std::string zshText(std::string text, bool describeEntry) {
   return out;
 }
 
+// A value's name as one lower-case word: "FLOAT:SECONDS" is "seconds", "INT:INT in [1 - 256]"
+// is "int", "FILE" is "file".
+std::string valueWord(const std::string& type) {
+  std::string last = type.substr(type.rfind(':') + 1);
+  bool word = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0;
+  });
+  std::string out = word ? last : type.substr(0, type.find_first_of(": "));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // One _arguments spec; `exclusive` is the list of what the option rules out ("" for its names).
 std::string zshSpec(const Word& w, std::string exclusive = "") {
   std::string action = w.file ? "_files" : !w.choices.empty() ? "(" + join(w.choices) + ")" : "";
-  std::string value = w.valueName;
-  for (char& c : value) c = c == ':' || c == ' ' ? '_' : static_cast<char>(std::tolower(c));
+  std::string value = valueWord(w.valueName);
   if (w.positional) {
     return "'" + std::string(w.required ? ":" : "::") + value + ":" + action + "'";
   }
@@ -173,8 +189,19 @@ std::string zshSpec(const Word& w, std::string exclusive = "") {
   }() + "}";
   if (exclusive.empty() && w.names.size() > 1) exclusive = "(" + join(w.names) + ")";
   if (!exclusive.empty()) exclusive = "'" + exclusive + "'";
-  return exclusive + names + "'[" + zshText(w.description, false) + "]" +
-         (w.takesValue ? ":" + value + ":" + action : "") + "'";
+  // One ":name:action" per value the option takes ("--object TYPE JSON" takes two).
+  std::string values;
+  if (w.takesValue) {
+    if (w.values == 1) {
+      values = ":" + value + ":" + action;
+    } else {
+      std::istringstream parts(w.valueName);
+      for (std::string part; parts >> part;) {
+        values += ":" + valueWord(part) + ":" + action;
+      }
+    }
+  }
+  return exclusive + names + "'[" + zshText(w.description, false) + "]" + values + "'";
 }
 
 std::string zshScript(const CLI::App& app) {

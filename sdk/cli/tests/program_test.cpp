@@ -1145,7 +1145,8 @@ TEST_F(Program, CompletionScripts) {
        {"'keygen:Make a new key file", "        assert)\n", "--watch'[Ask again",
         "--json'[The reply as JSON instead of a table]' \\\n", "':shell:(bash zsh)'",
         "'::file:_files'", "'(-o --output)'{-o,--output}'[",
-        "    '(- *)'{-h,--help}'[Print this help", "_norve \"$@\"\n"}) {
+        "--object'[An object of any type]:type::json:'", "    '(- *)'{-h,--help}'[Print this help",
+        "_norve \"$@\"\n"}) {
     EXPECT_NE(zsh.out.find(want), std::string::npos) << want << "\n" << zsh.out;
   }
   for (const char* shell : {"/bin/zsh", "/usr/bin/zsh"}) {
