@@ -1160,18 +1160,17 @@ TEST_F(Program, CompletionScripts) {
 // --watch asks again and again, and shows the analysis only when it changed.
 TEST_F(Program, WatchShowsEachChange) {
   using norve::testing::Reply;
-  norve::testing::ScriptedServer changing;
-  std::atomic<int> asked{0};
-  changing.SetResponder([&](const norve::testing::RecordedRequest&) {
-    const int n = ++asked;
-    const char* status = n <= 3 ? "Agreed" : n <= 6 ? "Contested" : "Unanimous";
-    if (n == 5) return Reply::Http(503, "busy");
-    return Reply::Http(200, std::string(R"({"subject":"s","predicate":"p","status":")") + status +
-                                R"(","claims":[]})");
-  });
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "table");
-    asked = 0;
+    std::atomic<int> asked{0};  // outlives the server, whose threads count on it
+    norve::testing::ScriptedServer changing;
+    changing.SetResponder([&](const norve::testing::RecordedRequest&) {
+      const int n = ++asked;
+      const char* status = n <= 3 ? "Agreed" : n <= 6 ? "Contested" : "Unanimous";
+      if (n == 5) return Reply::Http(503, "busy");
+      return Reply::Http(200, std::string(R"({"subject":"s","predicate":"p","status":")") + status +
+                                  R"(","claims":[]})");
+    });
     std::vector<std::string> argv = {NORVE_CLI_PATH, "skeptic",          "--watch", "0.1",
                                      "--server",     changing.BaseURL(), "s",       "p"};
     if (json) argv.push_back("--json");
