@@ -175,8 +175,8 @@ std::string valueWord(const std::string& type) {
   return out;
 }
 
-// One _arguments spec; `exclusive` is the list of what the option rules out ("" for its names).
-std::string zshSpec(const Word& w, std::string exclusive = "") {
+// One _arguments entry; `exclusive` is the list of what the option rules out ("" for its names).
+std::string zshArgument(const Word& w, std::string exclusive = "") {
   std::string action = w.file ? "_files" : !w.choices.empty() ? "(" + join(w.choices) + ")" : "";
   std::string value = valueWord(w.valueName);
   if (w.positional) {
@@ -217,7 +217,7 @@ std::string zshScript(const CLI::App& app) {
     out += "    '" + s.name + ":" + zshText(s.description, true) + "'\n";
   }
   out += "  )\n  _arguments -C \\\n";
-  for (const Word& w : wordsOf(app)) out += "    " + zshSpec(w, "(- *)") + " \\\n";
+  for (const Word& w : wordsOf(app)) out += "    " + zshArgument(w, "(- *)") + " \\\n";
   out +=
       "    '1: :->command' \\\n"
       "    '*:: :->argument'\n"
@@ -227,7 +227,7 @@ std::string zshScript(const CLI::App& app) {
       "      case $words[1] in\n";
   for (const Sub& s : subs) {
     out += "        " + s.name + ")\n          _arguments";
-    for (const Word& w : s.words) out += " \\\n            " + zshSpec(w);
+    for (const Word& w : s.words) out += " \\\n            " + zshArgument(w);
     out += " ;;\n";
   }
   out +=
