@@ -153,6 +153,17 @@ TEST_F(InstalledPackage, HoldsTheLibraryItsHeadersItsPackageFilesAndTheCommands)
   const std::set<std::string> commands = {"norve", "norve-devserver"};
   for (const auto& entry : fs::directory_iterator(prefix_ / NORVE_INSTALL_BINDIR))
     EXPECT_TRUE(commands.contains(entry.path().filename().string())) << entry.path();
+  // The command's completion scripts where bash-completion and zsh look, and its man page.
+  const fs::path data = prefix_ / NORVE_INSTALL_DATADIR;
+  const std::string bash = ReadFile(data / "bash-completion/completions/norve");
+  EXPECT_NE(bash.find("complete -F _norve norve"), std::string::npos) << bash;
+  EXPECT_EQ(ReadFile(data / "zsh/vendor-completions/_norve").rfind("#compdef norve\n", 0), 0u);
+  if (NORVE_MAN_PAGE) {
+    const fs::path page = prefix_ / NORVE_INSTALL_MANDIR / "man1/norve.1.gz";
+    const std::string roff = Step({"/bin/gzip", "-dc", page.string()});
+    for (const char* want : {".TH NORVE \"1\"", ".SS \"norve assert\"", "LINE duplicate"})
+      EXPECT_NE(roff.find(want), std::string::npos) << want;
+  }
 }
 
 TEST_F(InstalledPackage, QuickstartBuildsWithFindPackageAndRuns) {

@@ -28,17 +28,16 @@ struct Slot {
   long number = 0;
   std::size_t size = 0;  // of the line as read
   std::string text;
-  bool tooLong = false;
+  std::string error;
   bool done = false;
   Outcome outcome;
 };
 
 class Run {
  public:
-  Run(LineReader& reader, std::size_t maxLine, const LineWork& work, const BatchOptions& options,
-      std::FILE* out, std::FILE* err)
+  Run(Source& reader, const LineWork& work, const BatchOptions& options, Writer& out,
+      std::FILE* err)
       : reader_(reader),
-        maxLine_(maxLine),
         work_(work),
         options_(options),
         out_(out),
@@ -54,29 +53,32 @@ class Run {
     readerThread.join();
     for (auto& w : workers) w.join();
     if (options_.progress) {
-      std::fputs(("\r\033[K" + progress() + "\n").c_str(), err_);
+      std::fputs((redraw(progress()) + "\n").c_str(), err_);
       std::fflush(err_);
     }
     summary_.readFailed = reader_.failed();
+    summary_.writeFailed = out_.failed();
     return summary_;
   }
 
  private:
   void readLines() {
     Line line;
-    while (reader_.Next(line)) {
-      if (!line.tooLong && blank(line.text)) continue;
+    while (!stopping() && reader_.Next(line)) {
+      if (line.error.empty() && blank(line.text)) continue;
       std::unique_lock lock(mu_);
       // Bounded in lines and in bytes, whatever the input's speed and its lines' length.
       space_.wait(lock, [&] {
-        return window_.empty() || (window_.size() < capacity_ && held_ < kMaxHeldBytes);
+        return stopping_ || window_.empty() ||
+               (window_.size() < capacity_ && held_ < kMaxHeldBytes);
       });
+      if (stopping_) break;
       Slot& slot = window_.emplace_back();
       slot.size = line.text.size();
       held_ += slot.size;
       slot.number = line.number;
       slot.text = std::move(line.text);
-      slot.tooLong = line.tooLong;
+      slot.error = std::move(line.error);
       pending_.push_back(&slot);
       ++summary_.lines;
       lock.unlock();
@@ -98,11 +100,10 @@ class Run {
       lock.unlock();
 
       Outcome outcome;
-      if (slot->tooLong) {
-        outcome.err = std::to_string(slot->number) + " error: line is longer than " +
-                      std::to_string(maxLine_) + " bytes\n";
+      if (!slot->error.empty()) {
+        outcome.err = std::to_string(slot->number) + " error: " + slot->error + "\n";
         outcome.failed = true;
-      } else {
+      } else if (!stopping()) {
         outcome = work_(slot->number, slot->text);
       }
       lock.lock();
@@ -137,16 +138,18 @@ class Run {
       for (const Outcome& o : ready) {
         ++done_;
         if (o.failed) ++summary_.failed;
-        if (!o.out.empty()) std::fwrite(o.out.data(), 1, o.out.size(), out_);
+        if (out_.failed()) continue;  // the run is stopping; nothing more is shown
+        out_.Write(o.out);
         if (!o.err.empty()) {
-          if (options_.progress && !wroteErr) std::fputs("\r\033[K", err_);
+          if (options_.progress && !wroteErr) std::fputs(redraw("").c_str(), err_);
           std::fwrite(o.err.data(), 1, o.err.size(), err_);
           wroteErr = true;
         }
       }
-      if (!ready.empty()) std::fflush(out_);
+      if (!ready.empty() && !out_.failed()) out_.Flush();
+      if (out_.failed() && !stopping()) stop();
       if (options_.progress && !finished && (wroteErr || Clock::now() >= nextRefresh)) {
-        std::fputs(("\r\033[K" + progress()).c_str(), err_);
+        std::fputs(redraw(progress()).c_str(), err_);
         std::fflush(err_);
         nextRefresh = Clock::now() + std::chrono::milliseconds(250);
       } else if (wroteErr) {
@@ -154,6 +157,32 @@ class Run {
       }
       if (finished) return;
     }
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    space_.notify_all();
+  }
+
+  // `text` over the progress line that is shown.
+  std::string redraw(const std::string& text) {
+    std::string out = "\r";
+    if (options_.eraseLine) {
+      out += "\033[K" + text;
+    } else {
+      out += text;
+      if (text.size() < shownWidth_) out.append(shownWidth_ - text.size(), ' ');
+      if (text.empty() && shownWidth_ > 0) out += "\r";
+    }
+    shownWidth_ = text.size();
+    return out;
   }
 
   std::string progress() {
@@ -166,11 +195,10 @@ class Run {
     return ProgressText(done_, total, seconds, summary_.failed);
   }
 
-  LineReader& reader_;
-  std::size_t maxLine_;
+  Source& reader_;
   const LineWork& work_;
   const BatchOptions& options_;
-  std::FILE* out_;
+  Writer& out_;
   std::FILE* err_;
   const std::size_t capacity_;
   Clock::time_point started_;
@@ -180,46 +208,18 @@ class Run {
   std::deque<Slot> window_;    // lines not yet printed, in input order
   std::deque<Slot*> pending_;  // lines not yet taken by a worker
   bool inputDone_ = false;
-  std::size_t held_ = 0;  // bytes of the lines in the window
-  BatchSummary summary_;  // lines: under mu_; failed: printing thread only
-  long done_ = 0;         // printing thread only
+  bool stopping_ = false;       // output failed: no new piece is read or worked on
+  std::size_t shownWidth_ = 0;  // of the progress line on the terminal; printing thread only
+  std::size_t held_ = 0;        // bytes of the lines in the window
+  BatchSummary summary_;        // lines: under mu_; failed: printing thread only
+  long done_ = 0;               // printing thread only
 };
 
 }  // namespace
 
-BatchSummary RunBatch(LineReader& reader, std::size_t maxLine, const LineWork& work,
-                      const BatchOptions& options, std::FILE* out, std::FILE* err) {
-  return Run(reader, maxLine, work, options, out, err)();
-}
-
-std::string OneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    auto c = static_cast<unsigned char>(ch);
-    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      // U+0080 to U+009F: the C1 controls, which some terminals obey as well.
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", next);
-      out += buf;
-      ++i;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+BatchSummary RunBatch(Source& source, const LineWork& work, const BatchOptions& options,
+                      Writer& out, std::FILE* err) {
+  return Run(source, work, options, out, err)();
 }
 
 std::string ProgressText(long done, std::optional<long> total, double seconds, long failed) {

@@ -3,6 +3,7 @@
 // A reader thread takes lines from the input into a bounded window, the workers take lines from
 // the window, and the calling thread prints each finished line as soon as every line before it is
 // printed. So memory stays bounded on endless input, and output appears while the run goes on.
+// Once standard output cannot be written, no further piece is started: its receipt would be lost.
 #pragma once
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "line_reader.hpp"
+#include "output.hpp"
 
 namespace norve::cli {
 
@@ -30,24 +32,24 @@ struct BatchOptions {
   int jobs = 1;
   /// Show a progress line on `err` (the caller decides: only when it is a terminal).
   bool progress = false;
+  /// Redraw the progress line with the terminal's erase-line sequence; without it (TERM=dumb)
+  /// the line is overwritten with spaces.
+  bool eraseLine = true;
   /// The number of lines, when known beforehand, for the progress line.
   std::optional<long> total;
 };
 
 struct BatchSummary {
-  long lines = 0;   // lines given to the work (blank lines are skipped)
-  long failed = 0;  // lines whose outcome failed, too-long lines included
+  long lines = 0;   // pieces given to the work (blank lines are skipped)
+  long failed = 0;  // pieces whose outcome failed, those the source refused included
   bool readFailed = false;
+  bool writeFailed = false;  // `out` failed; the run stopped taking new pieces
 };
 
-/// Runs `work` on every line of `reader` that is not blank. A line over the reader's cap fails
-/// with "LINE error: line is longer than N bytes".
-BatchSummary RunBatch(LineReader& reader, std::size_t maxLine, const LineWork& work,
-                      const BatchOptions& options, std::FILE* out, std::FILE* err);
-
-/// `text` on one line: line breaks and other control characters as visible escapes ("\n",
-/// "\x1b"), so that a peer's text can neither break the line format nor drive the terminal.
-std::string OneLine(std::string_view text);
+/// Runs `work` on every piece of `source` that is not blank. A piece that the source refused
+/// fails with "LINE error: ERROR".
+BatchSummary RunBatch(Source& source, const LineWork& work, const BatchOptions& options,
+                      Writer& out, std::FILE* err);
 
 /// The progress line's text, e.g. "1200/5000 done, 850/s, 2 failed".
 std::string ProgressText(long done, std::optional<long> total, double seconds, long failed);

@@ -4,6 +4,10 @@
 
 namespace norve::cli {
 
+std::string LineReader::tooLong() const {
+  return "line is longer than " + std::to_string(maxLength_) + " bytes";
+}
+
 bool LineReader::fill() {
   if (eof_) return false;
   if (pos_ > 0) {
@@ -23,7 +27,7 @@ bool LineReader::fill() {
 
 bool LineReader::Next(Line& line) {
   line.text.clear();
-  line.tooLong = false;
+  line.error.clear();
   bool skipping = false;  // inside a line that is over the cap: drop bytes until its end
   for (;;) {
     const char* start = buffer_.data() + pos_;
@@ -33,7 +37,7 @@ bool LineReader::Next(Line& line) {
       std::size_t len = static_cast<const char*>(nl) - start;
       line.number = ++number_;
       if (skipping || len > maxLength_) {
-        line.tooLong = true;
+        line.error = tooLong();
       } else {
         line.text.assign(start, len);
         if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
@@ -52,7 +56,7 @@ bool LineReader::Next(Line& line) {
       if (left == 0 && !skipping) return false;
       line.number = ++number_;
       if (skipping || left > maxLength_) {
-        line.tooLong = true;
+        line.error = tooLong();
       } else {
         line.text.assign(buffer_.data() + pos_, left);
         if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
@@ -61,22 +65,6 @@ bool LineReader::Next(Line& line) {
       pos_ = 0;
       return true;
     }
-  }
-}
-
-void LineReader::TakeBuffered(std::string& out) {
-  out.append(buffer_, pos_, std::string::npos);
-  buffer_.clear();
-  pos_ = 0;
-}
-
-bool ReadAll(std::FILE* file, std::size_t maxBytes, std::string& out) {
-  char chunk[1 << 16];
-  for (;;) {
-    std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-    if (n == 0) return std::ferror(file) == 0;
-    if (out.size() + n > maxBytes) return false;
-    out.append(chunk, n);
   }
 }
 

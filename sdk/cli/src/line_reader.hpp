@@ -8,26 +8,34 @@
 
 namespace norve::cli {
 
+/// One piece of input: a line, or a JSON text that may span lines.
 struct Line {
-  long number = 0;       // counted from 1
-  std::string text;      // without the line break (and without a "\r" before it)
-  bool tooLong = false;  // the line was longer than the cap; `text` is empty
+  long number = 0;    // the line it starts on, counted from 1
+  std::string text;   // without the line break (and without a "\r" before it)
+  std::string error;  // why the piece cannot be used (too long, say); `text` is then empty
 };
 
-class LineReader {
+/// Where the batch runner takes its pieces from.
+class Source {
  public:
-  /// Reads from `file`, which the caller keeps open; lines longer than `maxLength` bytes are
-  /// reported as too long and skipped without being held.
+  virtual ~Source() = default;
+  /// The next piece; false at the end of the input or on a read error (see `failed()`).
+  virtual bool Next(Line& line) = 0;
+  virtual bool failed() const = 0;
+};
+
+class LineReader final : public Source {
+ public:
+  /// Reads from `file`, which the caller keeps open; lines longer than `maxLength` bytes come
+  /// back with the error "line is longer than N bytes" and are skipped without being held.
   LineReader(std::FILE* file, std::size_t maxLength) : file_(file), maxLength_(maxLength) {}
 
-  /// The next line; false at the end of the input or on a read error (see `failed()`).
-  bool Next(Line& line);
-  bool failed() const { return failed_; }
-  /// Appends the input read ahead but not yet returned as lines, and forgets it.
-  void TakeBuffered(std::string& out);
+  bool Next(Line& line) override;
+  bool failed() const override { return failed_; }
 
  private:
   bool fill();
+  std::string tooLong() const;
 
   std::FILE* file_;
   std::size_t maxLength_;
@@ -37,8 +45,5 @@ class LineReader {
   bool eof_ = false;
   bool failed_ = false;
 };
-
-/// Reads the whole of `file` into `out`, failing (false) once it exceeds `maxBytes`.
-bool ReadAll(std::FILE* file, std::size_t maxBytes, std::string& out);
 
 }  // namespace norve::cli

@@ -21,12 +21,12 @@ std::optional<std::string> env(const char* name) {
 }  // namespace
 
 std::string ServerURL(const std::optional<std::string>& flag) {
-  if (flag) return *flag;
-  if (auto v = env("NORVE_SERVER")) return *v;
-  return kDefaultServer;
+  std::string url = flag ? *flag : env("NORVE_SERVER").value_or(kDefaultServer);
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
-norve::Result<std::filesystem::path> DefaultKeyPath() {
+norve::Result<std::filesystem::path> DefaultKeyPath(bool forWriting) {
   if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') {
     return std::filesystem::path(*xdg) / "norve" / "agent.key";
   }
@@ -40,6 +40,14 @@ norve::Result<std::filesystem::path> DefaultKeyPath() {
     return norve::Error::Plain(
         "norve: no home directory for the default key file; set HOME, XDG_CONFIG_HOME, "
         "NORVE_KEY_FILE or --key");
+  }
+  if (forWriting) {
+    struct stat st;
+    if (::stat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return norve::Error::Plain("norve: the home directory " + *home +
+                                 " does not exist; set HOME, XDG_CONFIG_HOME or NORVE_KEY_FILE, "
+                                 "or give -o FILE");
+    }
   }
   return std::filesystem::path(*home) / ".config" / "norve" / "agent.key";
 }

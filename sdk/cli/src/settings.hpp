@@ -13,12 +13,14 @@ namespace norve::cli {
 
 inline constexpr const char* kDefaultServer = "http://127.0.0.1:3000";
 
-/// `flag` when given, else $NORVE_SERVER when set and not empty, else the local default.
+/// `flag` when given, else $NORVE_SERVER when set and not empty, else the local default; one
+/// trailing "/" is taken off, since the API paths that follow begin with one.
 std::string ServerURL(const std::optional<std::string>& flag);
 
 /// $XDG_CONFIG_HOME/norve/agent.key when that is an absolute path, else ~/.config/norve/agent.key
-/// (the home directory from $HOME, else the password database).
-norve::Result<std::filesystem::path> DefaultKeyPath();
+/// (the home directory from $HOME, else the password database). `forWriting` also asks that the
+/// home directory exist: a key is never the reason a home directory gets made.
+norve::Result<std::filesystem::path> DefaultKeyPath(bool forWriting = false);
 
 /// `flag` when given, else $NORVE_KEY_FILE when set and not empty, else `DefaultKeyPath()`.
 norve::Result<std::filesystem::path> KeyPath(const std::optional<std::string>& flag);

@@ -1,11 +1,16 @@
 #include "skeptic_table.hpp"
 
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <norve/json.hpp>
 
-#include "batch.hpp"
+#include "escape.hpp"
 
 namespace norve::cli {
 namespace {
@@ -25,29 +30,43 @@ std::string describe(const norve::ObjectValue& v) {
   if (v.Type == "Text" && v.Value.is_string())
     return OneLine(v.Value.get_ref<const std::string&>());
   auto json = norve::ToJSON(v.Value);
-  return OneLine(v.Type) + " " + (json ? *json : "(unwritable value)");
+  return OneLine(v.Type) + " " + (json ? OneLine(*json) : "(unwritable value)");
 }
 
 }  // namespace
 
-std::string StatusMeaning(const std::string& status) {
+std::string StatusMeaning(const std::string& status, bool unicode) {
   if (status == "Unanimous") {
-    return "\u2713 Unanimous: All sources agree on the same value.\n"
+    return std::string(unicode ? "\u2713" : "[ok]") +
+           " Unanimous: All sources agree on the same value.\n"
            "  You can trust this result with high confidence.\n";
   }
   if (status == "Agreed") {
-    return "\u26a0 Agreed: Strong majority (>75%) agrees, but some dissent exists.\n"
+    return std::string(unicode ? "\u26a0" : "[!]") +
+           " Agreed: Strong majority (>75%) agrees, but some dissent exists.\n"
            "  The consensus is likely reliable, but review minority claims.\n";
   }
   if (status == "Contested") {
-    return "\u26a0\ufe0f Contested: No clear consensus. Significant disagreement exists.\n"
+    return std::string(unicode ? "\u26a0\ufe0f" : "[!!]") +
+           " Contested: No clear consensus. Significant disagreement exists.\n"
            "  DO NOT rely on any single answer. Review all claims and sources.\n"
            "  This requires human judgment or additional research.\n";
   }
   return "";
 }
 
-std::string SkepticTable(const norve::SkepticResult& r) {
+bool Utf8Terminal(int fd) {
+  if (::isatty(fd) != 1) return false;
+  // The character set of the user's locale, without leaving that locale set for the rest.
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  std::string saved = current ? current : "C";
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+  bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  std::setlocale(LC_CTYPE, saved.c_str());
+  return utf8;
+}
+
+std::string SkepticTable(const norve::SkepticResult& r, bool unicode) {
   std::string out;
   char buf[256];
   out += "Skeptic analysis: " + OneLine(r.Subject) + " / " + OneLine(r.Predicate) + "\n";
@@ -74,7 +93,7 @@ std::string SkepticTable(const norve::SkepticResult& r) {
       out += describe(c.Value) + "\n";
     }
   }
-  if (std::string meaning = StatusMeaning(r.Status); !meaning.empty()) {
+  if (std::string meaning = StatusMeaning(r.Status, unicode); !meaning.empty()) {
     out += "\n" + meaning;
   }
   return out;

@@ -8,9 +8,13 @@
 
 namespace norve::cli {
 
-std::string SkepticTable(const norve::SkepticResult& result);
+/// The table; `unicode` marks the status with symbols (for a UTF-8 terminal), else with ASCII.
+std::string SkepticTable(const norve::SkepticResult& result, bool unicode = true);
 
 /// What a status means, as lines of text ("" for a status the command does not know).
-std::string StatusMeaning(const std::string& status);
+std::string StatusMeaning(const std::string& status, bool unicode = true);
+
+/// Whether `fd` is a terminal whose locale's character set is UTF-8.
+bool Utf8Terminal(int fd);
 
 }  // namespace norve::cli

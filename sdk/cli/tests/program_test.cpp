@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +66,12 @@ std::string Repeat(char c, std::size_t n) {
 // A local server on a port of its own, for one test program.
 class Server {
  public:
-  Server() : program_({DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet"}) {
+  explicit Server(const std::vector<std::string>& extra = {})
+      : program_([&] {
+          std::vector<std::string> args = {DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet"};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        }()) {
     std::string line = program_.WaitForLine("listening on");
     std::smatch m;
     if (std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) {
@@ -81,6 +87,7 @@ class Server {
     return j.is_object() ? j.value("assertions", -1L) : -1L;
   }
   int Kill() { return program_.Stop(SIGKILL); }
+  int Stop() { return program_.Stop(SIGTERM); }
 
  private:
   testsupport::BackgroundProgram program_;
@@ -107,6 +114,12 @@ class Program : public ::testing::Test {
   }
   ProgramRun Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
     args.insert(args.begin(), NORVE_CLI_PATH);
+    return testsupport::RunProgram(args, std::chrono::seconds(120), Env(env));
+  }
+  // The command run by `script` (bash, the command as "$0", the arguments as "$@").
+  ProgramRun RunIn(const std::string& script, std::vector<std::string> args,
+                   const std::vector<std::string>& env = {}) const {
+    args.insert(args.begin(), {"/bin/bash", "-c", script, NORVE_CLI_PATH});
     return testsupport::RunProgram(args, std::chrono::seconds(120), Env(env));
   }
   // The same with standard input read from `input`.
@@ -233,10 +246,10 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
   WriteFile(dir_ / "body.json", dry.out);
   auto verify = Run({"verify", (dir_ / "body.json").string()});
   EXPECT_EQ(verify.exitStatus, 0) << verify.err;
-  EXPECT_EQ(verify.out, "ok " + agent + "\n");
+  EXPECT_EQ(verify.out, "1 ok " + agent + "\n");
   auto canonical = Run({"canonical", (dir_ / "body.json").string()});
   EXPECT_EQ(canonical.exitStatus, 0) << canonical.err;
-  EXPECT_TRUE(std::regex_match(canonical.out, std::regex(kHex64))) << canonical.out;
+  EXPECT_TRUE(std::regex_match(canonical.out, std::regex("^1 [0-9a-f]{64}\n$"))) << canonical.out;
 
   // A changed content field breaks the signature; an assertion without signatures fails too.
   std::string tampered =
@@ -244,7 +257,7 @@ TEST_F(Program, KeygenAssertSkepticVerify) {
   WriteFile(dir_ / "tampered.json", tampered);
   auto bad = Run({"verify", (dir_ / "tampered.json").string()});
   EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_EQ(bad.out, "bad " + agent + ": norve: invalid signature\n");
+  EXPECT_EQ(bad.out, "1 bad " + agent + ": norve: invalid signature\n");
   std::string unsigned_ =
       std::regex_replace(dry.out, std::regex(R"("signatures":\[[^\]]*\],)"), "");
   WriteFile(dir_ / "unsigned.json", unsigned_);
@@ -349,12 +362,15 @@ TEST_F(Program, LinesAreStoredOnceAndPrintedInInputOrder) {
   }
   EXPECT_EQ(hashes.size(), 999u);
 
-  // The same lines again are all duplicates: nothing was stored twice.
+  // The same lines again are all duplicates: nothing was stored twice, and each stored line says
+  // so on standard output without failing the run; the invalid line still fails.
   auto twice = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key",
                     key.string(), "--server", server_->URL()});
   EXPECT_EQ(twice.exitStatus, 1);
-  EXPECT_EQ(twice.out, "");
-  EXPECT_EQ(Lines(twice.err).size(), 1000u);
+  EXPECT_EQ(twice.err, run.err);
+  std::string duplicates;
+  for (const std::string& line : out) duplicates += line.substr(0, line.find(' ')) + " duplicate\n";
+  EXPECT_EQ(twice.out, duplicates);
   EXPECT_EQ(server_->Stored() - before, 999);
 }
 
@@ -374,9 +390,9 @@ TEST_F(Program, StandardInputAndLineDefaults) {
   WriteFile(dir_ / "body.json", dry.out);
   auto verify = RunWithInput(dir_ / "body.json", {"verify", "-"});
   EXPECT_EQ(verify.exitStatus, 0) << verify.err;
-  EXPECT_EQ(verify.out, "ok " + agent + "\n");
+  EXPECT_EQ(verify.out, "1 ok " + agent + "\n");
   auto verifyDefault = RunWithInput(dir_ / "body.json", {"verify"});
-  EXPECT_EQ(verifyDefault.out, "ok " + agent + "\n");
+  EXPECT_EQ(verifyDefault.out, "1 ok " + agent + "\n");
 }
 
 TEST_F(Program, UsageAndOperationFailures) {
@@ -392,6 +408,15 @@ TEST_F(Program, UsageAndOperationFailures) {
   const std::vector<Case> cases = {
       {{}, 2, "norve: A subcommand is required"},
       {{"frobnicate"}, 2, "norve: unknown subcommand: frobnicate"},
+      {{"--bogus"}, 2, "norve: unknown option: --bogus"},
+      {{"keygen", "-o", "-"},
+       2,
+       "norve: -o -: a key is written to a file, never to standard output"},
+      {{"keygen", "-o", ""}, 2, "norve: -o: the key file's name is empty"},
+      {{"completion", "fish"}, 2, "norve: SHELL: fish not in {bash,zsh}"},
+      {{"skeptic", "s", "p", "--watch", "0.05"},
+       2,
+       "norve: --watch: must be a number of seconds at least 0.1 (at most 1000000), got 0.05"},
       {{"assert", "--bogus"}, 2, "norve: The following argument was not expected: --bogus"},
       {{"assert", "--subject", "s", "--text", "v", "--source-hash", hash},
        2,
@@ -415,13 +440,11 @@ TEST_F(Program, UsageAndOperationFailures) {
         "--timeout", "0"},
        2,
        "norve: --timeout: must be a number of seconds above 0"},
-      {{"assert", "--file", "-", "--subject", "s"},
-       2,
-       "norve: --subject cannot be given with --file"},
+      {{"assert", "--file", "-", "--subject", "s"}, 2, "norve: --subject excludes --file"},
       {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
         "--jobs", "3"},
        2,
-       "norve: --jobs needs --file"},
+       "norve: --jobs requires --file"},
       {{"assert", "--file", "-", "--jobs", "0"}, 2, "norve: --jobs: Value 0 not in range"},
       {{"skeptic", "only-subject"}, 2, "norve: PREDICATE is required"},
       {{"id", "--key", (dir_ / "missing.key").string()},
@@ -457,11 +480,14 @@ TEST_F(Program, UsageAndOperationFailures) {
     EXPECT_EQ(run.exitStatus, c.status) << run.err;
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
     if (c.status == 2) {
-      // One line saying what is wrong, then the usage.
+      // One line saying what is wrong, one pointing at the help of what was named.
       auto lines = Lines(run.err);
-      ASSERT_GE(lines.size(), 3u);
-      EXPECT_NE(run.err.find("Usage: norve"), std::string::npos) << run.err;
-      EXPECT_EQ(lines[1].find("Usage"), std::string::npos);  // second line: the description
+      ASSERT_EQ(lines.size(), 2u) << run.err;
+      const std::string sub =
+          c.args.empty() || c.args[0].starts_with("-") || c.args[0] == "frobnicate"
+              ? ""
+              : c.args[0] + " ";
+      EXPECT_EQ(lines[1], "Run 'norve " + sub + "--help' for usage.");
     }
     EXPECT_EQ(run.out, "");
   }
@@ -486,10 +512,12 @@ TEST_F(Program, PublishedVectors) {
 
   // canonical and verify agree with every case, as JSON lines and as single documents.
   std::string bodies, canonicals, oks, fields;
+  int number = 0;
   for (const Json& c : vectors["assertions"]) {
+    const std::string n = std::to_string(++number) + " ";
     bodies += c["body"].get<std::string>() + "\n";
-    canonicals += c["canonical"].get<std::string>() + "\n";
-    oks += "ok " + vectors["signer"]["agent_id"].get<std::string>() + "\n";
+    canonicals += n + c["canonical"].get<std::string>() + "\n";
+    oks += n + "ok " + vectors["signer"]["agent_id"].get<std::string>() + "\n";
     fields += c["fields"].dump() + "\n";
   }
   WriteFile(dir_ / "bodies.jsonl", bodies);
@@ -507,30 +535,26 @@ TEST_F(Program, PublishedVectors) {
                               std::regex(R"re(,"(signatures|source_hash)":)re"), ",\n  \"$1\":");
     WriteFile(dir_ / "doc.json", "{\n  " + body + "\n}\n");
     auto one = Run({"canonical", (dir_ / "doc.json").string()});
-    EXPECT_EQ(one.out, c["canonical"].get<std::string>() + "\n") << one.err;
+    EXPECT_EQ(one.out, "1 " + c["canonical"].get<std::string>() + "\n") << one.err;
   }
 
   // With the vectors' key, the local server stores each case under its stored hash; a case with
-  // the content of an earlier one is that agent's duplicate.
+  // the content of an earlier one is that agent's duplicate, which is no failure.
   WriteFile(dir_ / "vector.key", vectors["signer"]["seed"].get<std::string>() + "\n");
   WriteFile(dir_ / "fields.jsonl", fields);
   auto stored = Run({"assert", "--file", (dir_ / "fields.jsonl").string(), "--jobs", "1", "--key",
                      (dir_ / "vector.key").string(), "--server", server_->URL()});
-  std::string wantOut, wantErr;
+  std::string wantOut;
   int line = 0;
   for (const Json& c : vectors["assertions"]) {
     ++line;
-    if (c.contains("duplicate_of")) {
-      wantErr += std::to_string(line) + " error: norve API error [409]: DUPLICATE - ";
-    } else {
-      wantOut += std::to_string(line) + " " + c["stored_hash"].get<std::string>() + "\n";
-    }
+    wantOut += std::to_string(line) + " " +
+               (c.contains("duplicate_of") ? "duplicate" : c["stored_hash"].get<std::string>()) +
+               "\n";
   }
   EXPECT_EQ(stored.out, wantOut);
-  EXPECT_EQ(stored.exitStatus, 1);  // the duplicates
-  for (const std::string& l : Lines(stored.err)) {
-    EXPECT_NE(l.find(" error: norve API error [409]: DUPLICATE - "), std::string::npos) << l;
-  }
+  EXPECT_EQ(stored.exitStatus, 0) << stored.err;
+  EXPECT_EQ(stored.err, "");
 
   // Invalid cases fail with their exact validation texts, and nothing is sent.
   std::string invalid, wantInvalid;
@@ -636,7 +660,11 @@ TEST_F(Program, ServerVanishingMidRun) {
 }
 
 // Standard error on a terminal gets the progress line; elsewhere (every other test) it does not.
-TEST_F(Program, ProgressLineOnATerminal) {
+// A terminal that takes no escape sequences (TERM=dumb) gets it redrawn with spaces.
+class ProgressLine : public Program, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Terminals, ProgressLine, ::testing::Values("xterm", "dumb"));
+
+TEST_P(ProgressLine, OnATerminal) {
   const fs::path key = dir_ / "agent.key";
   Keygen(key);
   std::string lines;
@@ -653,9 +681,11 @@ TEST_F(Program, ProgressLineOnATerminal) {
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
   const std::string file = (dir_ / "lines.jsonl").string(), keyFile = key.string();
+  const char* term = GetParam();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
+    ::setenv("TERM", term, 1);
     int tty = ::open(slave.c_str(), O_RDWR);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
@@ -673,7 +703,12 @@ TEST_F(Program, ProgressLineOnATerminal) {
   ::waitpid(pid, &status, 0);
   ::close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-  EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << shown;
+  if (std::string(term) == "dumb") {
+    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+    EXPECT_NE(shown.find('\r'), std::string::npos) << shown;
+  } else {
+    EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << shown;
+  }
   EXPECT_NE(shown.find("2000/2000 done, "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" 0 failed"), std::string::npos) << shown;
 }
@@ -727,6 +762,445 @@ TEST_F(Program, HangingAndStrangeServers) {
   EXPECT_EQ(
       failed.err,
       "3 error: norve API error [500]: UNKNOWN - <html>\\n<body>\\x1b[31mdown</body>\\n</html>\n");
+}
+
+// A line of --file input: an assertion with the given subject and source hash digit.
+std::string AssertionLine(const std::string& subject, char digit, const std::string& extra = "") {
+  return R"({"subject":")" + subject +
+         R"(","predicate":"p","object":{"type":"Text","value":"v"},)" + extra +
+         R"("source_hash":")" + Repeat(digit, 64) + "\"}";
+}
+
+// Output that cannot be written fails the command, whatever the command; a reader that goes
+// away stays the quiet SIGPIPE it always was.
+TEST_F(Program, OutputThatCannotBeWrittenFails) {
+  const fs::path key = dir_ / "agent.key";
+  const std::string agent = Keygen(key);
+  const fs::path other = dir_ / "other.key";
+  const std::string otherId = Keygen(other);
+  auto dry = Run({"assert", "--dry-run", "--key", key.string(), "--subject", "full", "--predicate",
+                  "p", "--text", "v", "--source-hash", Repeat('3', 64)});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  WriteFile(dir_ / "body.json", dry.out);
+  WriteFile(dir_ / "lines.jsonl",
+            AssertionLine("full-1", '4') + "\n" + AssertionLine("full-2", '5'));
+  ASSERT_EQ(Run({"assert", "--key", key.string(), "--server", server_->URL(), "--subject", "full",
+                 "--predicate", "p", "--text", "v", "--source-hash", Repeat('6', 64)})
+                .exitStatus,
+            0);
+  const std::vector<std::string> server = {"--server", server_->URL()};
+  const std::vector<std::vector<std::string>> cases = {
+      {"id", "--key", key.string()},
+      {"keygen", "-o", (dir_ / "new.key").string()},
+      {"keygen", "--force", "-o", other.string()},
+      {"verify", (dir_ / "body.json").string()},
+      {"canonical", (dir_ / "body.json").string()},
+      {"skeptic", "--server", server_->URL(), "full", "p"},
+      {"skeptic", "--json", "--server", server_->URL(), "full", "p"},
+      {"assert", "--key", key.string(), "--server", server_->URL(), "--subject", "full-3",
+       "--predicate", "p", "--text", "v", "--source-hash", Repeat('7', 64)},
+      {"assert", "--dry-run", "--key", key.string(), "--subject", "s", "--predicate", "p", "--text",
+       "v", "--source-hash", Repeat('7', 64)},
+      {"assert", "--file", (dir_ / "lines.jsonl").string(), "--key", key.string(), "--server",
+       server_->URL()},
+      {"assert", "--dry-run", "--file", (dir_ / "lines.jsonl").string(), "--key", key.string()},
+      {"--help"},
+      {"--help-all"},
+      {"assert", "--help"},
+      {"--version"},
+      {"completion", "bash"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto run = RunIn(R"("$0" "$@" > /dev/full)", args);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "norve: cannot write output: No space left on device\n");
+  }
+  // A key whose id could not be delivered is not kept; a replaced one stays as it was.
+  EXPECT_FALSE(fs::exists(dir_ / "new.key"));
+  EXPECT_EQ(Run({"id", "--key", other.string()}).out, otherId + "\n");
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename());
+  EXPECT_EQ(left,
+            (std::set<std::string>{"agent.key", "body.json", "home", "lines.jsonl", "other.key"}));
+
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += dry.out;
+  WriteFile(dir_ / "many.jsonl", many);
+  auto piped = RunIn(R"("$0" "$@" | head -c 10 > /dev/null; exit "${PIPESTATUS[0]}")",
+                     {"verify", (dir_ / "many.jsonl").string()});
+  EXPECT_EQ(piped.exitStatus, 128 + SIGPIPE);
+  EXPECT_EQ(piped.err, "");
+}
+
+// Each line is an assertion in its JSON text form, read alike by assert --file and canonical.
+TEST_F(Program, InputLinesAreReadStrictly) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  const std::string head =
+      R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)";
+  const std::string tail = R"("source_hash":")" + Repeat('1', 64) + "\"}";
+  struct Case {
+    std::string line;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {head + R"("confidance":0.2,)" + tail,
+       R"(unknown member "confidance" (did you mean "confidence"?))"},
+      {head + R"("Confidence":0.2,)" + tail,
+       R"(unknown member "Confidence" (did you mean "confidence"?))"},
+      {head + R"("confidence":null,)" + tail, R"(member "confidence" is null)"},
+      {R"({"Subject":"x",)" + head.substr(1) + tail,
+       R"(unknown member "Subject" (did you mean "subject"?))"},
+      {R"({"subject":"Aspirin",)" + head.substr(1) + tail, R"(duplicate member "subject")"},
+      {R"({"object":{"type":"T","value":{"a":1,"a":2}},)" + tail,
+       R"(duplicate member "object.value.a")"},
+      {head + R"("lifecycle":null,)" + tail, R"(member "lifecycle" is null)"},
+  };
+  std::string input, want;
+  int line = 0;
+  for (const Case& c : cases) {
+    input += c.line + "\n";
+    want += std::to_string(++line) + " error: " + c.err + "\n";
+  }
+  WriteFile(dir_ / "strict.jsonl", input);
+  auto dry = Run(
+      {"assert", "--dry-run", "--file", (dir_ / "strict.jsonl").string(), "--key", key.string()});
+  EXPECT_EQ(dry.exitStatus, 1);
+  EXPECT_EQ(dry.out, "");
+  EXPECT_EQ(dry.err, want);
+  auto canonical = Run({"canonical", (dir_ / "strict.jsonl").string()});
+  EXPECT_EQ(canonical.exitStatus, 1);
+  EXPECT_EQ(canonical.out, "");
+  EXPECT_EQ(canonical.err, want);
+
+  // A missing confidence is 1 for both: canonical's digest of the line is the digest of the body
+  // that assert signs for it.
+  WriteFile(dir_ / "plain.jsonl", head + tail + "\n");
+  auto body = Run(
+      {"assert", "--dry-run", "--file", (dir_ / "plain.jsonl").string(), "--key", key.string()});
+  ASSERT_EQ(body.exitStatus, 0) << body.err;
+  EXPECT_NE(body.out.find(R"("confidence":1,)"), std::string::npos) << body.out;
+  WriteFile(dir_ / "body.json", body.out);
+  auto fromLine = Run({"canonical", (dir_ / "plain.jsonl").string()});
+  auto fromBody = Run({"canonical", (dir_ / "body.json").string()});
+  EXPECT_EQ(fromLine.exitStatus, 0) << fromLine.err;
+  EXPECT_EQ(fromLine.out, fromBody.out);
+  auto help = Run({"assert", "--help"});
+  for (const char* told : {"LINE HASH", "LINE duplicate", "LINE error: TEXT", "has confidence 1",
+                           "a member given twice or a null value fails"}) {
+    EXPECT_NE(help.out.find(told), std::string::npos) << told << "\n" << help.out;
+  }
+}
+
+// Whatever a server answers, each output line keeps its fields and no control reaches the
+// terminal.
+TEST_F(Program, ServerTextsAreEscaped) {
+  using norve::testing::Reply;
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  norve::testing::ScriptedServer strange;
+  strange.SetResponder([](const norve::testing::RecordedRequest& r) {
+    if (r.method == "GET") {
+      return Reply::Http(200,
+                         R"({"subject":"s","predicate":"p","status":"Contested",)"
+                         R"("claims":[{"value":{"type":"Dose","value":{"k":"\u009b2J\u007f"}},)"
+                         R"("weight_share":0.5,"assertion_count":1}]})");
+    }
+    bool c1 = r.body.find("\"c1\"") != std::string::npos;
+    return Reply::Http(201, c1 ? R"({"hash":"\u009b31mX","status":"created"})"
+                               : R"({"hash":"ab cd\n2 ffff","status":"created"})");
+  });
+  const std::vector<std::string> one = {
+      "assert", "--key",  key.string(), "--server",      strange.BaseURL(), "--predicate",
+      "p",      "--text", "v",          "--source-hash", Repeat('1', 64),   "--subject"};
+  auto spaced = Run([&] {
+    auto a = one;
+    a.push_back("s");
+    return a;
+  }());
+  EXPECT_EQ(spaced.exitStatus, 0) << spaced.err;
+  EXPECT_EQ(spaced.out, "ab cd\\n2 ffff\n");
+  auto c1 = Run([&] {
+    auto a = one;
+    a.push_back("c1");
+    return a;
+  }());
+  EXPECT_EQ(c1.out, "\\u009b31mX\n");
+
+  WriteFile(dir_ / "lines.jsonl", AssertionLine("s", '1') + "\n" + AssertionLine("c1", '1') + "\n");
+  auto lines = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--key", key.string(),
+                    "--server", strange.BaseURL()});
+  EXPECT_EQ(lines.exitStatus, 0) << lines.err;
+  EXPECT_EQ(lines.out, "1 ab\\x20cd\\n2\\x20ffff\n2 \\u009b31mX\n");
+
+  auto table = Run({"skeptic", "--server", strange.BaseURL(), "s", "p"});
+  EXPECT_EQ(table.exitStatus, 0) << table.err;
+  EXPECT_NE(table.out.find(R"(Dose {"k":"\u009b2J\x7f"})"), std::string::npos) << table.out;
+  auto json = Run({"skeptic", "--json", "--server", strange.BaseURL(), "s", "p"});
+  EXPECT_NE(json.out.find(R"("value":{"k":"\u009b2J\u007f"})"), std::string::npos) << json.out;
+
+  // A signed body printed for the terminal keeps its value (and so its signature) with its
+  // controls escaped.
+  auto dry = Run({"assert", "--dry-run", "--key", key.string(), "--subject",
+                  "a\xc2\x9b"
+                  "31m\x7f",
+                  "--predicate", "p", "--text", "v", "--source-hash", Repeat('1', 64)});
+  EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_NE(dry.out.find(R"("subject":"a\u009b31m\u007f")"), std::string::npos) << dry.out;
+  WriteFile(dir_ / "body.json", dry.out);
+  EXPECT_EQ(Run({"verify", (dir_ / "body.json").string()}).exitStatus, 0);
+  // Not a terminal: the status is marked in ASCII, and every byte is printable ASCII.
+  EXPECT_NE(table.out.find("[!!] Contested: No clear consensus."), std::string::npos) << table.out;
+  for (char c : table.out) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << static_cast<int>(c) << table.out;
+  }
+}
+
+// After an interrupted run, the same file again resumes it: what the server holds says
+// "duplicate", the rest is stored, and the run succeeds.
+TEST_F(Program, AnInterruptedRunResumes) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  const fs::path db = dir_ / "store.db";
+  const int total = 6000;
+  std::string lines;
+  for (int i = 1; i <= total; ++i) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", i);
+    lines += R"({"subject":"resume","predicate":"p","object":{"type":"Text","value":")" +
+             std::to_string(i) + R"("},"source_hash":")" + hash + "\"}\n";
+  }
+  WriteFile(dir_ / "lines.jsonl", lines);
+  const std::vector<std::string> args = {
+      "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key", key.string(), "--timeout",
+      "5"};
+  std::set<long> stored;
+  {
+    Server first({"--db", db.string()});
+    ASSERT_NE(first.Port(), 0);
+    std::vector<std::string> argv = {NORVE_CLI_PATH, "assert", "--server", first.URL()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::BackgroundProgram run(argv, Env());
+    ASSERT_TRUE(run.Started());
+    for (int i = 0; i < 500 && Lines(run.Stdout()).size() < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    first.Stop();
+    EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 1);
+    for (const std::string& l : Lines(run.Stdout())) stored.insert(std::stol(l));
+    ASSERT_LT(stored.size(), static_cast<std::size_t>(total)) << "the server stopped too late";
+    for (const std::string& l : Lines(run.Stderr())) {
+      EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d+ error: norve: .*)"))) << l;
+    }
+  }
+  Server second({"--db", db.string()});
+  ASSERT_NE(second.Port(), 0);
+  std::vector<std::string> again = {"assert", "--server", second.URL()};
+  again.insert(again.end(), args.begin(), args.end());
+  auto resumed = Run(again);
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.err.substr(0, 2000);
+  EXPECT_EQ(resumed.err, "");
+  auto out = Lines(resumed.out);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(total));
+  long duplicates = 0;
+  for (long i = 1; i <= total; ++i) {
+    const std::string& l = out[static_cast<std::size_t>(i - 1)];
+    if (l == std::to_string(i) + " duplicate") {
+      ++duplicates;
+    } else {
+      EXPECT_TRUE(std::regex_match(l, std::regex(std::to_string(i) + " [0-9a-f]{64}"))) << l;
+      EXPECT_FALSE(stored.contains(i)) << "line " << i << " was stored and is stored again";
+    }
+  }
+  EXPECT_GE(duplicates, static_cast<long>(stored.size()));
+  EXPECT_EQ(second.Stored(), total);
+}
+
+// verify and canonical read a sequence of JSON texts (lines, or documents as jq prints them)
+// and number every result by the line its text starts on.
+TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
+  const fs::path key = dir_ / "agent.key";
+  const std::string agent = Keygen(key);
+  auto dry = Run({"assert", "--dry-run", "--key", key.string(), "--subject", "seq", "--predicate",
+                  "p", "--text", "v", "--confidence", "0.5", "--source-hash", Repeat('2', 64)});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  const std::string body = dry.out.substr(0, dry.out.size() - 1);
+  const std::string pretty = Json::parse(body).dump(2);  // 17 lines
+  const std::string tampered = std::regex_replace(body, std::regex(R"("v")"), R"("w")");
+  const std::string input = R"({"subject":"cut)"
+                            "\n" +
+                            pretty + "\n" + body + "\n\n" + tampered + "\n" +
+                            R"({"subject":"s","confidance":1})"
+                            "\n" +
+                            pretty + "\n";
+  const long second = 2, third = second + static_cast<long>(Lines(pretty).size()),
+             fourth = third + 2, fifth = fourth + 1, sixth = fifth + 1;
+  WriteFile(dir_ / "seq.json", input);
+
+  auto verify = Run({"verify", (dir_ / "seq.json").string()});
+  EXPECT_EQ(verify.exitStatus, 1);
+  auto n = [](long line) { return std::to_string(line) + " "; };
+  EXPECT_EQ(verify.out, n(second) + "ok " + agent + "\n" + n(third) + "ok " + agent + "\n" +
+                            n(fourth) + "bad " + agent + ": norve: invalid signature\n" + n(sixth) +
+                            "ok " + agent + "\n");
+  const std::string errors =
+      "1 error: line break inside a string\n" + n(fifth) +
+      "error: unknown member \"confidance\" (did you mean \"confidence\"?)\n";
+  EXPECT_EQ(verify.err, errors);
+
+  auto canonical = Run({"canonical", (dir_ / "seq.json").string()});
+  EXPECT_EQ(canonical.exitStatus, 1);
+  EXPECT_EQ(canonical.err, errors);
+  auto out = Lines(canonical.out);
+  ASSERT_EQ(out.size(), 4u) << canonical.out;
+  const long numbers[] = {second, third, fourth, sixth};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::regex_match(out[i], std::regex(n(numbers[i]) + "[0-9a-f]{64}"))) << out[i];
+  }
+  EXPECT_EQ(out[0].substr(out[0].find(' ')), out[1].substr(out[1].find(' ')));
+  EXPECT_NE(out[0].substr(out[0].find(' ')), out[2].substr(out[2].find(' ')));
+
+  // A member named twice is refused, though the signature is valid over one of the two.
+  WriteFile(dir_ / "twice.json", R"({"subject":"Aspirin",)" + body.substr(1) + "\n");
+  auto twice = Run({"verify", (dir_ / "twice.json").string()});
+  EXPECT_EQ(twice.exitStatus, 1);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err, "1 error: duplicate member \"subject\"\n");
+}
+
+TEST_F(Program, ConventionsOfTheShell) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  // One trailing slash on the server's URL is taken off, from the flag and from the environment.
+  auto slash = Run({"assert", "--key", key.string(), "--server", server_->URL() + "/", "--subject",
+                    "slash", "--predicate", "p", "--text", "v", "--source-hash", Repeat('8', 64)});
+  EXPECT_EQ(slash.exitStatus, 0) << slash.err;
+  auto fromEnv = Run({"skeptic", "slash", "p"}, {"NORVE_SERVER=" + server_->URL() + "/"});
+  EXPECT_EQ(fromEnv.exitStatus, 0) << fromEnv.err;
+
+  // keygen makes the folders of its key, never a home directory, and never a folder for a path
+  // that names one.
+  auto noHome = RunIn(R"(HOME="$TEST_HOME" exec "$0" "$@")", {"keygen"},
+                      {"TEST_HOME=" + (dir_ / "gone").string()});
+  EXPECT_EQ(noHome.exitStatus, 1);
+  EXPECT_NE(noHome.err.find("the home directory " + (dir_ / "gone").string() + " does not exist"),
+            std::string::npos)
+      << noHome.err;
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  auto folder = Run({"keygen", "-o", (dir_ / "newdir").string() + "/"});
+  EXPECT_EQ(folder.exitStatus, 1);
+  EXPECT_EQ(folder.err, "norve: " + (dir_ / "newdir").string() +
+                            "/ is a directory; -o names the key file to write\n");
+  EXPECT_FALSE(fs::exists(dir_ / "newdir"));
+  auto dash = Run({"keygen", "-o", "-"});
+  EXPECT_EQ(dash.exitStatus, 2);
+  EXPECT_FALSE(fs::exists("-"));
+}
+
+// The completion scripts come from the command's own options; bash's is run here as bash runs
+// it.
+TEST_F(Program, CompletionScripts) {
+  auto bash = Run({"completion", "bash"});
+  ASSERT_EQ(bash.exitStatus, 0) << bash.err;
+  WriteFile(dir_ / "norve.bash", bash.out);
+  fs::create_directory(dir_ / "files");
+  WriteFile(dir_ / "files" / "lines.jsonl", "");
+  const std::string files = (dir_ / "files").string() + "/";
+  struct Case {
+    std::vector<std::string> words;  // the last is the word being completed
+    std::string replies;             // one per line
+  };
+  const std::vector<Case> cases = {
+      {{""}, "keygen\nid\nassert\nskeptic\nverify\ncanonical\ncompletion\n"},
+      {{"ke"}, "keygen\n"},
+      {{"--v"}, "--version\n"},
+      {{"assert", "--fi"}, "--file\n"},
+      {{"assert", "--file", files + "li"}, files + "lines.jsonl\n"},
+      {{"assert", "--subject", ""}, ""},
+      {{"skeptic", "--server", ""}, ""},
+      {{"skeptic", "--wa"}, "--watch\n"},
+      {{"verify", "--help", files + "l"}, files + "lines.jsonl\n"},  // after a flag, a file
+      {{"verify", files + "l"}, files + "lines.jsonl\n"},
+      {{"completion", ""}, "bash\nzsh\n"},
+      {{"keygen", "-"}, "-h\n--help\n-o\n--output\n--force\n"},
+      {{"keygen", "-o", files}, files + "lines.jsonl\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::string words = "norve";
+    for (const std::string& w : c.words) words += " '" + w + "'";
+    auto run = RunIn("source \"$1\"; COMP_WORDS=(" + words +
+                         "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                         "; _norve; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                     {(dir_ / "norve.bash").string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, c.replies.empty() ? "\n" : c.replies);
+  }
+
+  auto zsh = Run({"completion", "zsh"});
+  ASSERT_EQ(zsh.exitStatus, 0) << zsh.err;
+  EXPECT_EQ(zsh.out.rfind("#compdef norve\n", 0), 0u);
+  for (const char* want :
+       {"'keygen:Make a new key file", "        assert)\n", "--watch'[Ask again",
+        "--json'[The reply as JSON instead of a table]' \\\n", "':shell:(bash zsh)'",
+        "'::file:_files'", "'(-o --output)'{-o,--output}'[",
+        "--object'[An object of any type]:type::json:'", "    '(- *)'{-h,--help}'[Print this help",
+        "_norve \"$@\"\n"}) {
+    EXPECT_NE(zsh.out.find(want), std::string::npos) << want << "\n" << zsh.out;
+  }
+  for (const char* shell : {"/bin/zsh", "/usr/bin/zsh"}) {
+    if (!fs::exists(shell)) continue;
+    WriteFile(dir_ / "_norve", zsh.out);
+    auto check = testsupport::RunProgram({shell, "-n", (dir_ / "_norve").string()});
+    EXPECT_EQ(check.exitStatus, 0) << check.err;
+  }
+}
+
+// --watch asks again and again, and shows the analysis only when it changed.
+TEST_F(Program, WatchShowsEachChange) {
+  using norve::testing::Reply;
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "table");
+    std::atomic<int> asked{0};  // outlives the server, whose threads count on it
+    norve::testing::ScriptedServer changing;
+    changing.SetResponder([&](const norve::testing::RecordedRequest&) {
+      const int n = ++asked;
+      const char* status = n <= 3 ? "Agreed" : n <= 6 ? "Contested" : "Unanimous";
+      if (n == 5) return Reply::Http(503, "busy");
+      return Reply::Http(200, std::string(R"({"subject":"s","predicate":"p","status":")") + status +
+                                  R"(","claims":[]})");
+    });
+    std::vector<std::string> argv = {NORVE_CLI_PATH, "skeptic",          "--watch", "0.1",
+                                     "--server",     changing.BaseURL(), "s",       "p"};
+    if (json) argv.push_back("--json");
+    testsupport::BackgroundProgram watch(argv, Env());
+    ASSERT_TRUE(watch.Started());
+    for (int i = 0; i < 1000 && asked < 9; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    watch.Stop(SIGTERM);
+    const std::string out = watch.Stdout();
+    if (json) {
+      auto lines = Lines(out);
+      ASSERT_EQ(lines.size(), 4u) << out;  // Agreed, Contested, Contested again after the error,
+      EXPECT_NE(lines[0].find("\"Agreed\""), std::string::npos);  // Unanimous
+      EXPECT_NE(lines[1].find("\"Contested\""), std::string::npos);
+      EXPECT_NE(lines[3].find("\"Unanimous\""), std::string::npos);
+    } else {
+      std::regex status("Status: (\\w+)");
+      std::vector<std::string> seen;
+      for (auto it = std::sregex_iterator(out.begin(), out.end(), status);
+           it != std::sregex_iterator(); ++it) {
+        seen.push_back((*it)[1]);
+      }
+      EXPECT_EQ(seen, (std::vector<std::string>{"Agreed", "Contested", "Contested", "Unanimous"}))
+          << out;
+      EXPECT_EQ(out.find('\033'), std::string::npos);  // not a terminal: nothing is cleared
+    }
+    EXPECT_NE(watch.Stderr().find("norve API error [503]: UNKNOWN - busy"), std::string::npos)
+        << watch.Stderr();
+  }
 }
 
 }  // namespace

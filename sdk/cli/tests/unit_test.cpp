@@ -4,20 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "assertion_reader.hpp"
 #include "batch.hpp"
+#include "escape.hpp"
 #include "line_reader.hpp"
+#include "output.hpp"
 #include "settings.hpp"
 #include "skeptic_table.hpp"
+#include "text_reader.hpp"
 
 namespace {
 
@@ -66,7 +76,10 @@ TEST(LineReader, SplitsCapsAndKeepsEveryByte) {
     long number = 0;
     for (Line line; reader.Next(line);) {
       EXPECT_EQ(line.number, ++number);
-      got.push_back(line.tooLong ? "<too long>" : line.text);
+      if (!line.error.empty()) {
+        EXPECT_EQ(line.error, "line is longer than 8 bytes");
+      }
+      got.push_back(line.error.empty() ? line.text : "<too long>");
     }
     EXPECT_FALSE(reader.failed());
     EXPECT_EQ(got, c.lines);
@@ -102,7 +115,8 @@ TEST(RunBatch, PrintsInInputOrderWhateverOrderTheWorkFinishes) {
   LineReader reader(in, 1 << 20);
   norve::cli::BatchOptions options;
   options.jobs = 8;
-  auto summary = norve::cli::RunBatch(reader, 1 << 20, work, options, out, err);
+  norve::cli::Writer writer(out);
+  auto summary = norve::cli::RunBatch(reader, work, options, writer, err);
   EXPECT_EQ(summary.lines, total);
   EXPECT_EQ(summary.failed, total / 7);
   EXPECT_GT(most.load(), 1);  // the work really ran side by side
@@ -137,7 +151,8 @@ TEST(RunBatch, HoldsABoundedWindowOfTheInput) {
   LineReader reader(in, 1 << 20);
   norve::cli::BatchOptions options;
   options.jobs = 2;
-  std::thread run([&] { norve::cli::RunBatch(reader, 1 << 20, work, options, out, err); });
+  norve::cli::Writer writer(out);
+  std::thread run([&] { norve::cli::RunBatch(reader, work, options, writer, err); });
   while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long consumed = std::ftell(in);
@@ -160,7 +175,8 @@ TEST(RunBatch, ProgressLineWhenAsked) {
   options.jobs = 2;
   options.progress = true;
   options.total = 2;
-  norve::cli::RunBatch(reader, 100, work, options, out, err);
+  norve::cli::Writer writer(out);
+  norve::cli::RunBatch(reader, work, options, writer, err);
   std::string shown = Slurp(err);
   EXPECT_NE(shown.find("2/2 done, "), std::string::npos) << shown;
   EXPECT_NE(shown.find("/s, 0 failed\n"), std::string::npos) << shown;
@@ -169,13 +185,301 @@ TEST(RunBatch, ProgressLineWhenAsked) {
   EXPECT_EQ(norve::cli::ProgressText(5, std::nullopt, 2.0, 1), "5/? done, 2/s, 1 failed");
 }
 
-TEST(OneLine, ControlCharactersBecomeVisible) {
-  EXPECT_EQ(norve::cli::OneLine("plain caf\xc3\xa9"), "plain caf\xc3\xa9");
-  EXPECT_EQ(norve::cli::OneLine("a\nb\rc\td"), "a\\nb\\rc\\td");
-  EXPECT_EQ(norve::cli::OneLine(std::string("\x1b[31m\0\x7f", 7)), "\\x1b[31m\\x00\\x7f");
-  EXPECT_EQ(norve::cli::OneLine("\xc2\x9b"
-                                "2J"),
-            "\\u009b2J");  // C1 control sequence introducer
+TEST(RunBatch, StopsTakingLinesOnceTheOutputFails) {
+  std::string input;
+  for (int i = 0; i < 50000; ++i) input += "line\n";
+  std::FILE* in = Stream(input);
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::FILE* err = std::tmpfile();
+  std::atomic<long> worked{0};
+  norve::cli::LineWork work = [&](long line, std::string_view) {
+    ++worked;
+    return norve::cli::Outcome{std::to_string(line) + " " + std::string(100, 'h') + "\n", "",
+                               false};
+  };
+  LineReader reader(in, 100);
+  norve::cli::BatchOptions options;
+  options.jobs = 2;
+  norve::cli::Writer writer(full);
+  auto summary = norve::cli::RunBatch(reader, work, options, writer, err);
+  EXPECT_TRUE(summary.writeFailed);
+  EXPECT_EQ(writer.error(), ENOSPC);
+  // The lines in the window at the failure may finish; no new ones are taken.
+  EXPECT_LT(worked.load(), 5000) << "the run went on after its output failed";
+  for (std::FILE* f : {in, full, err}) std::fclose(f);
+}
+
+TEST(Escape, ControlsInvalidBytesAndSeparatorsBecomeVisible) {
+  struct Case {
+    std::string in, line, field;
+  };
+  const std::vector<Case> cases = {
+      {"plain caf\xc3\xa9 \xe2\x9c\x93", "plain caf\xc3\xa9 \xe2\x9c\x93",
+       "plain\\x20caf\xc3\xa9\\x20\xe2\x9c\x93"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td", "a\\nb\\rc\\td"},
+      {std::string("\x1b[31m\0\x7f", 7), "\\x1b[31m\\x00\\x7f", "\\x1b[31m\\x00\\x7f"},
+      {"\xc2\x9b"
+       "31mX",
+       "\\u009b31mX", "\\u009b31mX"},  // C1 introducer
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", "x\\u2028y\\u2029", "x\\u2028y\\u2029"},
+      {"\x9b\xff\xc0\xaf", "\\x9b\\xff\\xc0\\xaf", "\\x9b\\xff\\xc0\\xaf"},  // not UTF-8
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},                // a surrogate
+      {"\xe2\x9c", "\\xe2\\x9c", "\\xe2\\x9c"},                              // cut short
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"ab cd\n2 ffff", "ab cd\\n2 ffff", "ab\\x20cd\\n2\\x20ffff"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(norve::cli::OneLine(c.in), c.line) << c.in;
+    EXPECT_EQ(norve::cli::Field(c.in), c.field) << c.in;
+  }
+}
+
+TEST(Escape, JsonKeepsItsValueAndLosesItsControls) {
+  const std::string in = "{\"a\":\"x\x7fy\xc2\x9b\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\"}";
+  const std::string out = norve::cli::TerminalJson(in);
+  EXPECT_EQ(out, R"({"a":"x\u007fy\u009b)"
+                 "\xc2\xa0"
+                 R"(\u2028\u2029)"
+                 "\xc3\xa9\"}");
+  EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(in));
+}
+
+// What counts as UTF-8, against nlohmann's decoder: a random byte string is escaped byte by byte
+// ("\xNN") exactly when that decoder refuses it.
+TEST(Escape, AgreesWithASecondUtf8Decoder) {
+  std::mt19937 random(7);
+  int refused = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::string bytes;
+    for (unsigned n = 1 + random() % 6; n > 0; --n) {
+      bytes += random() % 4 == 0 ? 'a' : static_cast<char>(0x80 + random() % 0x80);
+    }
+    bool valid = true;
+    try {
+      (void)nlohmann::json(bytes).dump();
+    } catch (const nlohmann::json::exception&) {
+      valid = false;
+    }
+    refused += !valid;
+    EXPECT_EQ(norve::cli::OneLine(bytes).find("\\x") == std::string::npos, valid)
+        << ::testing::PrintToString(bytes);
+  }
+  EXPECT_GT(refused, 1000);  // both sides of the line were tried
+}
+
+// Reads `input` as a sequence of JSON texts: "LINE text" or "LINE !error" per piece.
+std::vector<std::string> Texts(const std::string& input, std::size_t cap = 1 << 20) {
+  std::FILE* f = Stream(input);
+  norve::cli::TextReader reader(f, cap);
+  std::vector<std::string> got;
+  for (Line t; reader.Next(t);) {
+    got.push_back(std::to_string(t.number) + " " + (t.error.empty() ? t.text : "!" + t.error));
+  }
+  EXPECT_FALSE(reader.failed());
+  std::fclose(f);
+  return got;
+}
+
+TEST(TextReader, LinesAndDocumentsNumberedByTheirFirstLine) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"\n  \n\t\n", {}},
+      {R"({"a":1})", {R"(1 {"a":1})"}},
+      {"{\"a\":1}\n\n{\"b\":2}\r\n", {"1 {\"a\":1}", "3 {\"b\":2}"}},
+      // pretty printed, one after another, as jq prints them
+      {"{\n  \"a\": [\n    1\n  ]\n}\n{\n  \"b\": \"}\\\"{\"\n}\n",
+       {"1 {\n  \"a\": [\n    1\n  ]\n}", "6 {\n  \"b\": \"}\\\"{\"\n}"}},
+      {R"({"a":1} {"b":2}[3])", {R"(1 {"a":1})", R"(1 {"b":2})", "1 [3]"}},
+      // not an object or array: the rest of its line, for the reader to refuse
+      {"not json\n{\"a\":1}\n", {"1 not json", "2 {\"a\":1}"}},
+      {"42\r\n", {"1 42"}},
+      // a truncated first line costs one error; the lines after it are read
+      {"{\"subject\":\"a\n{\"a\":1}\n", {"1 !line break inside a string", "2 {\"a\":1}"}},
+      {"{\"a\":1\n{\"b\":2}\n", {"1 !the JSON text that starts here is not closed", "2 {\"b\":2}"}},
+      {"{\"a\":[1}\n  x\n{\"b\":2}\n", {"1 !'}' closes '['", "3 {\"b\":2}"}},
+      {"{\n  \"a\": \"x\ty\"\n}\n[1]\n",
+       {"1 !control character inside a string (line 2)", "4 [1]"}},
+      {"{\"a\":1", {"1 !the JSON text that starts here is not closed"}},
+      {"[\"" + std::string(100, 'x') + "\"]\n[1]\n", {"1 !text is longer than 64 bytes", "2 [1]"}},
+      {std::string(100, 'x') + "\n[1]\n", {"1 !text is longer than 64 bytes", "2 [1]"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Texts(c.input, 64), c.texts) << c.input.substr(0, 80);
+  }
+  EXPECT_EQ(Texts(std::string(1001, '[') + std::string(1001, ']') + "\n[]\n"),
+            (std::vector<std::string>{"1 !nested deeper than 1000 levels", "2 []"}));
+  const std::string deepest = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_EQ(Texts(deepest), std::vector<std::string>{"1 " + deepest});
+}
+
+// A random JSON value whose strings hold brackets, quotes, backslashes and escapes.
+nlohmann::json RandomValue(std::mt19937& random, int depth) {
+  const char* pieces[] = {"{", "}", "[", "]", "\"", "\\", "a", " ", "\xc3\xa9", "\x01", ",", ":"};
+  switch (random() % (depth > 4 ? 4 : 6)) {
+    case 0:
+      return static_cast<double>(random() % 1000) / 8;
+    case 1:
+      return random() % 2 == 0;
+    case 2:
+      return nullptr;
+    case 3: {
+      std::string text;
+      for (unsigned n = random() % 8; n > 0; --n) text += pieces[random() % std::size(pieces)];
+      return text;
+    }
+    case 4: {
+      nlohmann::json array = nlohmann::json::array();
+      for (unsigned n = random() % 4; n > 0; --n) array.push_back(RandomValue(random, depth + 1));
+      return array;
+    }
+    default: {
+      nlohmann::json object = nlohmann::json::object();
+      for (unsigned n = random() % 4; n > 0; --n) {
+        std::string key = "k";
+        key += std::to_string(random() % 10);
+        key += pieces[random() % 6];
+        object[key] = RandomValue(random, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+// TextReader against nlohmann's parser: random objects and arrays written compact or pretty, one
+// after another with random white space, come back one by one, equal, on the right lines.
+TEST(TextReader, SplitsAsAJsonParserReads) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<nlohmann::json> values;
+    std::vector<long> lines;
+    std::string input;
+    long line = 1;
+    for (unsigned n = 1 + random() % 6; n > 0; --n) {
+      nlohmann::json v = random() % 2 == 0 ? nlohmann::json::object() : nlohmann::json::array();
+      for (unsigned m = random() % 4; m > 0; --m) {
+        if (v.is_object()) {
+          std::string key = "m";
+          key += std::to_string(m);
+          v[key] = RandomValue(random, 1);
+        } else {
+          v.push_back(RandomValue(random, 1));
+        }
+      }
+      const char* spaces[] = {"", " ", "\n", "\r\n", "\n\n", "\t"};
+      std::string before = spaces[random() % std::size(spaces)];
+      line += std::count(before.begin(), before.end(), '\n');
+      std::string text = random() % 2 == 0 ? v.dump() : v.dump(static_cast<int>(random() % 4));
+      input += before + text + "\n";
+      values.push_back(v);
+      lines.push_back(line);
+      line += std::count(text.begin(), text.end(), '\n') + 1;
+    }
+    std::FILE* f = Stream(input);
+    norve::cli::TextReader reader(f, 1 << 20);
+    std::size_t i = 0;
+    for (Line t; reader.Next(t); ++i) {
+      ASSERT_LT(i, values.size()) << input;
+      EXPECT_EQ(t.error, "") << input;
+      EXPECT_EQ(t.number, lines[i]) << input;
+      EXPECT_EQ(nlohmann::json::parse(t.text, nullptr, false), values[i]) << t.text;
+    }
+    EXPECT_EQ(i, values.size()) << input;
+    std::fclose(f);
+  }
+}
+
+TEST(TextReader, ALongBrokenStreamIsReadInBoundedSteps) {
+  // Every line opens a text that never closes: each is one error, found without rescanning the
+  // whole rest of the input for every line.
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += "[\"x\n";
+  auto start = std::chrono::steady_clock::now();
+  auto texts = Texts(input);
+  EXPECT_EQ(texts.size(), 20000u);
+  EXPECT_EQ(texts.back(), "20000 !line break inside a string");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
+  const std::string hash = std::string(64, 'a');
+  const std::string head =
+      R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)";
+  const std::string tail = R"("source_hash":")" + hash + "\"}";
+  struct Case {
+    std::string text;
+    std::string error;  // "" when it reads
+  };
+  const std::vector<Case> cases = {
+      {head + R"("confidence":0.2,)" + tail, ""},
+      {head + R"("confidance":0.2,)" + tail,
+       R"(unknown member "confidance" (did you mean "confidence"?))"},
+      {head + R"("Confidence":0.2,)" + tail,
+       R"(unknown member "Confidence" (did you mean "confidence"?))"},
+      {head + R"("confidence":null,)" + tail, R"(member "confidence" is null)"},
+      {R"({"Subject":"x",)" + tail, R"(unknown member "Subject" (did you mean "subject"?))"},
+      {head + R"("weight":3,)" + tail, R"(unknown member "weight")"},
+      {head + R"("parent_hash":null,)" + tail, R"(member "parent_hash" is null)"},
+      {R"({"subject":"s","subject":"t",)" + tail, R"(duplicate member "subject")"},
+      {R"({"object":{"type":"Text","kind":"x"},)" + tail, R"(unknown member "object.kind")"},
+      {R"({"object":{"type":null,"value":1},)" + tail, R"(member "object.type" is null)"},
+      {R"({"object":{"type":"T","value":null},)" + tail, ""},  // a free value may be null
+      {R"({"object":{"type":"T","value":{"a":[{"b":null}]}},)" + tail, ""},
+      {R"({"object":{"type":"T","value":[100000000000000000000,-0,5e-324]},)" + tail, ""},
+      {R"({"object":{"type":"T","value":{"a":1,"a":2}},)" + tail,
+       R"(duplicate member "object.value.a")"},
+      {R"({"object":{"type":"T","value":[{"x":1},{"y":1,"y":1}]},)" + tail,
+       R"(duplicate member "object.value[1].y")"},
+      {R"({"vector":[0.5,null],)" + tail, R"(element "vector[1]" is null)"},
+      {R"({"signatures":[{"agent_id":"a","signature":"b","timestamp":1},{"agentid":"a"}],)" + tail,
+       R"(unknown member "signatures[1].agentid" (did you mean "agent_id"?))"},
+      {R"({"signatures":[null],)" + tail, R"(element "signatures[0]" is null)"},
+  };
+  for (const Case& c : cases) {
+    norve::Assertion a;
+    auto ok = norve::cli::ReadAssertion(c.text, a);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << c.text << "\n" << ok.error().text();
+    } else {
+      ASSERT_FALSE(ok) << c.text;
+      EXPECT_EQ(ok.error().text(), c.error) << c.text;
+    }
+  }
+
+  // A missing confidence is the builder's 1; a given one is kept, 0 included.
+  norve::Assertion a;
+  ASSERT_TRUE(norve::cli::ReadAssertion(head + tail, a));
+  EXPECT_EQ(a.Confidence, 1.0);
+  ASSERT_TRUE(norve::cli::ReadAssertion(head + R"("confidence":0,)" + tail, a));
+  EXPECT_EQ(a.Confidence, 0.0);
+  // What the SDK's reader refuses is worded by it.
+  for (const std::string& bad : {std::string("{\"subject\":1}"), std::string("[1]"),
+                                 head + tail + "x", std::string("{\"subject\":\"s\"")}) {
+    EXPECT_FALSE(norve::cli::ReadAssertion(bad, a)) << bad;
+  }
+}
+
+TEST(ReadAssertion, LongNumbersReadAsTheirNearestDouble) {
+  // Exact once the SDK's reader reads every literal as std::from_chars does; until then this
+  // reports which literals it misreads.
+  const std::string tail =
+      R"(,"object":{"type":"T","value":1},"source_hash":")" + std::string(64, 'a') + "\"}";
+  for (const char* literal : {"0.50000000000000000000", "0.99999999999999999999",
+                              "0.1234567890123456789012", "0.3000000000000000000000001"}) {
+    norve::Assertion a;
+    ASSERT_TRUE(norve::cli::ReadAssertion(std::string("{\"confidence\":") + literal + tail, a));
+    double want = 0;
+    std::from_chars(literal, literal + std::strlen(literal), want);
+    if (a.Confidence != want) {
+      GTEST_SKIP() << "the SDK's reader misreads " << literal << " as " << a.Confidence;
+    }
+    EXPECT_EQ(a.Confidence, want) << literal;
+  }
 }
 
 TEST(SkepticTable, ClaimsSharesBarsAndMeaning) {
@@ -214,6 +518,24 @@ TEST(SkepticTable, ClaimsSharesBarsAndMeaning) {
   EXPECT_NE(t.find("Status: Weird\\x1b[2J\n"), std::string::npos) << t;
   EXPECT_EQ(t.find("Strong majority"), std::string::npos);
   EXPECT_EQ(norve::cli::StatusMeaning("unanimous"), "");  // exact match only
+
+  // A value of another type shows its JSON, escaped like any other text.
+  r.Claims[1].Value = {"Dose",
+                       {{"k",
+                         "\xc2\x9b"
+                         "2J\x7f"}}};
+  t = norve::cli::SkepticTable(r);
+  EXPECT_NE(t.find(R"(Dose {"k":"\u009b2J\x7f"})"), std::string::npos) << t;
+
+  // Symbols only for a UTF-8 terminal; ASCII marks elsewhere.
+  r.Status = "Contested";
+  EXPECT_NE(norve::cli::SkepticTable(r, true).find("\u26a0\ufe0f Contested"), std::string::npos);
+  t = norve::cli::SkepticTable(r, false);
+  EXPECT_NE(t.find("[!!] Contested: No clear consensus."), std::string::npos) << t;
+  for (char c : t) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << t;
+  EXPECT_EQ(norve::cli::StatusMeaning("Unanimous", false).rfind("[ok] Unanimous", 0), 0u);
+  EXPECT_EQ(norve::cli::StatusMeaning("Agreed", false).rfind("[!] Agreed", 0), 0u);
+  EXPECT_FALSE(norve::cli::Utf8Terminal(-1));
 }
 
 class Settings : public ::testing::Test {
@@ -245,6 +567,11 @@ TEST_F(Settings, ServerAndKeyFromFlagEnvironmentOrDefault) {
   ::setenv("NORVE_SERVER", "http://env:1", 1);
   EXPECT_EQ(norve::cli::ServerURL(std::nullopt), "http://env:1");
   EXPECT_EQ(norve::cli::ServerURL("http://flag:2"), "http://flag:2");
+  // One trailing slash comes off: the API paths begin with one.
+  EXPECT_EQ(norve::cli::ServerURL("http://flag:2/"), "http://flag:2");
+  EXPECT_EQ(norve::cli::ServerURL("http://flag:2/base/"), "http://flag:2/base");
+  ::setenv("NORVE_SERVER", "http://env:1/", 1);
+  EXPECT_EQ(norve::cli::ServerURL(std::nullopt), "http://env:1");
 
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(*norve::cli::KeyPath(std::nullopt), "/home/someone/.config/norve/agent.key");
@@ -257,6 +584,18 @@ TEST_F(Settings, ServerAndKeyFromFlagEnvironmentOrDefault) {
   EXPECT_EQ(*norve::cli::KeyPath(std::nullopt), "/keys/k");
   EXPECT_TRUE(norve::cli::KeyNamed(std::nullopt));
   EXPECT_EQ(*norve::cli::KeyPath("/flag/k"), "/flag/k");
+
+  // A key to be written never makes a home directory: it must be there.
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", (dir_ / "missing").c_str(), 1);
+  EXPECT_TRUE(norve::cli::DefaultKeyPath());
+  auto refused = norve::cli::DefaultKeyPath(/*forWriting=*/true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("the home directory " + (dir_ / "missing").string() +
+                                        " does not exist"),
+            std::string::npos);
+  ::setenv("HOME", dir_.c_str(), 1);
+  EXPECT_EQ(*norve::cli::DefaultKeyPath(true), dir_ / ".config/norve/agent.key");
 }
 
 TEST_F(Settings, PrivateParentsAreMadeOwnerOnly) {

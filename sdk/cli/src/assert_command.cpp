@@ -1,0 +1,205 @@
+// assert: validate, sign and send one assertion from the flags or one per line of a file.
+#include <unistd.h>
+
+#include <sys/stat.h>
+#include <charconv>
+#include <cmath>
+
+#include <norve/norve.hpp>
+
+#include "assertion_reader.hpp"
+#include "commands.hpp"
+#include "escape.hpp"
+#include "output.hpp"
+
+namespace norve::cli {
+namespace {
+
+constexpr const char* kLinesHelp =
+    "With --file, each line is one assertion in its JSON text form: the members \"subject\",\n"
+    "\"predicate\", \"object\" ({\"type\":...,\"value\":...}), \"confidence\", \"source_hash\",\n"
+    "\"parent_hash\", \"source_class\", \"visual_hash\", \"epoch\", \"lifecycle\", \"vector\" "
+    "(and\n"
+    "\"signatures\", which are replaced). A member not in this list (names are exact: no other\n"
+    "letter case), a member given twice or a null value fails the line; a line without\n"
+    "\"confidence\" has confidence 1, as without --confidence. Blank lines are skipped but\n"
+    "counted. Lines are sent by --jobs threads; the results come in input order:\n"
+    "  LINE HASH          on standard output: the line was stored under HASH\n"
+    "  LINE duplicate     on standard output: the server already holds it (a re-run resumes)\n"
+    "  LINE error: TEXT   on standard error: the line failed; the others go on\n"
+    "The exit status is 1 when any line failed. With --dry-run the signed bodies are printed,\n"
+    "one JSON text per line, and nothing is sent.\n";
+
+std::vector<float> parseVector(const std::string& text) {
+  std::vector<float> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    float f = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), f);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+        !std::isfinite(f)) {
+      throw CLI::ValidationError("--vector: \"" + item + "\" is not a finite 32-bit number");
+    }
+    out.push_back(f);
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// The body `Client::Assert` would post, signed now, with the same error texts.
+norve::Result<std::string> signedBody(const norve::Signer& signer, norve::Assertion a) {
+  if (auto ok = a.Validate(); !ok) return ok.error();
+  auto message = norve::CanonicalMessage(a);
+  if (!message) return norve::Error::Wrap("norve: failed to sign assertion: ", message.error());
+  a.Signatures = {signer.CreateSignature(*message)};
+  auto body = norve::ToJSON(a);
+  if (!body) return norve::Error::Wrap("norve: failed to marshal request: ", body.error());
+  return body;
+}
+
+// The server already holds this agent's assertion with the same content.
+bool duplicate(const norve::Error& e) {
+  const norve::APIError* api = e.api();
+  return api != nullptr && api->StatusCode == 409 && api->Code == "DUPLICATE";
+}
+
+// The number of lines of a regular file, for the progress line; nothing for anything else.
+std::optional<long> countLines(const std::string& path) {
+  if (path == "-") return std::nullopt;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  struct stat st;
+  if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(f);
+    return std::nullopt;
+  }
+  long lines = 0;
+  char buf[1 << 16];
+  char last = '\n';
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    last = buf[n - 1];
+  }
+  std::fclose(f);
+  return lines + (last != '\n');
+}
+
+}  // namespace
+
+CLI::App* AssertCommand::Setup(CLI::App& app) {
+  app_ = app.add_subcommand("assert", "Validate, sign and send assertions");
+  CLI::App* sub = app_;
+  sub->footer(std::string(kLinesHelp) + "\n" + kEnvironmentHelp);
+  connection_.Add(sub);
+  std::vector<CLI::Option*> single = {
+      sub->add_option("--subject", subject_, "Subject"),
+      sub->add_option("--predicate", predicate_, "Predicate"),
+      sub->add_option("--text", text_, "A text object"),
+      sub->add_option("--object", object_, "An object of any type")
+          ->expected(2)
+          ->type_name("TYPE JSON"),
+      sub->add_option("--confidence", confidence_, "0.0 to 1.0 (default 1)"),
+      sub->add_option("--source-class", sourceClass_, "Source class, e.g. Clinical"),
+      sub->add_option("--lifecycle", lifecycle_, "Lifecycle stage, e.g. Approved"),
+      sub->add_option("--source-hash", sourceHash_, "Source hash, 64 hex characters"),
+      sub->add_option("--parent-hash", parentHash_, "Parent assertion hash, 64 hex characters"),
+      sub->add_option("--visual-hash", visualHash_, "Visual hash, 16 hex characters"),
+      sub->add_option("--epoch", epoch_, "Epoch, 64 hex characters"),
+      sub->add_option("--vector", vector_, "Embedding, e.g. 0.1,0.2,0.3")};
+  single[2]->excludes(single[3]);
+  sub->add_flag("--dry-run", dryRun_, "Print the signed body; send nothing");
+  fileOption_ =
+      sub->add_option("--file", file_, "One assertion per line (below), or - for standard input")
+          ->type_name("FILE");
+  for (CLI::Option* o : single) fileOption_->excludes(o);
+  sub->add_option("--jobs", jobs_, "Threads sending lines of --file (default 4)")
+      ->check(CLI::Range(1, 256))
+      ->needs(fileOption_);
+  return sub;
+}
+
+void AssertCommand::Check() {
+  if (fileOption_->count() > 0) return;
+  auto given = [&](const char* name) { return app_->count(name) > 0; };
+  for (const char* name : {"--subject", "--predicate", "--source-hash"}) {
+    if (!given(name)) throw CLI::ValidationError(std::string(name) + " is required");
+  }
+  if (!given("--text") && !given("--object")) {
+    throw CLI::ValidationError("one of --text or --object is required");
+  }
+  auto builder = norve::NewAssertion(subject_, predicate_);
+  if (given("--text")) builder.WithText(text_);
+  if (given("--object")) {
+    norve::Value value = norve::Value::parse(object_[1], nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) throw CLI::ValidationError("--object: the value is not valid JSON");
+    builder.WithObject(object_[0], std::move(value));
+  }
+  builder.WithConfidence(confidence_).WithSourceHash(sourceHash_);
+  if (given("--source-class")) builder.WithSourceClass(sourceClass_);
+  if (given("--lifecycle")) builder.WithLifecycle(lifecycle_);
+  if (given("--parent-hash")) builder.WithParentHash(parentHash_);
+  if (given("--visual-hash")) builder.WithVisualHash(visualHash_);
+  if (given("--epoch")) builder.WithEpoch(epoch_);
+  if (given("--vector")) builder.WithVector(parseVector(vector_));
+  assertion_ = builder.Build();
+}
+
+int AssertCommand::Run() {
+  return fileOption_->count() > 0 ? runLines() : runOne();
+}
+
+int AssertCommand::runOne() {
+  auto signer = LoadKey(connection_.Key());
+  if (!signer) return 1;
+  if (dryRun_) {
+    auto body = signedBody(*signer, assertion_);
+    if (!body) return Fail(body.error());
+    Stdout().Write(TerminalJson(*body) + "\n");
+    return 0;
+  }
+  auto hash = connection_.MakeClient(signer).Assert(assertion_);
+  if (!hash) return Fail(hash.error());
+  Stdout().Write(OneLine(*hash) + "\n");
+  return 0;
+}
+
+int AssertCommand::runLines() {
+  auto signer = LoadKey(connection_.Key());
+  if (!signer) return 1;
+  Input in;
+  if (auto ok = in.Open(file_); !ok) return Fail(ok.error());
+
+  const norve::Client client = connection_.MakeClient(signer);
+  const norve::Signer& key = *signer;
+  const bool dryRun = dryRun_;
+  LineWork work = [&](long line, std::string_view text) -> Outcome {
+    norve::Assertion a;
+    if (auto ok = ReadAssertion(text, a); !ok)
+      return {"", LineError(line, ok.error().text()), true};
+    if (dryRun) {
+      auto body = signedBody(key, std::move(a));
+      if (!body) return {"", LineError(line, body.error().text()), true};
+      return {TerminalJson(*body) + "\n", "", false};
+    }
+    auto hash = client.Assert(std::move(a));
+    if (!hash && duplicate(hash.error())) return {std::to_string(line) + " duplicate\n", "", false};
+    if (!hash) return {"", LineError(line, hash.error().text()), true};
+    return {std::to_string(line) + " " + Field(*hash) + "\n", "", false};
+  };
+
+  BatchOptions options;
+  options.jobs = jobs_;
+  options.progress = ::isatty(STDERR_FILENO) == 1;
+  options.eraseLine = TerminalErases();
+  if (options.progress) options.total = countLines(file_);
+  LineReader reader(in.file(), kMaxText);
+  auto summary = RunBatch(reader, work, options, Stdout(), stderr);
+  if (summary.writeFailed) return 1;
+  if (summary.readFailed) return Fail("norve: cannot read " + in.name());
+  return summary.failed > 0 ? 1 : 0;
+}
+
+}  // namespace norve::cli

@@ -1,0 +1,27 @@
+// Reads one assertion from its JSON text form, strictly: the way the command takes the lines of
+// `assert --file` and the texts of `verify` and `canonical`.
+//
+// Beyond the SDK's reading (kinds of values, hex, numbers), a member that the record does not
+// know (a misspelt or differently cased name, "confidance" or "Confidence"), a member given twice
+// or a null where a value is needed fails the read, so that nothing the writer of the line meant
+// is silently dropped or defaulted. Inside the object's free-form "value" any JSON is taken, null
+// included, but no object in it may name a member twice. A missing "confidence" is 1, as
+// `NewAssertion` starts it.
+//
+// Example:
+//
+//   norve::Assertion a;
+//   if (auto ok = ReadAssertion(R"({"subject":"s","Confidence":0.2})", a); !ok)
+//     puts(ok.error().text().c_str());  // unknown member "Confidence" (did you mean "confidence"?)
+#pragma once
+
+#include <string_view>
+
+#include <norve/assertion.hpp>
+#include <norve/result.hpp>
+
+namespace norve::cli {
+
+norve::Result<void> ReadAssertion(std::string_view text, norve::Assertion& out);
+
+}  // namespace norve::cli
