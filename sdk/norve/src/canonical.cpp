@@ -34,15 +34,18 @@ Result<Digest> canonicalAssertionMessage(const Assertion& a) {
   {
     JsonWriter w(json);
     write(w, a.Object);
-    if (auto ok = w.finish(); !ok)
-      return Error::Wrap("norve: failed to serialize object: ", ok.error());
+    if (auto ok = w.finish(); !ok) {
+      return Error::Wrap("norve: failed to serialize object: ", ok.error(),
+                         ErrorCode::InvalidArgument);
+    }
   }
   std::size_t objectLength = json.size();
   {
     JsonWriter w(json);
     w.number(a.Confidence);
     if (auto ok = w.finish(); !ok) {
-      return Error::Wrap("norve: failed to serialize confidence: ", ok.error());
+      return Error::Wrap("norve: failed to serialize confidence: ", ok.error(),
+                         ErrorCode::InvalidArgument);
     }
   }
   std::string_view all(json);
@@ -51,7 +54,8 @@ Result<Digest> canonicalAssertionMessage(const Assertion& a) {
 
   auto source = hexDecode(a.SourceHash);
   if (!source) {
-    return Error::Wrap("norve: invalid source_hash hex: ", Error::Plain(hexProblem(a.SourceHash)));
+    return Error::Wrap("norve: invalid source_hash hex: ",
+                       Error::Plain(hexProblem(a.SourceHash), ErrorCode::InvalidArgument));
   }
   crypto_generichash_update(&state, source->data(), source->size());
 

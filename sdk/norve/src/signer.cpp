@@ -7,6 +7,7 @@
 #include "canonical.hpp"
 #include "hex.hpp"
 #include "norve/assertion.hpp"
+#include "out_of_memory.hpp"
 #include "sodium_ready.hpp"
 
 namespace norve {
@@ -79,6 +80,16 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
   std::shared_ptr<const Signer> signer(new Signer(seed));
   sodium_memzero(seed, sizeof seed);
   return signer;
+}
+
+Result<Assertion> SignAssertion(const Signer& signer, Assertion assertion) {
+  return detail::returningOutOfMemory([&]() -> Result<Assertion> {
+    if (auto ok = assertion.Validate(); !ok) return ok.error();
+    auto digest = detail::canonicalAssertionMessage(assertion);
+    if (!digest) return Error::Wrap("norve: failed to sign assertion: ", digest.error());
+    assertion.Signatures.assign(1, signer.CreateSignature(*digest));
+    return std::move(assertion);
+  });
 }
 
 Result<std::array<std::uint8_t, 32>> CanonicalMessage(const Assertion& assertion) {

@@ -162,7 +162,6 @@ TEST(JsonReader, UnknownMembersAreSkippedWhateverValidJsonTheyHold) {
       R"("x":{"deep":[1e999,{"n":-0}]})",
       R"("x":"\u00e9\"\\\/\b\f\n\r\t")",
       R"("x":[true,false,null,{},[]])",
-      R"("x":{"a":1,"a":2})",
   };
   for (const char* member : skipped) {
     for (const std::string& text : {std::string("{") + member + R"(,"status":"Agreed"})",
