@@ -323,3 +323,94 @@ TEST(JsonReader, NegativeZeroReadsBackAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name given twice in one object fails the read wherever the object is: a record, a record
+// inside a list, a free value, a skipped member. Texts that repeat a name only across objects,
+// or differ in letter case, read as usual.
+TEST(JsonReader, AMemberNamedTwiceFailsTheReadAtAnyDepth) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string manyWithRepeat = many + R"("k7":0})";
+  many.back() = '}';
+  const struct {
+    std::string text;
+    const char* repeated;  // null: the text reads
+  } cases[] = {
+      {R"({"subject":"Aspirin","predicate":"p","subject":"Semaglutide"})", "subject"},
+      {R"({"subject":"Aspirin","\u0073ubject":"Semaglutide"})", "subject"},
+      {R"({"object":{"type":"Text","value":"a","type":"Dose"}})", "type"},
+      {R"({"object":{"type":"T","value":{"mg":1,"mg":2}}})", "mg"},
+      {R"({"object":{"type":"T","value":[0,[{"a":{"x":1,"y":2,"x":3}}]]}})", "x"},
+      {R"({"signatures":[{"agent_id":"a"},{"agent_id":"a","agent_id":"b"}]})", "agent_id"},
+      {R"({"extra":{"deep":[{"n":1,"n":1}]},"subject":"s"})", "n"},
+      {R"({"object":{"type":"T","value":)" + manyWithRepeat + "}}", "k7"},
+      {R"({"extra":)" + manyWithRepeat + "}", "k7"},
+      {R"({"extra":{"":1,"":2}})", ""},
+      {R"({"object":{"type":"T","value":{"x":{"n":1},"y":{"n":1}}},"extra":{"N":1,"n":1}})",
+       nullptr},
+      {R"({"object":{"type":"T","value":)" + many + R"(},"extra":)" + many + "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    norve::Assertion a;
+    auto ok = norve::FromJSON(c.text, a);
+    if (c.repeated == nullptr) {
+      EXPECT_TRUE(ok) << ok.error().text();
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().text(), std::string("json: duplicate member \"") + c.repeated + "\"");
+    EXPECT_EQ(ok.error().code(), norve::ErrorCode::InvalidReply);
+  }
+  // Free values read on their own, and the other records, follow the same rule.
+  EXPECT_FALSE(norve::detail::readValue(R"([{"a":1,"a":1}])"));
+  norve::SkepticResult r;
+  EXPECT_FALSE(
+      norve::FromJSON(R"({"claims":[{"source":{"source_hash":"a","source_hash":"b"}}]})", r));
+  norve::CreateResponse created;
+  EXPECT_FALSE(norve::FromJSON(R"({"hash":"a","hash":"b"})", created));
+}
+
+// However small its elements, a text decodes to at most a fixed multiple of its own size: 3-byte
+// "{}" claims, each a record of about 200 bytes, stop the read instead of taking 64 times the
+// text's size; a real reply of the same length reads.
+TEST(JsonReader, WhatATextDecodesToIsBoundedByItsSize) {
+  std::string empties = R"({"claims":[)";
+  for (int i = 0; i < 200'000; ++i) empties += "{},";
+  empties.back() = ']';
+  empties += "}";
+  norve::SkepticResult r;
+  auto ok = norve::FromJSON(empties, r);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(),
+            "json: the text decodes to more than 16 bytes of records per byte of text");
+  EXPECT_EQ(ok.error().code(), norve::ErrorCode::ReplyTooLarge);
+
+  std::string real = R"({"status":"Contested","claims":[)";
+  const std::string claim =
+      R"({"value":{"type":"Text","value":"no_effect"},"weight_share":0.02,"assertion_count":3,)"
+      R"("representative_hash":")" +
+      std::string(64, 'b') + R"(","source":{"source_hash":")" + std::string(64, 'c') +
+      R"(","visual_hash":")" + std::string(16, 'd') + R"("},"supporting_agents":[{"agent_id":")" +
+      std::string(64, 'e') + R"(","trust_score":0.5}]},)";
+  while (real.size() < empties.size()) real += claim;
+  real.back() = ']';
+  real += "}";
+  norve::SkepticResult big;
+  ASSERT_TRUE(norve::FromJSON(real, big));
+  EXPECT_GT(big.Claims.size(), 1000u);
+
+  // Free values count too: a list of empty maps is refused, a list of numbers is not.
+  std::string maps = "[", numbers = "[";
+  for (int i = 0; i < 100'000; ++i) maps += "{},", numbers += "1,";
+  maps.back() = ']';
+  numbers.back() = ']';
+  auto refused = norve::detail::readValue(maps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), norve::ErrorCode::ReplyTooLarge);
+  EXPECT_TRUE(norve::detail::readValue(numbers));
+}
+
+}  // namespace

@@ -176,8 +176,10 @@ TEST(CanonicalMessage, UnwritableFieldsFailWithTheirStep) {
 
 TEST(VerifySignature, AcceptsOnlyTheSignersSignatureOverTheContent) {
   auto signer = *norve::GenerateSigner();
-  norve::Assertion a = sample();
-  norve::SignatureEntry e = signer->CreateSignature(*norve::detail::canonicalAssertionMessage(a));
+  auto signedAssertion = norve::SignAssertion(*signer, sample());
+  ASSERT_TRUE(signedAssertion) << signedAssertion.error().text();
+  const norve::Assertion& a = *signedAssertion;
+  const norve::SignatureEntry e = a.Signatures.at(0);
   EXPECT_TRUE(norve::VerifySignature(a, e));
   auto message = norve::CanonicalMessage(a);
   ASSERT_TRUE(message);
@@ -198,6 +200,54 @@ TEST(VerifySignature, AcceptsOnlyTheSignersSignatureOverTheContent) {
   other = e;
   other.AgentID = "zz";
   EXPECT_FALSE(norve::VerifySignature(a, other));
+}
+
+// The public signing step: validate, sign, attach exactly one entry; the caller's copy is its own.
+TEST(SignAssertion, ValidatesSignsAndAttachesExactlyOneEntry) {
+  auto signer = *norve::GenerateSigner();
+  norve::Assertion a = sample();
+  a.Signatures = {{"x", "y", 1}, {"x", "y", 2}, {"x", "y", 3}};
+  const norve::Assertion before = a;
+  auto s = norve::SignAssertion(*signer, a);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(a, before);
+  ASSERT_EQ(s->Signatures.size(), 1u);
+  EXPECT_EQ(s->Signatures[0].AgentID, signer->PublicKey());
+  EXPECT_TRUE(norve::VerifySignature(*s, s->Signatures[0]));
+  norve::Assertion content = *s;
+  content.Signatures = before.Signatures;
+  EXPECT_EQ(content, before) << "only the signatures change";
+
+  const struct {
+    const char* name;
+    void (*change)(norve::Assertion&);
+    const char* text;
+    norve::ErrorCode code;
+    norve::Error::Kind kind;
+  } failures[] = {
+      {"a broken rule", [](norve::Assertion& x) { x.Confidence = 1.5; },
+       "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000",
+       norve::ErrorCode::Validation, norve::Error::Kind::Validation},
+      {"a NaN confidence", [](norve::Assertion& x) { x.Confidence = std::nan(""); },
+       "norve: failed to sign assertion: norve: failed to serialize confidence: unsupported "
+       "value: NaN",
+       norve::ErrorCode::InvalidArgument, norve::Error::Kind::Wrapped},
+      {"an unwritable object",
+       [](norve::Assertion& x) { x.Object.Value = std::numeric_limits<double>::infinity(); },
+       "norve: failed to sign assertion: norve: failed to serialize object: unsupported value: "
+       "+Inf",
+       norve::ErrorCode::InvalidArgument, norve::Error::Kind::Wrapped},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    norve::Assertion bad = sample();
+    f.change(bad);
+    auto r = norve::SignAssertion(*signer, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), f.text);
+    EXPECT_EQ(r.error().code(), f.code);
+    EXPECT_EQ(r.error().kind(), f.kind);
+  }
 }
 
 }  // namespace
