@@ -1,5 +1,6 @@
 #include "json_reader.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -47,6 +48,30 @@ std::string_view kindOf(std::string_view token) {
   }
 }
 
+// The first '"' or '\\' at or after `p`, eight bytes at a time. A string token always closes
+// with a quote inside the padded text, and the padding covers the bytes read past it.
+const std::uint8_t* quoteOrBackslash(const std::uint8_t* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  for (;; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    // A byte of `quote` or `backslash` is zero where `word` holds that character; the lowest
+    // flagged byte is exact (false flags can only follow a true one).
+    std::uint64_t found =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+    if (found != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + (std::countr_zero(found) >> 3);
+      } else {
+        return p + (std::countl_zero(found) >> 3);
+      }
+    }
+  }
+}
+
 bool isNumberStart(char c) {
   return c == '-' || (c >= '0' && c <= '9');
 }
@@ -80,14 +105,18 @@ std::string quotedName(std::string_view name) {
 bool MemberNames::insert(std::string_view name) {
   if (many_) return many_->insert(name).second;
   for (std::size_t i = 0; i < count_; ++i) {
-    if (inline_[i] == name) return false;
+    if (size_[i] == name.size() && std::memcmp(data_[i], name.data(), name.size()) == 0) {
+      return false;
+    }
   }
   if (count_ < kInline) {
-    inline_[count_++] = name;
+    data_[count_] = name.data();
+    size_[count_++] = name.size();
     return true;
   }
   // Many members: a set keeps each check constant, so a huge object cannot cost its square.
-  many_ = std::make_unique<std::unordered_set<std::string_view>>(inline_, inline_ + count_);
+  many_ = std::make_unique<std::unordered_set<std::string_view>>();
+  for (std::size_t i = 0; i < count_; ++i) many_->emplace(data_[i], size_[i]);
   return many_->insert(name).second;
 }
 
@@ -181,8 +210,7 @@ bool Reader::string(JsonValue& v, std::string_view& out) {
   }
   const auto* src = reinterpret_cast<const std::uint8_t*>(raw.raw());
   // Most texts (ids, hashes, words) hold no escape: they are used where they lie.
-  const std::uint8_t* p = src;
-  while (*p != '"' && *p != '\\') ++p;
+  const std::uint8_t* p = quoteOrBackslash(src);
   if (*p == '"') {
     out = std::string_view(reinterpret_cast<const char*>(src), static_cast<std::size_t>(p - src));
     return true;
@@ -193,8 +221,7 @@ bool Reader::string(JsonValue& v, std::string_view& out) {
 bool Reader::key(od::field& f, std::string_view& out) {
   // A key is a string token like any other; unescaped the same way.
   const auto* src = reinterpret_cast<const std::uint8_t*>(f.key().raw());
-  const std::uint8_t* p = src;
-  while (*p != '"' && *p != '\\') ++p;
+  const std::uint8_t* p = quoteOrBackslash(src);
   if (*p == '"') {
     out = std::string_view(reinterpret_cast<const char*>(src), static_cast<std::size_t>(p - src));
     return true;

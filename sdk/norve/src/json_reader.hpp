@@ -57,8 +57,11 @@ class MemberNames {
   bool insert(std::string_view name);
 
  private:
+  // Most objects have a few members: they are compared in place (left uninitialised until used,
+  // as every object of a reply makes one), a set takes over past that.
   static constexpr std::size_t kInline = 16;
-  std::string_view inline_[kInline];
+  const char* data_[kInline];
+  std::size_t size_[kInline];
   std::size_t count_ = 0;
   std::unique_ptr<std::unordered_set<std::string_view>> many_;
 };
