@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "hex.hpp"
 #include "json_limits.hpp"
+#include "norve_common/hex.hpp"
 #include "utf8.hpp"
 
 namespace norve {
@@ -29,7 +29,7 @@ std::optional<ValidationError> checkHash(const char* field, const std::string& h
                   hex.size());
     return ValidationError{field, msg};
   }
-  if (std::string why = detail::hexProblem(hex); !why.empty()) {
+  if (std::string why = common::HexProblem(hex); !why.empty()) {
     return ValidationError{field, "invalid hex encoding: " + why};
   }
   return std::nullopt;

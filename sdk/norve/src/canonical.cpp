@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
-#include "hex.hpp"
 #include "json_writer.hpp"
+#include "norve_common/hex.hpp"
 #include "records.hpp"
 #include "sodium_ready.hpp"
 
@@ -52,10 +52,10 @@ Result<Digest> canonicalAssertionMessage(const Assertion& a) {
   feed(all.substr(0, objectLength));
   feed(all.substr(objectLength));
 
-  auto source = hexDecode(a.SourceHash);
+  auto source = common::HexDecode(a.SourceHash);
   if (!source) {
     return Error::Wrap("norve: invalid source_hash hex: ",
-                       Error::Plain(hexProblem(a.SourceHash), ErrorCode::InvalidArgument));
+                       Error::Plain(common::HexProblem(a.SourceHash), ErrorCode::InvalidArgument));
   }
   crypto_generichash_update(&state, source->data(), source->size());
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "canonical.hpp"
-#include "hex.hpp"
+#include "norve_common/hex.hpp"
 #include "norve/assertion.hpp"
 #include "norve/signer.hpp"
 
@@ -54,7 +54,7 @@ TEST(Signer, GeneratedKeysAreFreshAndSignaturesVerify) {
     EXPECT_EQ(sig.size(), 128u);
     EXPECT_TRUE(lowerHex(sig));
     EXPECT_EQ(s.Sign(bytes("message")), sig);  // deterministic
-    auto raw = norve::detail::hexDecode(sig);
+    auto raw = norve::common::HexDecode(sig);
     auto pk = s.PublicKeyBytes();
     EXPECT_EQ(crypto_sign_verify_detached(raw->data(), bytes("message").data(), 7, pk.data()), 0);
 
@@ -102,7 +102,7 @@ TEST(CanonicalMessage, IsBlake2bOverTheContentFields) {
   crypto_generichash(expected, 32, bytes(message).data(), message.size(), nullptr, 0);
   auto digest = norve::detail::canonicalAssertionMessage(a);
   ASSERT_TRUE(digest);
-  EXPECT_EQ(norve::detail::hexEncode(*digest), norve::detail::hexEncode(expected));
+  EXPECT_EQ(norve::common::HexEncode(*digest), norve::common::HexEncode(expected));
 }
 
 TEST(CanonicalMessage, CoversContentFieldsOnly) {
