@@ -2,10 +2,6 @@
 // becomes the call's result: the one home of the records' member names, order and omissions.
 #include "records.hpp"
 
-#include <cstdio>
-
-#include "utf8.hpp"
-
 namespace norve::detail {
 
 // Shared records.

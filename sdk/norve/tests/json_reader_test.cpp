@@ -414,3 +414,24 @@ TEST(JsonReader, WhatATextDecodesToIsBoundedByItsSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text's structure and its strings are handled by the best kernel this CPU runs, chosen when
+// the program runs (simdjson lists its kernels best first), not by the portable one.
+TEST(JsonReader, TheKernelIsChosenForThisCpuAtRunTime) {
+  const simdjson::implementation* best = nullptr;
+  for (const simdjson::implementation* k : simdjson::get_available_implementations()) {
+    if (k->supported_by_runtime_system()) {
+      best = k;
+      break;
+    }
+  }
+  ASSERT_NE(best, nullptr);
+  norve::SkepticResult r;
+  ASSERT_TRUE(norve::FromJSON(R"({"status":"A\u0067reed"})", r));  // an escape: the kernel's
+  EXPECT_EQ(r.Status, "Agreed");
+  EXPECT_EQ(simdjson::get_active_implementation()->name(), best->name());
+}
+
+}  // namespace
