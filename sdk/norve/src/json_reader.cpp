@@ -202,20 +202,15 @@ bool Reader::unescape(const std::uint8_t* src, std::string_view& out) {
   return true;
 }
 
-bool Reader::string(JsonValue& v, std::string_view& out) {
-  od::raw_json_string raw;
-  if (auto e = v.get_raw_json_string().get(raw)) {
-    fail(e);
-    return false;
-  }
-  const auto* src = reinterpret_cast<const std::uint8_t*>(raw.raw());
-  // Most texts (ids, hashes, words) hold no escape: they are used where they lie.
-  const std::uint8_t* p = quoteOrBackslash(src);
-  if (*p == '"') {
-    out = std::string_view(reinterpret_cast<const char*>(src), static_cast<std::size_t>(p - src));
+bool Reader::string(std::string_view t, std::string_view& out) {
+  // The token runs from its opening quote to its closing one. Most texts (ids, hashes, words)
+  // hold no escape: they are used where they lie.
+  const std::string_view inside = t.substr(1, t.size() - 2);
+  if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) {
+    out = inside;
     return true;
   }
-  return unescape(src, out);
+  return unescape(reinterpret_cast<const std::uint8_t*>(inside.data()), out);
 }
 
 bool Reader::key(od::field& f, std::string_view& out) {
@@ -243,7 +238,7 @@ void Reader::text(JsonValue v, const char* field, std::string& out) {
     return wrongKind(t, field, "string");
   }
   std::string_view s;
-  if (!string(v, s) || !charge(heapBytes(s.size()))) return;
+  if (!string(t, s) || !charge(heapBytes(s.size()))) return;
   out.assign(s);
 }
 
@@ -255,7 +250,7 @@ void Reader::optionalText(JsonValue v, const char* field, std::optional<std::str
     return wrongKind(t, field, "string");
   }
   std::string_view s;
-  if (!string(v, s) || !charge(heapBytes(s.size()))) return;
+  if (!string(t, s) || !charge(heapBytes(s.size()))) return;
   out.emplace(s);
 }
 
@@ -320,7 +315,7 @@ void Reader::anyAt(JsonValue v, Value& out) {
     }
     case '"': {
       std::string_view s;
-      if (!string(v, s) || !charge(sizeof(std::string) + heapBytes(s.size()))) return;
+      if (!string(t, s) || !charge(sizeof(std::string) + heapBytes(s.size()))) return;
       out = std::string(s);
       return;
     }
@@ -389,7 +384,7 @@ void Reader::skip(JsonValue v) {
       return;
     case '"': {
       std::string_view s;  // unescaped only to check the escapes
-      (void)string(v, s);
+      (void)string(t, s);
       return;
     }
     case '[': {
