@@ -104,19 +104,16 @@ std::string quotedName(std::string_view name) {
 
 bool MemberNames::insert(std::string_view name) {
   if (many_) return many_->insert(name).second;
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (size_[i] == name.size() && std::memcmp(data_[i], name.data(), name.size()) == 0) {
-      return false;
-    }
+  for (std::size_t i = start_; i < shared_.size(); ++i) {
+    if (shared_[i] == name) return false;
   }
-  if (count_ < kInline) {
-    data_[count_] = name.data();
-    size_[count_++] = name.size();
+  if (shared_.size() - start_ < kListed) {
+    shared_.push_back(name);
     return true;
   }
   // Many members: a set keeps each check constant, so a huge object cannot cost its square.
-  many_ = std::make_unique<std::unordered_set<std::string_view>>();
-  for (std::size_t i = 0; i < count_; ++i) many_->emplace(data_[i], size_[i]);
+  many_ = std::make_unique<std::unordered_set<std::string_view>>(
+      shared_.begin() + static_cast<std::ptrdiff_t>(start_), shared_.end());
   return many_->insert(name).second;
 }
 
@@ -404,7 +401,7 @@ void Reader::skip(JsonValue v) {
       od::object object;
       if (auto e = v.get_object().get(object)) return fail(e);
       if (!enter()) return;
-      MemberNames names;
+      MemberNames names(names_);
       for (auto m : object) {
         od::field f;
         std::string_view name;

@@ -50,19 +50,24 @@ namespace norve::detail {
 
 using JsonValue = simdjson::ondemand::value;
 
-/// The names of one object's members seen so far, to refuse a name given twice.
+/// The names of one object's members seen so far, to refuse a name given twice. The first few
+/// go on a stack that all open objects of a read share (so that a deeply nested text costs no
+/// array on the call stack per level); a set takes over for an object with more.
 class MemberNames {
  public:
+  explicit MemberNames(std::vector<std::string_view>& shared)
+      : shared_(shared), start_(shared.size()) {}
+  ~MemberNames() { shared_.resize(start_); }
+  MemberNames(const MemberNames&) = delete;
+  MemberNames& operator=(const MemberNames&) = delete;
+
   /// False when `name` was already seen.
   bool insert(std::string_view name);
 
  private:
-  // Most objects have a few members: they are compared in place (left uninitialised until used,
-  // as every object of a reply makes one), a set takes over past that.
-  static constexpr std::size_t kInline = 16;
-  const char* data_[kInline];
-  std::size_t size_[kInline];
-  std::size_t count_ = 0;
+  static constexpr std::size_t kListed = 16;
+  std::vector<std::string_view>& shared_;
+  std::size_t start_;
   std::unique_ptr<std::unordered_set<std::string_view>> many_;
 };
 
@@ -146,6 +151,7 @@ class Reader {
   std::string error_;
   ErrorCode code_ = ErrorCode::InvalidReply;
   int depth_ = 0;
+  std::vector<std::string_view> names_;  // the members of the open objects (see MemberNames)
   std::string& strings_;
   std::uint8_t* next_ = nullptr;  // where the next unescaped string goes, once there is room
   std::size_t textSize_;
@@ -182,7 +188,7 @@ void Reader::record(JsonValue v, const char* field, F member) {
   simdjson::ondemand::object object;
   if (auto e = v.get_object().get(object)) return fail(e);
   if (!enter()) return;
-  MemberNames names;
+  MemberNames names(names_);
   for (auto m : object) {
     simdjson::ondemand::field f;
     std::string_view name;
