@@ -199,7 +199,14 @@ bool Reader::unescape(const std::uint8_t* src, std::string_view& out) {
   return true;
 }
 
-bool Reader::string(std::string_view t, std::string_view& out) {
+bool Reader::string(JsonValue& v, std::string_view t, std::string_view& out) {
+  // The value is stepped over as a string: left unread, its container would skip it by counting
+  // brackets alone, and take `"a":"b":"c",]` for members.
+  od::raw_json_string raw;
+  if (auto e = v.get_raw_json_string().get(raw)) {
+    fail(e);
+    return false;
+  }
   // The token runs from its opening quote to its closing one. Most texts (ids, hashes, words)
   // hold no escape: they are used where they lie.
   const std::string_view inside = t.substr(1, t.size() - 2);
@@ -235,7 +242,7 @@ void Reader::text(JsonValue v, const char* field, std::string& out) {
     return wrongKind(t, field, "string");
   }
   std::string_view s;
-  if (!string(t, s) || !charge(heapBytes(s.size()))) return;
+  if (!string(v, t, s) || !charge(heapBytes(s.size()))) return;
   out.assign(s);
 }
 
@@ -247,7 +254,7 @@ void Reader::optionalText(JsonValue v, const char* field, std::optional<std::str
     return wrongKind(t, field, "string");
   }
   std::string_view s;
-  if (!string(t, s) || !charge(heapBytes(s.size()))) return;
+  if (!string(v, t, s) || !charge(heapBytes(s.size()))) return;
   out.emplace(s);
 }
 
@@ -312,7 +319,7 @@ void Reader::anyAt(JsonValue v, Value& out) {
     }
     case '"': {
       std::string_view s;
-      if (!string(t, s) || !charge(sizeof(std::string) + heapBytes(s.size()))) return;
+      if (!string(v, t, s) || !charge(sizeof(std::string) + heapBytes(s.size()))) return;
       out = std::string(s);
       return;
     }
@@ -381,7 +388,7 @@ void Reader::skip(JsonValue v) {
       return;
     case '"': {
       std::string_view s;  // unescaped only to check the escapes
-      (void)string(t, s);
+      (void)string(v, t, s);
       return;
     }
     case '[': {

@@ -116,9 +116,9 @@ class Reader {
   /// What a text of `size` bytes holds on the heap, beyond the std::string itself.
   static std::size_t heapBytes(std::size_t size) { return size > kInlineText ? size + 1 : 0; }
 
-  /// The unescaped text of the string token `t` (quotes included), valid for the whole read. The
-  /// value is left for its container to step over, as every scalar read by its token is.
-  bool string(std::string_view t, std::string_view& out);
+  /// The unescaped text of the string `v`, whose token (quotes included) is `t`, valid for the
+  /// whole read.
+  bool string(JsonValue& v, std::string_view t, std::string_view& out);
 
  private:
   static constexpr std::size_t kInlineText = 15;  // what std::string holds without the heap

@@ -182,15 +182,29 @@ TEST(JsonReader, UnknownMembersAreSkippedWhateverValidJsonTheyHold) {
 
   // Skipped, but still JSON: a document that is not valid JSON fails wherever the fault is.
   const char* invalid[] = {
-      R"({"x":tru,"status":"Agreed"})",     R"({"x":nulll,"status":"Agreed"})",
-      R"({"x":01,"status":"Agreed"})",      R"({"x":1.,"status":"Agreed"})",
-      R"({"x":.5,"status":"Agreed"})",      R"({"x":1e,"status":"Agreed"})",
-      R"({"x":-,"status":"Agreed"})",       R"({"x":+1,"status":"Agreed"})",
-      R"({"x":0x10,"status":"Agreed"})",    R"({"x":NaN,"status":"Agreed"})",
-      R"({"x":"\q","status":"Agreed"})",    R"({"x":[1 2],"status":"Agreed"})",
-      R"({"x":{"a" 1},"status":"Agreed"})", R"({"x":{"a":1,},"status":"Agreed"})",
-      R"({"x":[1,],"status":"Agreed"})",    R"({"x":[1},"status":"Agreed"})",
-      R"({"x" "status":"Agreed"})",         "{\"x\":\"\xff\",\"status\":\"Agreed\"}",
+      R"({"x":tru,"status":"Agreed"})",
+      R"({"x":nulll,"status":"Agreed"})",
+      R"({"x":01,"status":"Agreed"})",
+      R"({"x":1.,"status":"Agreed"})",
+      R"({"x":.5,"status":"Agreed"})",
+      R"({"x":1e,"status":"Agreed"})",
+      R"({"x":-,"status":"Agreed"})",
+      R"({"x":+1,"status":"Agreed"})",
+      R"({"x":0x10,"status":"Agreed"})",
+      R"({"x":NaN,"status":"Agreed"})",
+      R"({"x":"\q","status":"Agreed"})",
+      R"({"x":[1 2],"status":"Agreed"})",
+      R"({"x":{"a" 1},"status":"Agreed"})",
+      R"({"x":{"a":1,},"status":"Agreed"})",
+      R"({"x":[1,],"status":"Agreed"})",
+      R"({"x":[1},"status":"Agreed"})",
+      R"({"x" "status":"Agreed"})",
+      "{\"x\":\"\xff\",\"status\":\"Agreed\"}",
+      // Found by fuzzing: a string followed by more than its container allows.
+      R"({"x":"c":"s",]})",
+      R"({"status":"c":"s",]})",
+      R"({"x":1:"s",]})",
+      R"({"x":null:"s",]})",
   };
   for (const char* text : invalid) {
     norve::SkepticResult r;
