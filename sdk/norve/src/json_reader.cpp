@@ -138,6 +138,18 @@ bool Reader::charge(std::size_t bytes) {
   return false;
 }
 
+bool Reader::inTime() {
+  if (limits_->stop.stop_requested()) {
+    fail("context canceled", ErrorCode::Cancelled);
+    return false;
+  }
+  if (std::chrono::steady_clock::now() >= limits_->deadline) {
+    fail("context deadline exceeded", ErrorCode::DeadlineExceeded);
+    return false;
+  }
+  return true;
+}
+
 bool Reader::enter() {
   if (++depth_ > kMaxDepth) {
     fail("json: exceeded max depth");
@@ -280,7 +292,7 @@ void Reader::float32List(JsonValue v, const char* field, std::vector<float>& out
   for (auto element : array) {
     JsonValue item;
     if (auto e = std::move(element).get(item)) return fail(e);
-    if (!growFor(out)) return;
+    if (!tick() || !growFor(out)) return;
     std::string_view it = token(item);
     if (null(item, it)) {
       if (!ok()) return;
@@ -332,7 +344,7 @@ void Reader::anyAt(JsonValue v, Value& out) {
       for (auto element : array) {
         JsonValue item;
         if (auto e = std::move(element).get(item)) return fail(e);
-        if (!growFor(elements)) return;
+        if (!tick() || !growFor(elements)) return;
         anyAt(item, elements.emplace_back());
         if (!ok()) return;
       }
@@ -349,7 +361,7 @@ void Reader::anyAt(JsonValue v, Value& out) {
         od::field f;
         std::string_view name;
         if (auto e = std::move(m).get(f)) return fail(e);
-        if (!key(f, name)) return;
+        if (!tick() || !key(f, name)) return;
         // A tree node: the key, the value and the links between them.
         constexpr std::size_t kNode = sizeof(std::string) + sizeof(Value) + 4 * sizeof(void*);
         if (!charge(kNode + heapBytes(name.size()))) return;
@@ -398,6 +410,7 @@ void Reader::skip(JsonValue v) {
       for (auto element : array) {
         JsonValue item;
         if (auto e = std::move(element).get(item)) return fail(e);
+        if (!tick()) return;
         skip(item);
         if (!ok()) return;
       }
@@ -413,7 +426,7 @@ void Reader::skip(JsonValue v) {
         od::field f;
         std::string_view name;
         if (auto e = std::move(m).get(f)) return fail(e);
-        if (!key(f, name) || !uniqueName(names, name)) return;
+        if (!tick() || !key(f, name) || !uniqueName(names, name)) return;
         skip(f.value());
         if (!ok()) return;
       }
@@ -479,7 +492,7 @@ std::size_t budgetFor(std::size_t textSize) {
 // Parses the whole of `text` and hands the top-level value to `use(reader, document)`; then
 // insists that nothing but whitespace follows it.
 template <class Use>
-Result<void> withDocument(std::string_view text, Use use) {
+Result<void> withDocument(std::string_view text, Use use, const ReadLimits* limits) {
   thread_local ParseBuffers kept;
   std::optional<ParseBuffers> own;
   ParseBuffers& buffers = text.size() <= kKeptCapacity ? kept : own.emplace();
@@ -496,7 +509,7 @@ Result<void> withDocument(std::string_view text, Use use) {
         e == simdjson::EMPTY ? "json: unexpected end of JSON input" : simdjsonError(e),
         e == simdjson::MEMALLOC ? ErrorCode::Internal : ErrorCode::InvalidReply);
   }
-  Reader reader(buffers.strings, text.size(), budgetFor(text.size()));
+  Reader reader(buffers.strings, text.size(), budgetFor(text.size()), limits);
   use(reader, doc);
   if (!reader.ok()) {
     // simdjson refuses text after a top-level array or object as an unclosed one; say what it is.
@@ -518,8 +531,8 @@ Result<void> withDocument(std::string_view text, Use use) {
 
 // The same, with running out of memory (here or in what `use` fills) returned as an error.
 template <class Use>
-Result<void> guardedDocument(std::string_view text, Use use) {
-  return returningOutOfMemory([&] { return withDocument(text, use); });
+Result<void> guardedDocument(std::string_view text, Use use, const ReadLimits* limits = nullptr) {
+  return returningOutOfMemory([&] { return withDocument(text, use, limits); });
 }
 
 // The top-level array or object as a value. simdjson checks that a document's structure cannot
@@ -560,22 +573,27 @@ std::string_view kindName(od::json_type t) {
 }  // namespace
 
 Result<void> readDocument(std::string_view text,
-                          const std::function<void(Reader&, JsonValue)>& read) {
-  return guardedDocument(text, [&](Reader& r, od::document& doc) {
-    od::json_type t;
-    if (auto e = doc.type().get(t)) return r.fail(e);
-    if (t == od::json_type::null) {
-      bool isNull = false;
-      if (doc.is_null().get(isNull) != simdjson::SUCCESS || !isNull) r.fail(simdjson::N_ATOM_ERROR);
-      return;
-    }
-    if (t != od::json_type::object) {
-      return r.fail("json: cannot unmarshal " + std::string(kindName(t)) + " into object");
-    }
-    JsonValue v;
-    if (auto e = topLevelContainer(doc).get(v)) return r.fail(e);
-    read(r, v);
-  });
+                          const std::function<void(Reader&, JsonValue)>& read,
+                          const ReadLimits* limits) {
+  return guardedDocument(
+      text,
+      [&](Reader& r, od::document& doc) {
+        od::json_type t;
+        if (auto e = doc.type().get(t)) return r.fail(e);
+        if (t == od::json_type::null) {
+          bool isNull = false;
+          if (doc.is_null().get(isNull) != simdjson::SUCCESS || !isNull)
+            r.fail(simdjson::N_ATOM_ERROR);
+          return;
+        }
+        if (t != od::json_type::object) {
+          return r.fail("json: cannot unmarshal " + std::string(kindName(t)) + " into object");
+        }
+        JsonValue v;
+        if (auto e = topLevelContainer(doc).get(v)) return r.fail(e);
+        read(r, v);
+      },
+      limits);
 }
 
 Result<Value> readValue(std::string_view text) {

@@ -31,11 +31,13 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -71,14 +73,24 @@ class MemberNames {
   std::unique_ptr<std::unordered_set<std::string_view>> many_;
 };
 
+/// What may end a read before it is done, checked every `kCheckEvery` elements: the call's stop
+/// token ("context canceled", code Cancelled) or its deadline ("context deadline exceeded",
+/// DeadlineExceeded). A reply that decodes for long thus ends with its call's limits.
+struct ReadLimits {
+  static constexpr unsigned kCheckEvery = 4096;
+  std::stop_token stop;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
 /// One document's read. The first failure is kept and turns every later call into a no-op.
 class Reader {
  public:
   /// `strings` receives the strings that hold escapes, unescaped: made room for on the first
   /// (`textSize` bytes and padding), so texts without escapes never need it. `budget` is the
   /// number of bytes the records may take.
-  Reader(std::string& strings, std::size_t textSize, std::size_t budget)
-      : strings_(strings), textSize_(textSize), budget_(budget) {}
+  Reader(std::string& strings, std::size_t textSize, std::size_t budget,
+         const ReadLimits* limits = nullptr)
+      : strings_(strings), textSize_(textSize), budget_(budget), limits_(limits) {}
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -113,6 +125,8 @@ class Reader {
 
   /// Counts `bytes` of decoded records against the budget; false (and failed) past it.
   bool charge(std::size_t bytes);
+  /// Counts one element read; false (and failed) once the read's limits have ended it.
+  bool tick() { return limits_ == nullptr || ++ticks_ % ReadLimits::kCheckEvery != 0 || inTime(); }
   /// What a text of `size` bytes holds on the heap, beyond the std::string itself.
   static std::size_t heapBytes(std::size_t size) { return size > kInlineText ? size + 1 : 0; }
 
@@ -156,6 +170,10 @@ class Reader {
   std::uint8_t* next_ = nullptr;  // where the next unescaped string goes, once there is room
   std::size_t textSize_;
   std::size_t budget_;
+  const ReadLimits* limits_;
+  unsigned ticks_ = 0;
+
+  bool inTime();
 };
 
 template <class Int>
@@ -193,7 +211,7 @@ void Reader::record(JsonValue v, const char* field, F member) {
     simdjson::ondemand::field f;
     std::string_view name;
     if (auto e = std::move(m).get(f)) return fail(e);
-    if (!key(f, name) || !uniqueName(names, name)) return;
+    if (!tick() || !key(f, name) || !uniqueName(names, name)) return;
     member(name, f.value());
     if (!ok()) return;
   }
@@ -237,7 +255,7 @@ void Reader::list(JsonValue v, const char* field, std::vector<T>& out,
   for (auto element : array) {
     JsonValue item;
     if (auto e = std::move(element).get(item)) return fail(e);
-    if (!growFor(out)) return;
+    if (!tick() || !growFor(out)) return;
     nested(item, field, out.emplace_back(), read);
     if (!ok()) return;
   }
@@ -249,12 +267,16 @@ void Reader::list(JsonValue v, const char* field, std::vector<T>& out,
 ///
 /// Reads the whole of `text` with `read(reader, value)`, `value` being the top-level object. A
 /// top-level null reads as the zero record (`read` is not called); any other value fails.
+/// `limits`, when given, may end the read early.
 Result<void> readDocument(std::string_view text,
-                          const std::function<void(Reader&, JsonValue)>& read);
+                          const std::function<void(Reader&, JsonValue)>& read,
+                          const ReadLimits* limits = nullptr);
 
 template <class T>
-Result<void> readDocument(std::string_view text, T& out, void (*read)(Reader&, JsonValue, T&)) {
-  return readDocument(text, [&out, read](Reader& r, JsonValue v) { read(r, v, out); });
+Result<void> readDocument(std::string_view text, T& out, void (*read)(Reader&, JsonValue, T&),
+                          const ReadLimits* limits = nullptr) {
+  return readDocument(
+      text, [&out, read](Reader& r, JsonValue v) { read(r, v, out); }, limits);
 }
 
 /// Reads the whole of `text` as one free JSON value (numbers as 64-bit floats, null as null).

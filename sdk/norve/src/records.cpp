@@ -261,18 +261,18 @@ APIError decodeFailure(long status, std::string_view body) {
   return APIError{static_cast<int>(status), keptBody(e.Code), keptBody(e.Error)};
 }
 
-Result<std::string> decodeCreated(std::string_view body) {
+Result<std::string> decodeCreated(std::string_view body, const ReadLimits* limits) {
   CreateResponse response;
-  if (auto ok = readDocument(body, response, read); !ok) return ok.error();
+  if (auto ok = readDocument(body, response, read, limits); !ok) return ok.error();
   if (response.Hash.empty()) {
     return Error::Plain("reply names no stored assertion", ErrorCode::InvalidReply);
   }
   return std::move(response.Hash);
 }
 
-Result<SkepticResult> decodeSkeptic(std::string_view body) {
+Result<SkepticResult> decodeSkeptic(std::string_view body, const ReadLimits* limits) {
   SkepticResult result;
-  if (auto ok = readDocument(body, result, read); !ok) return ok.error();
+  if (auto ok = readDocument(body, result, read, limits); !ok) return ok.error();
   return result;
 }
 

@@ -52,11 +52,14 @@ std::string keptBody(std::string_view body);
 /// kept to `kMaxErrorBodyBytes`.
 APIError decodeFailure(long status, std::string_view body);
 
+// The decoders of successful replies take the call's limits (json_reader.hpp), so that a reply
+// that takes long to decode still ends at the call's deadline or stop.
+
 /// The hash that a successful reply of POST /v1/assert names, unchanged; a reply that names none
 /// (no "hash", an empty one, `{}`, `null`) fails: "reply names no stored assertion".
-Result<std::string> decodeCreated(std::string_view body);
+Result<std::string> decodeCreated(std::string_view body, const ReadLimits* limits = nullptr);
 
 /// The analysis that a successful reply of GET /v1/skeptic holds.
-Result<SkepticResult> decodeSkeptic(std::string_view body);
+Result<SkepticResult> decodeSkeptic(std::string_view body, const ReadLimits* limits = nullptr);
 
 }  // namespace norve::detail

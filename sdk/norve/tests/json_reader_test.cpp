@@ -1,10 +1,13 @@
 // Reading replies into records: unknown members, nulls, wrong kinds, integers, trailing text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <stop_token>
 
 #include "json_reader.hpp"
 #include "norve/json.hpp"
+#include "records.hpp"
 
 namespace {
 
@@ -446,6 +449,47 @@ TEST(JsonReader, TheKernelIsChosenForThisCpuAtRunTime) {
   ASSERT_TRUE(norve::FromJSON(R"({"status":"A\u0067reed"})", r));  // an escape: the kernel's
   EXPECT_EQ(r.Status, "Agreed");
   EXPECT_EQ(simdjson::get_active_implementation()->name(), best->name());
+}
+
+}  // namespace
+
+namespace {
+
+// A read given its call's limits ends when they do, however long the text is to decode.
+TEST(JsonReader, AReadEndsWithItsCallsStopOrDeadline) {
+  std::string text = R"({"claims":[)";
+  for (int i = 0; i < 100'000; ++i) text += R"({"weight_share":0.5,"extra":[1,{"k":"v"}]},)";
+  text.back() = ']';
+  text += "}";
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  norve::detail::ReadLimits cancel{stopped.get_token()};
+  norve::detail::ReadLimits late{{}, std::chrono::steady_clock::now()};
+  norve::detail::ReadLimits ample{{}, std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  const struct {
+    const char* name;
+    const norve::detail::ReadLimits* limits;
+    const char* error;  // null: the read succeeds
+    norve::ErrorCode code;
+  } cases[] = {
+      {"stopped", &cancel, "context canceled", norve::ErrorCode::Cancelled},
+      {"past its deadline", &late, "context deadline exceeded", norve::ErrorCode::DeadlineExceeded},
+      {"within its deadline", &ample, nullptr, norve::ErrorCode::Internal},
+      {"without limits", nullptr, nullptr, norve::ErrorCode::Internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = norve::detail::decodeSkeptic(text, c.limits);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->Claims.size(), 100'000u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().code(), c.code);
+  }
 }
 
 }  // namespace
