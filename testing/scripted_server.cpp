@@ -1,5 +1,7 @@
 #include "scripted_server.hpp"
 
+#include "norve_common/http_request.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,18 +31,7 @@ namespace {
   std::abort();
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using norve::common::EqualsIgnoreCase;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -111,14 +102,14 @@ std::string HttpResponse(int status, std::string_view body, const Headers& heade
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalsIgnoreCase(n, name)) return v;
+    if (EqualsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-    return equalsIgnoreCase(h.first, name);
+    return EqualsIgnoreCase(h.first, name);
   }));
 }
 
@@ -347,61 +338,24 @@ void ScriptedServer::serve(int fd, std::size_t number) {
   };
 
   while (true) {
-    // Head: request line and headers up to the blank line.
-    std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+    // One request: its head, then its body by Content-Length or chunked framing.
+    norve::common::HttpRequest parsed;
+    std::size_t used = 0;
+    norve::common::Read state;
+    while ((state = norve::common::ReadRequest(buffer, parsed, used)) ==
+           norve::common::Read::Incomplete) {
       if (!fill()) return;
     }
+    if (state == norve::common::Read::Malformed) return;
     RecordedRequest req;
     req.connection = number;
-    std::string_view head(buffer.data(), headEnd);
-    std::size_t lineEnd = head.find("\r\n");
-    std::string_view line = head.substr(0, lineEnd);
-    std::size_t sp1 = line.find(' ');
-    std::size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return;  // not a request line
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req.version = line.substr(sp2 + 1);
-    while (lineEnd != std::string_view::npos) {
-      std::size_t start = lineEnd + 2;
-      lineEnd = head.find("\r\n", start);
-      std::string_view h =
-          head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
-      std::size_t colon = h.find(':');
-      if (colon == std::string_view::npos) continue;
-      req.headers.emplace_back(h.substr(0, colon), trim(h.substr(colon + 1)));
-    }
-
-    // Body: by Content-Length, or chunked framing.
-    std::size_t pos = headEnd + 4;
-    auto te = req.Header("Transfer-Encoding");
-    if (te && equalsIgnoreCase(*te, "chunked")) {
-      while (true) {
-        std::size_t crlf;
-        while ((crlf = buffer.find("\r\n", pos)) == std::string::npos) {
-          if (!fill()) return;
-        }
-        std::size_t size = std::strtoul(buffer.c_str() + pos, nullptr, 16);
-        pos = crlf + 2;
-        while (buffer.size() < pos + size + 2) {
-          if (!fill()) return;
-        }
-        req.body.append(buffer, pos, size);
-        pos += size + 2;
-        if (size == 0) break;  // no trailers are sent by the clients under test
-      }
-    } else {
-      std::size_t length = 0;
-      if (auto cl = req.Header("Content-Length")) length = std::strtoul(cl->c_str(), nullptr, 10);
-      while (buffer.size() < pos + length) {
-        if (!fill()) return;
-      }
-      req.body = buffer.substr(pos, length);
-      pos += length;
-    }
-    req.raw = buffer.substr(0, pos);
-    buffer.erase(0, pos);
+    req.method = std::move(parsed.method);
+    req.target = std::move(parsed.target);
+    req.version = std::move(parsed.version);
+    req.headers = std::move(parsed.headers);
+    req.body = std::move(parsed.body);
+    req.raw = buffer.substr(0, used);
+    buffer.erase(0, used);
 
     Reply reply = nextReply(req);
     {

@@ -1,5 +1,7 @@
 #include "reply_server.hpp"
 
+#include "norve_common/http_request.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,25 +50,21 @@ void ReplyServer::acceptLoop() {
   }
 }
 
-// Reads requests (headers, then a Content-Length body) and answers each with the fixed reply.
+// Reads requests and answers each with the fixed reply.
 void ReplyServer::serve(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buffer;
   char chunk[16384];
   while (true) {
-    std::size_t end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      std::size_t at = buffer.find("Content-Length: ");
-      if (at == std::string::npos) at = buffer.find("content-length: ");
-      if (at != std::string::npos && at < end)
-        length = std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
-      if (buffer.size() >= end + 4 + length) {
-        buffer.erase(0, end + 4 + length);
-        if (::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) break;
-        continue;
-      }
+    norve::common::HttpRequest request;
+    std::size_t used = 0;
+    const norve::common::Read state = norve::common::ReadRequest(buffer, request, used);
+    if (state == norve::common::Read::Malformed) break;
+    if (state == norve::common::Read::Complete) {
+      buffer.erase(0, used);
+      if (::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) break;
+      continue;
     }
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;

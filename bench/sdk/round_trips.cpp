@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "canonical.hpp"
 #include "norve/norve.hpp"
 #include "reply_server.hpp"
 
@@ -43,8 +42,7 @@ size_t discard(char*, size_t size, size_t n, void*) {
 int raw(const std::shared_ptr<const norve::Signer>& signer, const std::string& base, long n) {
   std::uint8_t pk[32], sk[64], msg[32] = {2}, sig[64];
   crypto_sign_keypair(pk, sk);
-  norve::Assertion a = sample();
-  a.Signatures = {signer->CreateSignature(*norve::detail::canonicalAssertionMessage(a))};
+  const norve::Assertion a = *norve::SignAssertion(*signer, sample());
   std::string body = *norve::ToJSON(a);
   std::string url = base + "/v1/assert";
   CURL* easy = curl_easy_init();

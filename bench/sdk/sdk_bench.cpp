@@ -3,12 +3,12 @@
 // bench/sdk/run.sh for medians of interleaved repetitions on pinned cores.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <simdjson.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <map>
 
-#include "canonical.hpp"
 #include "norve/norve.hpp"
 #include "reply_server.hpp"
 #include "testing.hpp"
@@ -47,18 +47,17 @@ BENCHMARK(BM_RawSign32);
 
 void BM_SigningPath(benchmark::State& state) {
   auto s = signer();
-  norve::Assertion a = sample();
+  const norve::Assertion a = sample();
   for (auto _ : state) {
-    auto digest = norve::detail::canonicalAssertionMessage(a);
-    norve::SignatureEntry e = s->CreateSignature(*digest);
-    benchmark::DoNotOptimize(e);
+    auto signedAssertion = norve::SignAssertion(*s, a);  // validate, digest, sign, attach
+    benchmark::DoNotOptimize(signedAssertion);
   }
 }
 BENCHMARK(BM_SigningPath);
 
 void BM_AssertionBodyEncoding(benchmark::State& state) {
   norve::Assertion a = sample();
-  a.Signatures = {signer()->CreateSignature(*norve::detail::canonicalAssertionMessage(a))};
+  a = *norve::SignAssertion(*signer(), a);
   for (auto _ : state) {
     auto body = norve::ToJSON(a);
     benchmark::DoNotOptimize(body);
@@ -98,6 +97,19 @@ void BM_DecodeSkepticResult50Claims(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSkepticResult50Claims)->Unit(benchmark::kMicrosecond);
 
+// The anchor of the decode: simdjson's own DOM parse of the same bytes, its parser and padded
+// copy made once, as a program that parses many replies keeps them.
+void BM_SimdjsonDomParse50Claims(benchmark::State& state) {
+  const simdjson::padded_string text(skepticReply());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonDomParse50Claims)->Unit(benchmark::kMicrosecond);
+
 ReplyServer& server() {
   static ReplyServer s(kReply);
   return s;
@@ -112,9 +124,7 @@ size_t discard(char*, size_t size, size_t n, void*) {
 void BM_RawSignAndPost(benchmark::State& state) {
   std::uint8_t pk[32], sk[64], msg[32] = {2}, sig[64];
   crypto_sign_keypair(pk, sk);
-  norve::Assertion a = sample();
-  a.Signatures = {signer()->CreateSignature(*norve::detail::canonicalAssertionMessage(a))};
-  std::string body = *norve::ToJSON(a);
+  std::string body = *norve::ToJSON(*norve::SignAssertion(*signer(), sample()));
   std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/v1/assert";
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -205,6 +215,11 @@ int main(int argc, char** argv) {
         "SkepticResult (50 claims, %zu bytes) decode: %.1f us, %.0f MB/s  (goal >= 400 MB/s)\n",
         skepticReply().size(), time("BM_DecodeSkepticResult50Claims") * 1e6,
         rate("BM_DecodeSkepticResult50Claims") / 1e6);
+  }
+  if (time("BM_DecodeSkepticResult50Claims") > 0 && time("BM_SimdjsonDomParse50Claims") > 0) {
+    std::printf("SkepticResult decode / simdjson DOM parse: %.2f  (goal <= 1.5; kernel %s)\n",
+                time("BM_DecodeSkepticResult50Claims") / time("BM_SimdjsonDomParse50Claims"),
+                simdjson::get_active_implementation()->name().c_str());
   }
   double raw = time("BM_RawSignAndPost/real_time");
   double one = time("BM_Assert/real_time/threads:1");

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "hex.hpp"
-#include "records.hpp"
+#include "json_limits.hpp"
+#include "norve_common/hex.hpp"
 #include "utf8.hpp"
 
 namespace norve {
@@ -29,32 +29,41 @@ std::optional<ValidationError> checkHash(const char* field, const std::string& h
                   hex.size());
     return ValidationError{field, msg};
   }
-  if (std::string why = detail::hexProblem(hex); !why.empty()) {
+  if (std::string why = common::HexProblem(hex); !why.empty()) {
     return ValidationError{field, "invalid hex encoding: " + why};
   }
   return std::nullopt;
 }
 
-// Whether every text inside `value` (strings and map keys, at any depth) is valid UTF-8. Walked
-// with a stack of its own, since a value may nest deeper than the call stack should go.
-bool textsAreUtf8(const Value& value) {
-  if (value.is_string()) return detail::validUtf8(value.get_ref<const std::string&>());
-  std::vector<const Value*> pending{&value};
+// What stands in the way of writing `value` into a body that the reader takes back: a text
+// (string or map key, at any depth) that is not valid UTF-8, or containers nested more deeply
+// than the reader reads, counting the body and the object that hold the value. Walked with a
+// stack of its own, since a value may nest deeper than the call stack should go.
+enum class ValueProblem { None, NotUtf8, TooDeep };
+
+ValueProblem valueProblem(const Value& value) {
+  // The body is the first level, the object holding the value the second.
+  constexpr int kDeepestValue = detail::kMaxDepth - 2;
+  std::vector<std::pair<const Value*, int>> pending{{&value, 1}};
   while (!pending.empty()) {
-    const Value* v = pending.back();
+    auto [v, depth] = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      if (!detail::validUtf8(v->get_ref<const std::string&>())) return false;
-    } else if (v->is_object()) {
+      if (!detail::validUtf8(v->get_ref<const std::string&>())) return ValueProblem::NotUtf8;
+      continue;
+    }
+    if (!v->is_structured()) continue;
+    if (depth > kDeepestValue) return ValueProblem::TooDeep;
+    if (v->is_object()) {
       for (const auto& [key, member] : v->items()) {
-        if (!detail::validUtf8(key)) return false;
-        pending.push_back(&member);
+        if (!detail::validUtf8(key)) return ValueProblem::NotUtf8;
+        pending.emplace_back(&member, depth + 1);
       }
-    } else if (v->is_array()) {
-      for (const auto& element : *v) pending.push_back(&element);
+    } else {
+      for (const auto& element : *v) pending.emplace_back(&element, depth + 1);
     }
   }
-  return true;
+  return ValueProblem::None;
 }
 
 }  // namespace
@@ -82,8 +91,15 @@ Result<void> Assertion::Validate() const {
   if (!detail::validUtf8(Predicate)) return ValidationError{"predicate", "must be valid UTF-8"};
   // The same holds for the object: its JSON is hashed with U+FFFD escapes, which a receiver reads
   // back as the character itself and writes as its raw bytes.
-  if (!detail::validUtf8(Object.Type) || !textsAreUtf8(Object.Value)) {
-    return ValidationError{"object", "must be valid UTF-8"};
+  if (!detail::validUtf8(Object.Type)) return ValidationError{"object", "must be valid UTF-8"};
+  switch (valueProblem(Object.Value)) {
+    case ValueProblem::NotUtf8:
+      return ValidationError{"object", "must be valid UTF-8"};
+    case ValueProblem::TooDeep:
+      return ValidationError{"object",
+                             "nested deeper than " + std::to_string(detail::kMaxDepth) + " levels"};
+    case ValueProblem::None:
+      break;
   }
   return {};
 }
@@ -147,61 +163,5 @@ AssertionBuilder& AssertionBuilder::WithVector(std::vector<float> vector) {
 AssertionBuilder NewAssertion(std::string subject, std::string predicate) {
   return AssertionBuilder(std::move(subject), std::move(predicate));
 }
-
-namespace detail {
-
-void write(JsonWriter& w, const Assertion& v) {
-  w.beginObject();
-  w.key("subject");
-  w.string(v.Subject);
-  w.key("predicate");
-  w.string(v.Predicate);
-  w.key("object");
-  write(w, v.Object);
-  w.key("confidence");
-  w.number(v.Confidence);
-  w.key("signatures");
-  w.beginArray();
-  for (const SignatureEntry& s : v.Signatures) write(w, s);
-  w.endArray();
-  w.optionalString("parent_hash", v.ParentHash);
-  w.key("source_hash");
-  w.string(v.SourceHash);
-  w.optionalString("source_class", v.SourceClass);
-  w.optionalString("visual_hash", v.VisualHash);
-  w.optionalString("epoch", v.Epoch);
-  w.optionalString("lifecycle", v.Lifecycle);
-  if (!v.Vector.empty()) {
-    w.key("vector");
-    w.beginArray();
-    for (float f : v.Vector) w.number32(f);
-    w.endArray();
-  }
-  w.endObject();
-}
-
-void read(Reader& r, JsonValue v, Assertion& out) {
-  r.record(v, "Assertion", [&](std::string_view key, JsonValue m) {
-    if (key == "subject") return r.text(m, "Assertion.subject", out.Subject);
-    if (key == "predicate") return r.text(m, "Assertion.predicate", out.Predicate);
-    if (key == "object") return r.nested(m, "Assertion.object", out.Object, read);
-    if (key == "confidence") return r.float64(m, "Assertion.confidence", out.Confidence);
-    if (key == "signatures") {
-      return r.list(m, "Assertion.signatures", out.Signatures, read);
-    }
-    if (key == "parent_hash") return r.optionalText(m, "Assertion.parent_hash", out.ParentHash);
-    if (key == "source_hash") return r.text(m, "Assertion.source_hash", out.SourceHash);
-    if (key == "source_class") {
-      return r.optionalText(m, "Assertion.source_class", out.SourceClass);
-    }
-    if (key == "visual_hash") return r.optionalText(m, "Assertion.visual_hash", out.VisualHash);
-    if (key == "epoch") return r.optionalText(m, "Assertion.epoch", out.Epoch);
-    if (key == "lifecycle") return r.optionalText(m, "Assertion.lifecycle", out.Lifecycle);
-    if (key == "vector") return r.float32List(m, "Assertion.vector", out.Vector);
-    r.skip(m);
-  });
-}
-
-}  // namespace detail
 
 }  // namespace norve

@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
-#include "hex.hpp"
 #include "json_writer.hpp"
+#include "norve_common/hex.hpp"
 #include "records.hpp"
 #include "sodium_ready.hpp"
 
@@ -34,24 +34,28 @@ Result<Digest> canonicalAssertionMessage(const Assertion& a) {
   {
     JsonWriter w(json);
     write(w, a.Object);
-    if (auto ok = w.finish(); !ok)
-      return Error::Wrap("norve: failed to serialize object: ", ok.error());
+    if (auto ok = w.finish(); !ok) {
+      return Error::Wrap("norve: failed to serialize object: ", ok.error(),
+                         ErrorCode::InvalidArgument);
+    }
   }
   std::size_t objectLength = json.size();
   {
     JsonWriter w(json);
     w.number(a.Confidence);
     if (auto ok = w.finish(); !ok) {
-      return Error::Wrap("norve: failed to serialize confidence: ", ok.error());
+      return Error::Wrap("norve: failed to serialize confidence: ", ok.error(),
+                         ErrorCode::InvalidArgument);
     }
   }
   std::string_view all(json);
   feed(all.substr(0, objectLength));
   feed(all.substr(objectLength));
 
-  auto source = hexDecode(a.SourceHash);
+  auto source = common::HexDecode(a.SourceHash);
   if (!source) {
-    return Error::Wrap("norve: invalid source_hash hex: ", Error::Plain(hexProblem(a.SourceHash)));
+    return Error::Wrap("norve: invalid source_hash hex: ",
+                       Error::Plain(common::HexProblem(a.SourceHash), ErrorCode::InvalidArgument));
   }
   crypto_generichash_update(&state, source->data(), source->size());
 

@@ -3,53 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "canonical.hpp"
 #include "http.hpp"
-#include "json_reader.hpp"
 #include "json_writer.hpp"
-#include "norve/json.hpp"
+#include "out_of_memory.hpp"
 #include "records.hpp"
 #include "testing.hpp"
 #include "url_encoding.hpp"
 
 namespace norve {
-
-namespace detail {
-
-void write(JsonWriter& w, const CreateResponse& v) {
-  w.beginObject();
-  w.key("hash");
-  w.string(v.Hash);
-  w.key("status");
-  w.string(v.Status);
-  w.endObject();
-}
-
-void read(Reader& r, JsonValue v, CreateResponse& out) {
-  r.record(v, "CreateResponse", [&](std::string_view key, JsonValue m) {
-    if (key == "hash") return r.text(m, "CreateResponse.hash", out.Hash);
-    if (key == "status") return r.text(m, "CreateResponse.status", out.Status);
-    r.skip(m);
-  });
-}
-
-namespace {
-
-void read(Reader& r, JsonValue v, ErrorBody& out) {
-  r.record(v, "ErrorBody", [&](std::string_view key, JsonValue m) {
-    if (key == "error") return r.text(m, "ErrorBody.error", out.Error);
-    if (key == "code") return r.text(m, "ErrorBody.code", out.Code);
-    r.skip(m);
-  });
-}
-
-}  // namespace
-
-Result<void> readErrorBody(std::string_view text, ErrorBody& out) {
-  return readDocument(text, out, read);
-}
-
-}  // namespace detail
 
 struct Client::Impl {
   Impl(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
@@ -120,16 +81,10 @@ Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, const
                                    body != nullptr ? bodyHeaders : getHeaders, body);
   if (!reply) return reply.error();
 
-  if (reply->status >= 400) {
-    detail::ErrorBody e;
-    if (auto ok = detail::readErrorBody(reply->body, e); !ok || e.Error.empty()) {
-      return APIError{static_cast<int>(reply->status), "UNKNOWN", std::move(reply->body)};
-    }
-    return APIError{static_cast<int>(reply->status), std::move(e.Code), std::move(e.Error)};
-  }
+  if (reply->status >= 400) return detail::decodeFailure(reply->status, reply->body);
   if constexpr (!std::is_same_v<Decode, std::nullptr_t>) {
     if (auto ok = decode(reply->body); !ok) {
-      return Error::Wrap("norve: failed to decode response: ", ok.error(), ErrorCode::InvalidReply);
+      return Error::Wrap("norve: failed to decode response: ", ok.error());
     }
   }
   return {};
@@ -137,51 +92,63 @@ Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, const
 
 namespace {
 
-// The canonical message of `assertion`, signed by `signer`.
-Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& assertion) {
-  auto digest = detail::canonicalAssertionMessage(assertion);
-  if (!digest) return digest.error();
-  return signer.CreateSignature(*digest);
-}
-
-}  // namespace
-
-Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) const {
-  auto held = detail::ClientAccess::hold(*this);
+Result<std::string> assertOnce(const Client& client, std::stop_token ctx, Assertion assertion) {
+  auto held = detail::ClientAccess::hold(client);
   if (!held) return held.error();
-  const Impl& impl = **held;
-  if (auto ok = assertion.Validate(); !ok) return ok.error();
-
-  auto entry = signAssertion(*impl.signer, assertion);
-  if (!entry) return Error::Wrap("norve: failed to sign assertion: ", entry.error());
-  assertion.Signatures.assign(1, std::move(*entry));
+  const auto& impl = **held;
+  auto signedAssertion = SignAssertion(*impl.signer, std::move(assertion));
+  if (!signedAssertion) return signedAssertion.error();
 
   std::string body;
   body.reserve(512);
   detail::JsonWriter w(body);
-  detail::write(w, assertion);
+  detail::write(w, *signedAssertion);
   if (auto ok = w.finish(); !ok) {
-    return Error::Wrap("norve: failed to marshal request: ", ok.error());
+    return Error::Wrap("norve: failed to marshal request: ", ok.error(),
+                       ErrorCode::InvalidArgument);
   }
 
-  CreateResponse response;
+  std::string hash;
   auto ok = (*held)->doJSON(std::move(ctx), "POST", impl.assertURL, &body,
-                            [&](std::string_view text) { return FromJSON(text, response); });
+                            [&](std::string_view text) -> Result<void> {
+                              auto named = detail::decodeCreated(text);
+                              if (!named) return named.error();
+                              hash = std::move(*named);
+                              return {};
+                            });
   if (!ok) return ok.error();
-  return std::move(response.Hash);
+  return hash;
 }
 
-Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
-  auto held = detail::ClientAccess::hold(*this);
+Result<SkepticResult> skepticOnce(const Client& client, std::stop_token ctx,
+                                  const SkepticQueryParams& params) {
+  auto held = detail::ClientAccess::hold(client);
   if (!held) return held.error();
   std::string url = (*held)->baseURL + "/v1/skeptic?";
   url += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
 
   SkepticResult result;
   auto ok = (*held)->doJSON(std::move(ctx), "GET", url, nullptr,
-                            [&](std::string_view text) { return FromJSON(text, result); });
+                            [&](std::string_view text) -> Result<void> {
+                              auto decoded = detail::decodeSkeptic(text);
+                              if (!decoded) return decoded.error();
+                              result = std::move(*decoded);
+                              return {};
+                            });
   if (!ok) return ok.error();
   return result;
+}
+
+}  // namespace
+
+// Nothing is thrown across the interface: running out of memory anywhere in a call is its error.
+Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) const {
+  return detail::returningOutOfMemory(
+      [&] { return assertOnce(*this, std::move(ctx), std::move(assertion)); });
+}
+
+Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
+  return detail::returningOutOfMemory([&] { return skepticOnce(*this, std::move(ctx), params); });
 }
 
 Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer, ClientOptions options) {

@@ -2,6 +2,7 @@
 // rules, through the record's own writer and reader (records.hpp).
 #include "norve/json.hpp"
 
+#include "out_of_memory.hpp"
 #include "records.hpp"
 
 namespace norve {
@@ -9,12 +10,14 @@ namespace {
 
 template <class T>
 Result<std::string> toJSON(const T& record) {
-  std::string out;
-  out.reserve(512);
-  detail::JsonWriter w(out);
-  detail::write(w, record);
-  if (auto ok = w.finish(); !ok) return ok.error();
-  return out;
+  return detail::returningOutOfMemory([&]() -> Result<std::string> {
+    std::string out;
+    out.reserve(512);
+    detail::JsonWriter w(out);
+    detail::write(w, record);
+    if (auto ok = w.finish(); !ok) return ok.error();
+    return out;
+  });
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ void JsonWriter::valueAt(const Value& v, int depth) {
 }
 
 Result<void> JsonWriter::finish() const {
-  if (!error_.empty()) return Error::Plain(error_);
+  if (!error_.empty()) return Error::Plain(error_, ErrorCode::InvalidArgument);
   return {};
 }
 

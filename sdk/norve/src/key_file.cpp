@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "norve/signer.hpp"
+#include "norve_common/hex.hpp"
 #include "sodium_ready.hpp"
 
 namespace norve {
@@ -77,6 +78,7 @@ Result<void> writeNewFile(const std::filesystem::path& path, const char* line, s
 
 Result<void> SaveSigner(const Signer& signer, const std::filesystem::path& path) {
   if (!detail::sodiumReady()) return keyFileError(path, "libsodium is unavailable");
+  // A buffer of its own, wiped after the write: the seed is a secret, kept out of strings.
   char line[kSeedHexLength + 2];  // hex digits, line break, and sodium_bin2hex's NUL
   sodium_bin2hex(line, kSeedHexLength + 1, signer.privateKey, crypto_sign_SEEDBYTES);
   line[kSeedHexLength] = '\n';
@@ -116,18 +118,10 @@ Result<std::shared_ptr<const Signer>> LoadSigner(const std::filesystem::path& pa
   }
 
   std::uint8_t seed[crypto_sign_SEEDBYTES];
-  std::size_t decoded = 0;
-  const char* end = nullptr;
-  bool hex =
-      size >= kSeedHexLength &&
-      sodium_hex2bin(seed, sizeof seed, text, kSeedHexLength, nullptr, &decoded, &end) == 0 &&
-      decoded == sizeof seed;
-  std::size_t badByte = 0;  // 1-based offset of the first byte that is not a hex digit
-  if (!hex && end != nullptr) {
-    // A pair cut short leaves `end` at its first, valid, digit.
-    badByte = static_cast<std::size_t>(end - text) +
-              (std::isxdigit(static_cast<unsigned char>(*end)) ? 2 : 1);
-  }
+  const std::string_view digits(text, std::min(size, kSeedHexLength));
+  const bool hex = size >= kSeedHexLength && common::HexDecodeInto(digits, seed);
+  // 1-based offset of the first byte that is not a hex digit.
+  const std::size_t badByte = hex ? 0 : common::FirstHexFault(digits) + 1;
   std::string_view rest(text, size);
   rest.remove_prefix(std::min(size, kSeedHexLength));
   bool tailOk = rest.empty() || rest == "\n" || rest == "\r\n";

@@ -1,9 +1,8 @@
-// How each record is written in the JSON text form and read from replies. Each record's pair
-// lives beside the record's own code: ObjectValue and SignatureEntry in types.cpp, Assertion in
-// assertion.cpp, the skeptic analysis records in query.cpp, CreateResponse and the error reply
-// body in client.cpp.
+// The records' JSON forms, all in records.cpp: how each is written in the text form and read by
+// the reading rules, and how the body of a reply becomes the result of its call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -38,6 +37,29 @@ struct ErrorBody {
   std::string Error;
   std::string Code;
 };
+void read(Reader& r, JsonValue v, ErrorBody& out);
 Result<void> readErrorBody(std::string_view text, ErrorBody& out);
+
+/// The most of a failure reply's body (or of its "error" and "code") that an `APIError` keeps.
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} << 10;
+
+/// `body` whole when it is at most `kMaxErrorBodyBytes`, else its first bytes up to there (cut at
+/// a character's start) followed by " ... (N more bytes cut)".
+std::string keptBody(std::string_view body);
+
+/// The `APIError` of a reply with status 400 or above: the server's "code" and "error" when the
+/// body is a JSON error body with a non-empty "error", else "UNKNOWN" and the raw body; texts
+/// kept to `kMaxErrorBodyBytes`.
+APIError decodeFailure(long status, std::string_view body);
+
+// The decoders of successful replies take the call's limits (json_reader.hpp), so that a reply
+// that takes long to decode still ends at the call's deadline or stop.
+
+/// The hash that a successful reply of POST /v1/assert names, unchanged; a reply that names none
+/// (no "hash", an empty one, `{}`, `null`) fails: "reply names no stored assertion".
+Result<std::string> decodeCreated(std::string_view body, const ReadLimits* limits = nullptr);
+
+/// The analysis that a successful reply of GET /v1/skeptic holds.
+Result<SkepticResult> decodeSkeptic(std::string_view body, const ReadLimits* limits = nullptr);
 
 }  // namespace norve::detail

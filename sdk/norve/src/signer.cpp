@@ -5,8 +5,9 @@
 #include <chrono>
 
 #include "canonical.hpp"
-#include "hex.hpp"
 #include "norve/assertion.hpp"
+#include "norve_common/hex.hpp"
+#include "out_of_memory.hpp"
 #include "sodium_ready.hpp"
 
 namespace norve {
@@ -22,7 +23,7 @@ Signer::~Signer() {
 }
 
 std::string Signer::PublicKey() const {
-  return detail::hexEncode(publicKey);
+  return common::HexEncode(publicKey);
 }
 
 std::array<std::uint8_t, 32> Signer::PublicKeyBytes() const {
@@ -32,13 +33,13 @@ std::array<std::uint8_t, 32> Signer::PublicKeyBytes() const {
 }
 
 std::string Signer::Seed() const {
-  return detail::hexEncode(std::span<const std::uint8_t>(privateKey, crypto_sign_SEEDBYTES));
+  return common::HexEncode(std::span<const std::uint8_t>(privateKey, crypto_sign_SEEDBYTES));
 }
 
 std::string Signer::Sign(std::span<const std::uint8_t> message) const {
   std::uint8_t sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, message.data(), message.size(), privateKey);
-  return detail::hexEncode(sig);
+  return common::HexEncode(sig);
 }
 
 SignatureEntry Signer::CreateSignature(std::span<const std::uint8_t> message) const {
@@ -71,7 +72,7 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
                                                              ErrorCode::InvalidArgument));
   }
   std::uint8_t seed[crypto_sign_SEEDBYTES];
-  if (!detail::hexDecodeInto(seedHex, seed)) {
+  if (!common::HexDecodeInto(seedHex, seed)) {
     sodium_memzero(seed, sizeof seed);
     return Error::Wrap("norve: invalid seed: ",
                        Error::Plain("not hex", ErrorCode::InvalidArgument));
@@ -79,6 +80,16 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
   std::shared_ptr<const Signer> signer(new Signer(seed));
   sodium_memzero(seed, sizeof seed);
   return signer;
+}
+
+Result<Assertion> SignAssertion(const Signer& signer, Assertion assertion) {
+  return detail::returningOutOfMemory([&]() -> Result<Assertion> {
+    if (auto ok = assertion.Validate(); !ok) return ok.error();
+    auto digest = detail::canonicalAssertionMessage(assertion);
+    if (!digest) return Error::Wrap("norve: failed to sign assertion: ", digest.error());
+    assertion.Signatures.assign(1, signer.CreateSignature(*digest));
+    return std::move(assertion);
+  });
 }
 
 Result<std::array<std::uint8_t, 32>> CanonicalMessage(const Assertion& assertion) {
@@ -89,8 +100,8 @@ Result<void> VerifySignature(std::span<const std::uint8_t, 32> message,
                              const SignatureEntry& entry) {
   std::uint8_t publicKey[crypto_sign_PUBLICKEYBYTES];
   std::uint8_t sig[crypto_sign_BYTES];
-  if (!sodiumReady() || !detail::hexDecodeInto(entry.AgentID, publicKey) ||
-      !detail::hexDecodeInto(entry.Signature, sig) ||
+  if (!sodiumReady() || !common::HexDecodeInto(entry.AgentID, publicKey) ||
+      !common::HexDecodeInto(entry.Signature, sig) ||
       crypto_sign_verify_detached(sig, message.data(), message.size(), publicKey) != 0) {
     return Error::Plain("norve: invalid signature", ErrorCode::InvalidArgument);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "norve/assertion.hpp"
+#include "norve/json.hpp"
 
 namespace {
 
@@ -77,6 +78,28 @@ TEST(AssertionBuilder, EveryFieldHasAStep) {
                            .Build();
   EXPECT_TRUE(b.Vector.empty());
   EXPECT_EQ(b.Object, (norve::ObjectValue{"Text", "t"}));
+}
+
+// An array holding an array ... `levels` deep.
+norve::Value Nested(int levels) {
+  norve::Value v = norve::Value::array();
+  for (int i = 1; i < levels; ++i) v = norve::Value::array({std::move(v)});
+  return v;
+}
+
+// What Validate lets through, the reader takes back, and nothing deeper.
+TEST(AssertionValidate, NestingPassesExactlyWhenTheReaderReadsTheBody) {
+  for (int levels : {998, 999}) {
+    norve::Assertion a = norve::NewAssertion("s", "p")
+                             .WithObject("Deep", Nested(levels))
+                             .WithSourceHash(std::string(64, '1'))
+                             .Build();
+    auto body = norve::ToJSON(a);
+    ASSERT_TRUE(body);
+    norve::Assertion back;
+    EXPECT_EQ(static_cast<bool>(a.Validate()), static_cast<bool>(norve::FromJSON(*body, back)))
+        << levels;
+  }
 }
 
 TEST(AssertionValidate, RulesInOrderWithTheirMessages) {
@@ -176,6 +199,17 @@ TEST(AssertionValidate, RulesInOrderWithTheirMessages) {
          a.Epoch = "";
        },
        "norve validation error: epoch - must be 64 hex characters (32 bytes), got 0"},
+      // The body holds the object, which holds the value: the reader's 1000 levels leave 998.
+      {"object value nested as deep as the reader reads",
+       [](norve::Assertion& a) {
+         a.Object = {"Deep", Nested(998)};
+       },
+       nullptr},
+      {"object value nested deeper than the reader reads",
+       [](norve::Assertion& a) {
+         a.Object = {"Deep", Nested(999)};
+       },
+       "norve validation error: object - nested deeper than 1000 levels"},
       {"other fields have no rule",
        [](norve::Assertion& a) {
          a.Subject = "";

@@ -118,6 +118,8 @@ struct ReplyCase {
 
 const std::string kPage = "<html><body><h1>404 Not Found</h1></body></html>";
 const std::string kLargePage = "<html>" + std::string(1 << 20, 'x') + "</html>";
+const std::string kLargePageKept = kLargePage.substr(0, 65536) + " ... (" +
+                                   std::to_string(kLargePage.size() - 65536) + " more bytes cut)";
 const std::string kNulAfterAgreed =
     std::string(R"({"status":"Agreed"})") + '\0' + R"({"status":"Contested"})";
 const std::string kNulAfterError = std::string(R"({"error":"bad","code":"X"})") + '\0' + "<html>";
@@ -169,12 +171,12 @@ std::vector<ReplyCase> ReplyCases() {
        Want::API,
        "norve API error [422]:  - bad",
        {422, "", "bad"}},
-      // No size cap: a large page comes back whole.
+      // A large page is kept to its first 64 KiB, saying how much more there was.
       {"404 with a 1 MiB page",
        Reply::Http(404, kLargePage),
        Want::API,
-       "norve API error [404]: UNKNOWN - " + kLargePage,
-       {404, "UNKNOWN", kLargePage}},
+       "norve API error [404]: UNKNOWN - " + kLargePageKept,
+       {404, "UNKNOWN", kLargePageKept}},
       {"503 empty body",
        Reply::Http(503, ""),
        Want::API,

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hex.hpp"
+#include "norve_common/hex.hpp"
 
 namespace {
 
@@ -28,22 +28,22 @@ TEST(Hex, ProblemsNameTheFirstOffendingByte) {
       {"0123456789abcdeX", "invalid byte: U+0058 'X'"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(norve::detail::hexProblem(c.text), c.problem) << c.text;
-    EXPECT_EQ(norve::detail::hexDecode(c.text).has_value(), c.problem[0] == '\0') << c.text;
+    EXPECT_EQ(norve::common::HexProblem(c.text), c.problem) << c.text;
+    EXPECT_EQ(norve::common::HexDecode(c.text).has_value(), c.problem[0] == '\0') << c.text;
   }
 }
 
 TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
   const std::vector<std::uint8_t> bytes = {0x00, 0x9d, 0xff, 0x10};
-  EXPECT_EQ(norve::detail::hexEncode(bytes), "009dff10");
-  EXPECT_EQ(norve::detail::hexEncode({}), "");
-  EXPECT_EQ(norve::detail::hexDecode("009DFF10"), bytes);
+  EXPECT_EQ(norve::common::HexEncode(bytes), "009dff10");
+  EXPECT_EQ(norve::common::HexEncode({}), "");
+  EXPECT_EQ(norve::common::HexDecode("009DFF10"), bytes);
   std::uint8_t two[2];
-  EXPECT_TRUE(norve::detail::hexDecodeInto("aBcD", two));
+  EXPECT_TRUE(norve::common::HexDecodeInto("aBcD", two));
   EXPECT_EQ(two[0], 0xab);
   EXPECT_EQ(two[1], 0xcd);
-  EXPECT_FALSE(norve::detail::hexDecodeInto("abc", two));     // wrong length
-  EXPECT_FALSE(norve::detail::hexDecodeInto("abcdef", two));  // longer than the buffer
+  EXPECT_FALSE(norve::common::HexDecodeInto("abc", two));     // wrong length
+  EXPECT_FALSE(norve::common::HexDecodeInto("abcdef", two));  // longer than the buffer
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Reading replies into records: unknown members, nulls, wrong kinds, integers, trailing text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <stop_token>
 
 #include "json_reader.hpp"
 #include "norve/json.hpp"
+#include "records.hpp"
 
 namespace {
 
@@ -162,7 +165,6 @@ TEST(JsonReader, UnknownMembersAreSkippedWhateverValidJsonTheyHold) {
       R"("x":{"deep":[1e999,{"n":-0}]})",
       R"("x":"\u00e9\"\\\/\b\f\n\r\t")",
       R"("x":[true,false,null,{},[]])",
-      R"("x":{"a":1,"a":2})",
   };
   for (const char* member : skipped) {
     for (const std::string& text : {std::string("{") + member + R"(,"status":"Agreed"})",
@@ -183,15 +185,29 @@ TEST(JsonReader, UnknownMembersAreSkippedWhateverValidJsonTheyHold) {
 
   // Skipped, but still JSON: a document that is not valid JSON fails wherever the fault is.
   const char* invalid[] = {
-      R"({"x":tru,"status":"Agreed"})",     R"({"x":nulll,"status":"Agreed"})",
-      R"({"x":01,"status":"Agreed"})",      R"({"x":1.,"status":"Agreed"})",
-      R"({"x":.5,"status":"Agreed"})",      R"({"x":1e,"status":"Agreed"})",
-      R"({"x":-,"status":"Agreed"})",       R"({"x":+1,"status":"Agreed"})",
-      R"({"x":0x10,"status":"Agreed"})",    R"({"x":NaN,"status":"Agreed"})",
-      R"({"x":"\q","status":"Agreed"})",    R"({"x":[1 2],"status":"Agreed"})",
-      R"({"x":{"a" 1},"status":"Agreed"})", R"({"x":{"a":1,},"status":"Agreed"})",
-      R"({"x":[1,],"status":"Agreed"})",    R"({"x":[1},"status":"Agreed"})",
-      R"({"x" "status":"Agreed"})",         "{\"x\":\"\xff\",\"status\":\"Agreed\"}",
+      R"({"x":tru,"status":"Agreed"})",
+      R"({"x":nulll,"status":"Agreed"})",
+      R"({"x":01,"status":"Agreed"})",
+      R"({"x":1.,"status":"Agreed"})",
+      R"({"x":.5,"status":"Agreed"})",
+      R"({"x":1e,"status":"Agreed"})",
+      R"({"x":-,"status":"Agreed"})",
+      R"({"x":+1,"status":"Agreed"})",
+      R"({"x":0x10,"status":"Agreed"})",
+      R"({"x":NaN,"status":"Agreed"})",
+      R"({"x":"\q","status":"Agreed"})",
+      R"({"x":[1 2],"status":"Agreed"})",
+      R"({"x":{"a" 1},"status":"Agreed"})",
+      R"({"x":{"a":1,},"status":"Agreed"})",
+      R"({"x":[1,],"status":"Agreed"})",
+      R"({"x":[1},"status":"Agreed"})",
+      R"({"x" "status":"Agreed"})",
+      "{\"x\":\"\xff\",\"status\":\"Agreed\"}",
+      // Found by fuzzing: a string followed by more than its container allows.
+      R"({"x":"c":"s",]})",
+      R"({"status":"c":"s",]})",
+      R"({"x":1:"s",]})",
+      R"({"x":null:"s",]})",
   };
   for (const char* text : invalid) {
     norve::SkepticResult r;
@@ -321,6 +337,159 @@ TEST(JsonReader, NegativeZeroReadsBackAsWritten) {
   EXPECT_TRUE(std::signbit(r.ConflictScore));
   EXPECT_EQ(r.CandidatesCount, 0);
   EXPECT_EQ(*norve::ToJSON(r.Claims[0].Value.Value), "[-0,0,-0]");
+}
+
+}  // namespace
+
+namespace {
+
+// A name given twice in one object fails the read wherever the object is: a record, a record
+// inside a list, a free value, a skipped member. Texts that repeat a name only across objects,
+// or differ in letter case, read as usual.
+TEST(JsonReader, AMemberNamedTwiceFailsTheReadAtAnyDepth) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string manyWithRepeat = many + R"("k7":0})";
+  many.back() = '}';
+  const struct {
+    std::string text;
+    const char* repeated;  // null: the text reads
+  } cases[] = {
+      {R"({"subject":"Aspirin","predicate":"p","subject":"Semaglutide"})", "subject"},
+      {R"({"subject":"Aspirin","\u0073ubject":"Semaglutide"})", "subject"},
+      {R"({"object":{"type":"Text","value":"a","type":"Dose"}})", "type"},
+      {R"({"object":{"type":"T","value":{"mg":1,"mg":2}}})", "mg"},
+      {R"({"object":{"type":"T","value":[0,[{"a":{"x":1,"y":2,"x":3}}]]}})", "x"},
+      {R"({"signatures":[{"agent_id":"a"},{"agent_id":"a","agent_id":"b"}]})", "agent_id"},
+      {R"({"extra":{"deep":[{"n":1,"n":1}]},"subject":"s"})", "n"},
+      {R"({"object":{"type":"T","value":)" + manyWithRepeat + "}}", "k7"},
+      {R"({"extra":)" + manyWithRepeat + "}", "k7"},
+      {R"({"extra":{"":1,"":2}})", ""},
+      {R"({"object":{"type":"T","value":{"x":{"n":1},"y":{"n":1}}},"extra":{"N":1,"n":1}})",
+       nullptr},
+      {R"({"object":{"type":"T","value":)" + many + R"(},"extra":)" + many + "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    norve::Assertion a;
+    auto ok = norve::FromJSON(c.text, a);
+    if (c.repeated == nullptr) {
+      EXPECT_TRUE(ok) << ok.error().text();
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().text(), std::string("json: duplicate member \"") + c.repeated + "\"");
+    EXPECT_EQ(ok.error().code(), norve::ErrorCode::InvalidReply);
+  }
+  // Free values read on their own, and the other records, follow the same rule.
+  EXPECT_FALSE(norve::detail::readValue(R"([{"a":1,"a":1}])"));
+  norve::SkepticResult r;
+  EXPECT_FALSE(
+      norve::FromJSON(R"({"claims":[{"source":{"source_hash":"a","source_hash":"b"}}]})", r));
+  norve::CreateResponse created;
+  EXPECT_FALSE(norve::FromJSON(R"({"hash":"a","hash":"b"})", created));
+}
+
+// However small its elements, a text decodes to at most a fixed multiple of its own size: 3-byte
+// "{}" claims, each a record of about 200 bytes, stop the read instead of taking 64 times the
+// text's size; a real reply of the same length reads.
+TEST(JsonReader, WhatATextDecodesToIsBoundedByItsSize) {
+  std::string empties = R"({"claims":[)";
+  for (int i = 0; i < 200'000; ++i) empties += "{},";
+  empties.back() = ']';
+  empties += "}";
+  norve::SkepticResult r;
+  auto ok = norve::FromJSON(empties, r);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(),
+            "json: the text decodes to more than 16 bytes of records per byte of text");
+  EXPECT_EQ(ok.error().code(), norve::ErrorCode::ReplyTooLarge);
+
+  std::string real = R"({"status":"Contested","claims":[)";
+  const std::string claim =
+      R"({"value":{"type":"Text","value":"no_effect"},"weight_share":0.02,"assertion_count":3,)"
+      R"("representative_hash":")" +
+      std::string(64, 'b') + R"(","source":{"source_hash":")" + std::string(64, 'c') +
+      R"(","visual_hash":")" + std::string(16, 'd') + R"("},"supporting_agents":[{"agent_id":")" +
+      std::string(64, 'e') + R"(","trust_score":0.5}]},)";
+  while (real.size() < empties.size()) real += claim;
+  real.back() = ']';
+  real += "}";
+  norve::SkepticResult big;
+  ASSERT_TRUE(norve::FromJSON(real, big));
+  EXPECT_GT(big.Claims.size(), 1000u);
+
+  // Free values count too: a list of empty maps is refused, a list of numbers is not.
+  std::string maps = "[", numbers = "[";
+  for (int i = 0; i < 100'000; ++i) maps += "{},", numbers += "1,";
+  maps.back() = ']';
+  numbers.back() = ']';
+  auto refused = norve::detail::readValue(maps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), norve::ErrorCode::ReplyTooLarge);
+  EXPECT_TRUE(norve::detail::readValue(numbers));
+}
+
+}  // namespace
+
+namespace {
+
+// The text's structure and its strings are handled by the best kernel this CPU runs, chosen when
+// the program runs (simdjson lists its kernels best first), not by the portable one.
+TEST(JsonReader, TheKernelIsChosenForThisCpuAtRunTime) {
+  const simdjson::implementation* best = nullptr;
+  for (const simdjson::implementation* k : simdjson::get_available_implementations()) {
+    if (k->supported_by_runtime_system()) {
+      best = k;
+      break;
+    }
+  }
+  ASSERT_NE(best, nullptr);
+  norve::SkepticResult r;
+  ASSERT_TRUE(norve::FromJSON(R"({"status":"A\u0067reed"})", r));  // an escape: the kernel's
+  EXPECT_EQ(r.Status, "Agreed");
+  EXPECT_EQ(simdjson::get_active_implementation()->name(), best->name());
+}
+
+}  // namespace
+
+namespace {
+
+// A read given its call's limits ends when they do, however long the text is to decode.
+TEST(JsonReader, AReadEndsWithItsCallsStopOrDeadline) {
+  std::string text = R"({"claims":[)";
+  for (int i = 0; i < 100'000; ++i) text += R"({"weight_share":0.5,"extra":[1,{"k":"v"}]},)";
+  text.back() = ']';
+  text += "}";
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  norve::detail::ReadLimits cancel{stopped.get_token()};
+  norve::detail::ReadLimits late{{}, std::chrono::steady_clock::now()};
+  norve::detail::ReadLimits ample{{}, std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  const struct {
+    const char* name;
+    const norve::detail::ReadLimits* limits;
+    const char* error;  // null: the read succeeds
+    norve::ErrorCode code;
+  } cases[] = {
+      {"stopped", &cancel, "context canceled", norve::ErrorCode::Cancelled},
+      {"past its deadline", &late, "context deadline exceeded", norve::ErrorCode::DeadlineExceeded},
+      {"within its deadline", &ample, nullptr, norve::ErrorCode::Internal},
+      {"without limits", nullptr, nullptr, norve::ErrorCode::Internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = norve::detail::decodeSkeptic(text, c.limits);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->Claims.size(), 100'000u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().code(), c.code);
+  }
 }
 
 }  // namespace

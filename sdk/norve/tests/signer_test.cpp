@@ -8,7 +8,7 @@
 #include <set>
 
 #include "canonical.hpp"
-#include "hex.hpp"
+#include "norve_common/hex.hpp"
 #include "norve/assertion.hpp"
 #include "norve/signer.hpp"
 
@@ -54,7 +54,7 @@ TEST(Signer, GeneratedKeysAreFreshAndSignaturesVerify) {
     EXPECT_EQ(sig.size(), 128u);
     EXPECT_TRUE(lowerHex(sig));
     EXPECT_EQ(s.Sign(bytes("message")), sig);  // deterministic
-    auto raw = norve::detail::hexDecode(sig);
+    auto raw = norve::common::HexDecode(sig);
     auto pk = s.PublicKeyBytes();
     EXPECT_EQ(crypto_sign_verify_detached(raw->data(), bytes("message").data(), 7, pk.data()), 0);
 
@@ -102,7 +102,7 @@ TEST(CanonicalMessage, IsBlake2bOverTheContentFields) {
   crypto_generichash(expected, 32, bytes(message).data(), message.size(), nullptr, 0);
   auto digest = norve::detail::canonicalAssertionMessage(a);
   ASSERT_TRUE(digest);
-  EXPECT_EQ(norve::detail::hexEncode(*digest), norve::detail::hexEncode(expected));
+  EXPECT_EQ(norve::common::HexEncode(*digest), norve::common::HexEncode(expected));
 }
 
 TEST(CanonicalMessage, CoversContentFieldsOnly) {
@@ -176,8 +176,10 @@ TEST(CanonicalMessage, UnwritableFieldsFailWithTheirStep) {
 
 TEST(VerifySignature, AcceptsOnlyTheSignersSignatureOverTheContent) {
   auto signer = *norve::GenerateSigner();
-  norve::Assertion a = sample();
-  norve::SignatureEntry e = signer->CreateSignature(*norve::detail::canonicalAssertionMessage(a));
+  auto signedAssertion = norve::SignAssertion(*signer, sample());
+  ASSERT_TRUE(signedAssertion) << signedAssertion.error().text();
+  const norve::Assertion& a = *signedAssertion;
+  const norve::SignatureEntry e = a.Signatures.at(0);
   EXPECT_TRUE(norve::VerifySignature(a, e));
   auto message = norve::CanonicalMessage(a);
   ASSERT_TRUE(message);
@@ -198,6 +200,54 @@ TEST(VerifySignature, AcceptsOnlyTheSignersSignatureOverTheContent) {
   other = e;
   other.AgentID = "zz";
   EXPECT_FALSE(norve::VerifySignature(a, other));
+}
+
+// The public signing step: validate, sign, attach exactly one entry; the caller's copy is its own.
+TEST(SignAssertion, ValidatesSignsAndAttachesExactlyOneEntry) {
+  auto signer = *norve::GenerateSigner();
+  norve::Assertion a = sample();
+  a.Signatures = {{"x", "y", 1}, {"x", "y", 2}, {"x", "y", 3}};
+  const norve::Assertion before = a;
+  auto s = norve::SignAssertion(*signer, a);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(a, before);
+  ASSERT_EQ(s->Signatures.size(), 1u);
+  EXPECT_EQ(s->Signatures[0].AgentID, signer->PublicKey());
+  EXPECT_TRUE(norve::VerifySignature(*s, s->Signatures[0]));
+  norve::Assertion content = *s;
+  content.Signatures = before.Signatures;
+  EXPECT_EQ(content, before) << "only the signatures change";
+
+  const struct {
+    const char* name;
+    void (*change)(norve::Assertion&);
+    const char* text;
+    norve::ErrorCode code;
+    norve::Error::Kind kind;
+  } failures[] = {
+      {"a broken rule", [](norve::Assertion& x) { x.Confidence = 1.5; },
+       "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000",
+       norve::ErrorCode::Validation, norve::Error::Kind::Validation},
+      {"a NaN confidence", [](norve::Assertion& x) { x.Confidence = std::nan(""); },
+       "norve: failed to sign assertion: norve: failed to serialize confidence: unsupported "
+       "value: NaN",
+       norve::ErrorCode::InvalidArgument, norve::Error::Kind::Wrapped},
+      {"an unwritable object",
+       [](norve::Assertion& x) { x.Object.Value = std::numeric_limits<double>::infinity(); },
+       "norve: failed to sign assertion: norve: failed to serialize object: unsupported value: "
+       "+Inf",
+       norve::ErrorCode::InvalidArgument, norve::Error::Kind::Wrapped},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    norve::Assertion bad = sample();
+    f.change(bad);
+    auto r = norve::SignAssertion(*signer, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), f.text);
+    EXPECT_EQ(r.error().code(), f.code);
+    EXPECT_EQ(r.error().kind(), f.kind);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,21 @@
 // `CreateResponse`). Proxies from the environment (http_proxy, https_proxy, all_proxy, no_proxy)
 // are used, except for localhost and loopback addresses, which are always reached directly.
 //
+// Replies are read by these rules, each failure with its `ErrorCode` (errors.hpp):
+//
+//   - Status 400 or above is an `APIError` (`Api`): the server's "code" and "error" when the body
+//     is a JSON error body with a non-empty "error", else "UNKNOWN" and the body itself. At most
+//     the first 64 KiB of a body (or of its "error") is kept, followed by " ... (N more bytes
+//     cut)".
+//   - A successful reply is read by the JSON reading rules of json.hpp: one JSON value, members
+//     matched by name, none named twice, numbers read as the nearest value to all their digits.
+//     A reply that does not fit fails with "norve: failed to decode response: ..."
+//     (`InvalidReply`), and so does a successful `Assert` reply that names no stored assertion (no
+//     "hash", or an empty one): "norve: failed to decode response: reply names no stored
+//     assertion". Any other hash is handed over unchanged.
+//   - A reply is read up to `ClientOptions::MaxReplyBytes`, and what it decodes to is bounded in
+//     proportion to its size (16 bytes of records per byte): past either, `ReplyTooLarge`.
+//
 // Example:
 //
 //   auto signer = norve::GenerateSigner();
@@ -74,8 +89,9 @@ struct ClientOptions {
 class Client {
  public:
   /// Validates a copy of `assertion`, signs its canonical message, attaches exactly that one
-  /// signature entry, posts it to "/v1/assert" and returns the stored assertion's hash.
-  /// A broken rule comes back as the `ValidationError` itself and nothing is sent.
+  /// signature entry (all three steps are `SignAssertion`, signer.hpp), posts it to "/v1/assert"
+  /// and returns the stored assertion's hash. A broken rule comes back as the `ValidationError`
+  /// itself and nothing is sent.
   Result<std::string> Assert(std::stop_token ctx, Assertion assertion) const;
   Result<std::string> Assert(Assertion assertion) const { return Assert({}, std::move(assertion)); }
 

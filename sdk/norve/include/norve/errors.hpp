@@ -8,7 +8,8 @@
 //   - a wrapped error: a lower step failed, and its error is kept as the cause.
 //
 // Every error also carries an `ErrorCode`, one of a few classes that callers branch on (retry a
-// passing failure, give up on a lasting one); the text stays for people.
+// passing failure, give up on a lasting one); the text stays for people. Running out of memory
+// inside a call is that call's error (`Internal`, "out of memory"), never an exception.
 //
 // Example:
 //
@@ -33,17 +34,45 @@
 
 namespace norve {
 
-/// What class of failure an `Error` is, for callers to branch on.
+/// What class of failure an `Error` is, for callers to branch on. Every error the SDK returns
+/// has exactly one; the text says the rest, for people.
+///
+///   auto r = client.Skeptic({"Semaglutide", "muscle_effect"});
+///   if (!r) {
+///     switch (r.error().code()) {
+///       case norve::ErrorCode::Unavailable:        // no connection, or it broke: try again
+///       case norve::ErrorCode::DeadlineExceeded:   // later, or with a longer Timeout
+///         return retryLater();
+///       case norve::ErrorCode::Api:                // the server said no: r.error().api()
+///         return report(r.error().api()->Code);
+///       default:                                   // nothing another try would change
+///         return fail(r.error().text());
+///     }
+///   }
 enum class ErrorCode {
-  Validation,        ///< a rule of `Assertion::Validate` was broken; nothing was sent
-  Api,               ///< the server answered with status 400 or above (`Error::api()`)
-  Cancelled,         ///< the call's stop token fired
-  DeadlineExceeded,  ///< the call's `ClientOptions::Timeout` ran out
-  Unavailable,       ///< no connection, a reset or a close, or an outcome that is unknown
-  InvalidReply,      ///< the reply could not be read
-  ReplyTooLarge,     ///< the reply was larger than `ClientOptions::MaxReplyBytes` allows
-  InvalidArgument,   ///< bad options, an empty client, no signer, a bad key or URL
-  Internal,          ///< anything else: the system, a library, running out of memory
+  /// A rule of `Assertion::Validate` was broken (kind `Validation`); nothing was sent.
+  Validation,
+  /// The server answered with status 400 or above (kind `API`, details in `Error::api()`).
+  Api,
+  /// The call's stop token fired ("... context canceled").
+  Cancelled,
+  /// The call's `ClientOptions::Timeout` ran out.
+  DeadlineExceeded,
+  /// No connection could be made, or it was reset or closed before the reply was whole. For
+  /// `Assert` the outcome may be unknown: the assertion may have been stored.
+  Unavailable,
+  /// The reply could not be read as the call's result: not HTTP, not JSON, a value of the wrong
+  /// kind, a member named twice, a successful assert reply that names no stored assertion, a
+  /// certificate that does not verify.
+  InvalidReply,
+  /// The reply is larger than `ClientOptions::MaxReplyBytes`, or decodes to more records than
+  /// its size allows (16 bytes per byte of text).
+  ReplyTooLarge,
+  /// The caller's input cannot be used: bad options, an empty client, no signer, a bad key, seed
+  /// or URL, a NaN or infinite number in the assertion.
+  InvalidArgument,
+  /// Anything else: the system or a library failed, or memory ran out ("out of memory").
+  Internal,
 };
 
 /// The code's name as written above, e.g. "DeadlineExceeded".

@@ -12,6 +12,13 @@
 //
 //   if (auto ok = norve::SaveSigner(**signer, "agent.key"); !ok) fail(ok.error().text());
 //   auto same = norve::LoadSigner("agent.key");      // refused unless only the owner can read it
+//
+// Signing an assertion offline, with no server involved (`Client::Assert` takes the same step
+// before it posts):
+//
+//   auto signed = norve::SignAssertion(**signer, assertion);
+//   if (!signed) return fail(signed.error().text());
+//   auto body = norve::ToJSON(*signed);                 // exactly what Assert would post
 #pragma once
 
 #include <array>
@@ -22,12 +29,11 @@
 #include <string>
 #include <string_view>
 
+#include "norve/assertion.hpp"
 #include "norve/result.hpp"
 #include "norve/types.hpp"
 
 namespace norve {
-
-struct Assertion;
 
 /// An Ed25519 key pair, immutable once made and safe to share between threads. The key memory is
 /// wiped when the signer is destroyed; the private key is never part of any text but `Seed()`.
@@ -84,6 +90,22 @@ Result<std::shared_ptr<const Signer>> LoadSigner(const std::filesystem::path& pa
 /// bytes, separated by zero bytes. Fails when the object or confidence cannot be written as JSON
 /// or the source hash is not hex.
 Result<std::array<std::uint8_t, 32>> CanonicalMessage(const Assertion& assertion);
+
+/// The step that `Client::Assert` takes before it posts: runs `Validate` on `assertion`, signs its
+/// canonical message with `signer` and returns the assertion carrying exactly that one signature
+/// entry (any entries it came with are dropped).
+///
+/// Fails with the `ValidationError` itself when a rule is broken (code `Validation`), or with
+/// "norve: failed to sign assertion: norve: failed to serialize confidence: ..." (or "...
+/// serialize object: ...") when the confidence is NaN or the object cannot be written as JSON
+/// (code `InvalidArgument`).
+///
+///   auto a = norve::SignAssertion(*signer, norve::NewAssertion("Semaglutide", "muscle_effect")
+///                                              .WithText("no_effect")
+///                                              .WithSourceHash(std::string(64, '3'))
+///                                              .Build());
+///   if (a) assert(norve::VerifySignature(*a, a->Signatures.front()));
+Result<Assertion> SignAssertion(const Signer& signer, Assertion assertion);
 
 /// Checks that `entry` is a valid signature by `entry.AgentID` over the canonical message of
 /// `assertion`. Fails with "norve: invalid signature" unless it verifies (or with the error of
