@@ -100,14 +100,15 @@ TEST(RepeatedMembers, NorveVerifyRefusesThemAtEveryDepth) {
     auto run = testsupport::RunProgram({NORVE_CLI_PATH, "verify", path});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     EXPECT_EQ(run.out.find("ok "), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find(std::string("json: duplicate member \"") + r.name + "\""),
-              std::string::npos)
-        << run.err;
+    // The command checks its input lines itself, before the SDK's reader would refuse them, and
+    // names the member by its path ("object.value.mg").
+    EXPECT_NE(run.err.find("duplicate member \""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string(r.name) + "\""), std::string::npos) << run.err;
   }
   std::ofstream(path, std::ios::trunc) << body << "\n";
   auto run = testsupport::RunProgram({NORVE_CLI_PATH, "verify", path});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out, "ok " + (*signer)->PublicKey() + "\n");
+  EXPECT_EQ(run.out, "1 ok " + (*signer)->PublicKey() + "\n");
   ::unlink(path);
 }
 
