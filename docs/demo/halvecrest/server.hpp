@@ -3,7 +3,10 @@
 // Each I/O thread runs an event loop of its own with its own acceptor on the shared port
 // (SO_REUSEPORT), so no lock is taken per request; a connection stays on the loop that accepted
 // it, served by one coroutine: read the head, refuse it or read the body, make the reply, write
-// it, keep alive. Time limits are deadlines on the connection that each loop checks a few times a
+// it, keep alive, and after the last reply close without losing it (lingering close). A
+// connection between requests holds only its socket: bytes are read into the loop's buffer,
+// and a request's parser and reply buffer come from a pool of the loop's own for as long as the
+// request lasts. Time limits are deadlines on the connection that each loop checks a few times a
 // second, rather than a timer per request. Relay routes run on the Relay's threads under its
 // slot and memory limits, so a slow upstream never stalls a loop. Headers are limited in size,
 // and request bodies, which no route reads, are capped and thrown away.
@@ -14,12 +17,14 @@
 //   error = server->Serve(4);  // returns once stopped or a listener fails
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +70,9 @@ class Server {
  private:
   struct Loop;        // one thread's event loop, its acceptor and its connections
   struct Connection;  // a socket, its buffers and its deadline
-  struct Exchange;    // one request and its reply
+  struct Exchange;    // one request and its reply, lent by the loop's pool
+  struct HeadScan;    // how far the bytes at hand make a request head
+  struct LeaveWatch;  // a relay request's watch for its client leaving
 
   Server(const Router& router, const ServerOptions& options);
   bool OpenLoop(std::string* error);
@@ -73,13 +80,18 @@ class Server {
   void Sweep(Loop& loop);
   boost::asio::awaitable<void> AcceptLoop(Loop& loop);
   boost::asio::awaitable<void> RunSession(Loop& loop, boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<bool> ReadHead(Connection& c, Exchange& x);
-  boost::asio::awaitable<bool> RefuseOrReadBody(Connection& c, Exchange& x);
+  HeadScan ScanHead(Connection& c) const;
+  boost::asio::awaitable<bool> Receive(Connection& c);
+  boost::asio::awaitable<std::optional<http::status>> ReadBody(Connection& c, Exchange& x);
   boost::asio::awaitable<void> MakeReply(Connection& c, Exchange& x);
-  boost::asio::awaitable<bool> WriteReply(Connection& c, Exchange& x);
-  boost::asio::awaitable<void> SendAndClose(Connection& c, http::status status);
-  boost::asio::awaitable<Response> RunRelay(const Route& route, Connection& c, Exchange& x);
-  boost::asio::awaitable<Response> Fetch(const Route& route, Exchange& x);
+  boost::asio::awaitable<bool> Send(Connection& c, std::string_view head, std::string_view body);
+  boost::asio::awaitable<bool> SendError(Connection& c, http::status status);
+  boost::asio::awaitable<void> LingeringClose(Connection& c);
+  boost::asio::awaitable<Response> RunRelay(const RelayHandler& relay, Connection& c,
+                                            Exchange& x);
+  boost::asio::awaitable<void> WatchForLeaving(Connection& c, LeaveWatch& watch,
+                                               std::shared_ptr<std::atomic<bool>> abandoned);
+  boost::asio::awaitable<Response> Fetch(const RelayHandler& relay, Exchange& x);
 
   const Router& router_;
   const ServerOptions options_;

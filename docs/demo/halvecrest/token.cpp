@@ -394,9 +394,12 @@ bool CheckToken(std::string_view token, AlgSet allowed, const Secret& key, std::
   // Decoded parts go to buffers kept by the thread, so a token costs no allocation.
   thread_local std::string scratch;
   const Member* alg_member = KnownHeaders::Get().Find(header_part);
-  TopLevelMembers header("alg", "");
+  TopLevelMembers header("alg", "crit");
   if (alg_member == nullptr) {
     if (!ReadObject(header_part, scratch, header)) return false;
+    // "crit" names extensions the reader must understand (RFC 7515 section 4.1.11); none is
+    // understood here, so a header carrying it is refused whatever it lists.
+    if (header[1].kind != Member::kAbsent) return false;
     alg_member = &header[0];
   }
   Member claims[2];
