@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory_resource>
 #include <thread>
 #include <tuple>
@@ -169,6 +170,10 @@ struct Server::Exchange {
     lease.reset();
     made = Response();
     reply = nullptr;
+    relay = nullptr;
+    body = {};
+    written = keep_alive = false;
+    sent = 0;
     memory.release();
     out.clear();
     if (out.capacity() > kInputSize) std::string().swap(out);
@@ -181,10 +186,20 @@ struct Server::Exchange {
   std::unique_ptr<Relay::Lease> lease;  // a relayed reply's slot and bytes, kept until written
   Response made;                        // the reply, unless it is a route's own
   const Response* reply = nullptr;
-  std::string out;  // the reply head, with a small body
+  const RelayHandler* relay = nullptr;  // the route's, when it relays
+  std::string out;         // the reply head, with a small body
+  std::string_view body;   // the rest of the reply, sent after `out`
+  bool written = false;    // `out` and `body` are made
+  bool keep_alive = false;
+  std::size_t sent = 0;    // bytes of `out` and `body` the socket has taken
 };
 
 struct Server::Loop {
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop();
+
   // An exchange for the next request, from the spare ones when there are any.
   std::unique_ptr<Exchange> Lend() {
     std::unique_ptr<Exchange> x;
@@ -234,6 +249,11 @@ struct Server::Connection {
   // just completed would start the next one with no limit.
   void Arm(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
   void Disarm() { deadline = Clock::time_point::max(); }
+  // The header limit runs from the start of the wait for a request.
+  void NextRequest(std::chrono::milliseconds header_limit) {
+    scanned = line_end = skipped = 0;
+    Arm(header_limit);
+  }
 
   struct Bytes {
     char* data;
@@ -318,9 +338,21 @@ struct Server::Connection {
   Clock::time_point deadline = Clock::time_point::max();
   bool lingering = false;
   Clock::time_point linger_until = Clock::time_point::max();
+  bool in_coroutine = false;  // owned by a coroutine, else by the wait it is parked on
   Connection* prev = nullptr;
   Connection* next = nullptr;
 };
+
+// Connections parked on a wait are owned by it; the waits are dropped unrun with the loop, so
+// their connections go here. Those a coroutine owns go with its frame, when `io` is destroyed.
+Server::Loop::~Loop() {
+  Connection* c = connections;
+  while (c != nullptr) {
+    Connection* next = c->next;
+    if (!c->in_coroutine) delete c;
+    c = next;
+  }
+}
 
 struct Server::HeadScan {
   enum State { kNeedMore, kComplete, kRefused } state = kNeedMore;
@@ -484,7 +516,11 @@ asio::awaitable<void> Server::AcceptLoop(Loop& loop) {
         ::close(fd);
         continue;
       }
-      asio::co_spawn(loop.io, RunSession(loop, std::move(socket)), asio::detached);
+      auto* c = new Connection(loop, std::move(socket));
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      c->NextRequest(options_.header_timeout);
+      Serve(c);
     }
     if (taken == kAcceptBatch) {
       co_await asio::post(loop.io, asio::use_awaitable);  // the others' turn, then more
@@ -595,104 +631,178 @@ asio::awaitable<bool> Server::Receive(Connection& c) {
   }
 }
 
-asio::awaitable<void> Server::RunSession(Loop& loop, tcp::socket socket) {
-  Connection c(loop, std::move(socket));
-  bool linger = false;
+// Parses a whole head into the exchange's parser; why it cannot be served, or nullopt.
+std::optional<http::status> Server::ParseHead(Connection& c, Exchange& x,
+                                              std::size_t head_size) const {
+  RequestParser& parser = *x.parser;
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // the scan has judged it
+  parser.body_limit(options_.body_limit);
+  beast::error_code ec;
+  std::size_t used = parser.put(asio::buffer(c.Pending().data, head_size), ec);
+  c.Consume(used);
+  if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+  if (ec) return RefusalFor(ec).value_or(http::status::bad_request);
+  return FramingRefusal(x.request());
+}
+
+// A client that waits before sending its body is told to go on (RFC 9110 section 10.1.1).
+bool Server::WantsContinue(const Exchange& x) {
+  return x.request().version() >= 11 && !x.parser->is_done() &&
+         EqualsNoCase(FirstValue(x.request(), http::field::expect), "100-continue");
+}
+
+// Makes the reply of a route that answers at once; false for a relay route, which waits.
+bool Server::ReplyAtOnce(Exchange& x) const {
+  Router::Decision decision = router_.Decide(x.request());
+  if (decision.route == nullptr) {
+    x.made = std::move(decision.reply);
+    x.reply = &x.made;
+    return true;
+  }
+  x.relay = std::get_if<RelayHandler>(&decision.route->action);
+  if (x.relay != nullptr) return false;
+  const Request& request = x.request();
+  Response& made = x.made;
+  x.reply = std::visit(
+      Overloaded{
+          [&](const Handler& handler) -> const Response* {
+            made = handler(request);
+            return &made;
+          },
+          [](const Route::Fixed& fixed) -> const Response* { return &fixed.reply; },
+          [&](const ReplyChooser& choose) -> const Response* { return &choose(request); },
+          [](const RelayHandler&) -> const Response* { return nullptr; },
+      },
+      decision.route->action);
+  return true;
+}
+
+// Writes the reply's head, and a small body with it, into the exchange's buffer; the rest of the
+// body goes out after it from where it is.
+void Server::WriteHead(Exchange& x) {
+  const Response& reply = *x.reply;
+  x.keep_alive = reply.keep_alive() && x.parser->keep_alive();
+  AppendHead(x.out, reply, x.request().version(), x.keep_alive);
+  x.body = reply.body();
+  if (x.request().method() == http::verb::head) x.body = {};
+  if (x.body.size() < kCopyBodyBelow) {
+    x.out.append(x.body);
+    x.body = {};
+  }
+  x.written = true;
+}
+
+// Serves what the connection's bytes allow without waiting: as long as whole requests arrive
+// and their replies go out at once, nothing but plain calls is involved. A connection that must
+// wait for bytes is parked: it then holds its socket and one wait, and nothing else. A request
+// that must wait for something else (its body, a relay, a slow reader, a refusal's lingering
+// close) is handed to a coroutine, which hands the connection back once that request is done.
+void Server::Serve(Connection* c) {
   try {
-    int on = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    int in_turn = 0;
-    for (;;) {
-      c.scanned = c.line_end = c.skipped = 0;
-      if (c.Pending().size == 0) {
-        in_turn = 0;
-      } else if (++in_turn > kRequestsPerTurn) {
+    for (int in_turn = 0;;) {
+      HeadScan scan = ScanHead(*c);
+      if (scan.state == HeadScan::kNeedMore) {
+        c->KeepInput();
+        int got = c->may_have_input ? c->ReadNow() : -1;
+        if (got == 0) break;
+        if (got < 0) return Park(c);
+        continue;
+      }
+      if (scan.state == HeadScan::kRefused) return Hand(c, nullptr, scan.refusal);
+      std::unique_ptr<Exchange> x = c->loop.Lend();
+      if (auto refusal = ParseHead(*c, *x, scan.size)) return Hand(c, std::move(x), *refusal);
+      if (!x->parser->is_done()) return Hand(c, std::move(x), std::nullopt);
+      c->Disarm();
+      if (!ReplyAtOnce(*x)) return Hand(c, std::move(x), std::nullopt);
+      WriteHead(*x);
+      ssize_t sent = SendNow(c->fd, x->out, x->body);
+      if (sent < 0) break;
+      x->sent = static_cast<std::size_t>(sent);
+      if (x->sent != x->out.size() + x->body.size()) return Hand(c, std::move(x), std::nullopt);
+      const bool keep_alive = x->keep_alive;
+      c->loop.Return(std::move(x));
+      if (!keep_alive) return Hand(c, nullptr, std::nullopt);
+      c->NextRequest(options_.header_timeout);
+      if (c->Pending().size != 0 && ++in_turn >= kRequestsPerTurn) {
         // Pipelined requests wait behind the other connections' ready ones.
-        in_turn = 0;
-        c.KeepInput();
-        co_await asio::post(loop.io, asio::use_awaitable);
-        c.may_have_input = true;
-      }
-      c.Arm(options_.header_timeout);
-      HeadScan scan = ScanHead(c);
-      while (scan.state == HeadScan::kNeedMore) {
-        if (!co_await Receive(c)) co_return;
-        scan = ScanHead(c);
-      }
-      if (scan.state == HeadScan::kRefused) {
-        linger = co_await SendError(c, scan.refusal);
-        break;
-      }
-
-      std::unique_ptr<Exchange> x = loop.Lend();
-      RequestParser& parser = *x->parser;
-      parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // the scan has judged it
-      parser.body_limit(options_.body_limit);
-      beast::error_code ec;
-      std::size_t used = parser.put(asio::buffer(c.Pending().data, scan.size), ec);
-      c.Consume(used);
-      if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
-      std::optional<http::status> refusal =
-          ec ? RefusalFor(ec).value_or(http::status::bad_request) : FramingRefusal(x->request());
-      if (!refusal && !parser.is_done()) {
-        // A client that waits before sending its body is told to go on (RFC 9110 section
-        // 10.1.1); the body is read and thrown away, and the connection then serves the next.
-        if (x->request().version() >= 11 &&
-            EqualsNoCase(FirstValue(x->request(), http::field::expect), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!co_await Send(c, kContinue, {})) co_return;
-        }
-        refusal = co_await ReadBody(c, *x);
-        if (refusal == http::status::unknown) co_return;  // the client has gone
-      }
-      if (refusal) {
-        linger = co_await SendError(c, *refusal);
-        break;
-      }
-      c.Disarm();  // making the reply has no limit of its own: a relay's fetch has its own
-
-      Router::Decision decision = router_.Decide(x->request());
-      if (decision.route == nullptr) {
-        x->made = std::move(decision.reply);
-        x->reply = &x->made;
-      } else {
-        const Request& request = x->request();
-        Response& made = x->made;
-        x->reply = std::visit(
-            Overloaded{
-                [&](const Handler& handler) -> const Response* {
-                  made = handler(request);
-                  return &made;
-                },
-                [](const Route::Fixed& fixed) -> const Response* { return &fixed.reply; },
-                [&](const ReplyChooser& choose) -> const Response* { return &choose(request); },
-                [](const RelayHandler&) -> const Response* { return nullptr; },
-            },
-            decision.route->action);
-        if (x->reply == nullptr) {
-          x->made = co_await RunRelay(std::get<RelayHandler>(decision.route->action), c, *x);
-          x->reply = &x->made;
-        }
-      }
-
-      const Response& reply = *x->reply;
-      const bool keep_alive = reply.keep_alive() && parser.keep_alive();
-      AppendHead(x->out, reply, x->request().version(), keep_alive);
-      std::string_view body = reply.body();
-      if (x->request().method() == http::verb::head) body = {};
-      if (body.size() < kCopyBodyBelow) {
-        x->out.append(body);
-        body = {};
-      }
-      if (!co_await Send(c, x->out, body)) co_return;
-      loop.Return(std::move(x));
-      if (!keep_alive) {
-        linger = true;
-        break;
+        c->KeepInput();
+        c->may_have_input = true;
+        asio::post(c->loop.io, [this, c] { Serve(c); });
+        return;
       }
     }
   } catch (const std::exception&) {
     // Out of memory, or a handler that failed: this connection ends, the others go on.
+  }
+  delete c;
+}
+
+void Server::Park(Connection* c) {
+  c->socket.async_wait(tcp::socket::wait_read, [this, c](const beast::error_code& ec) {
+    if (ec) {
+      delete c;  // closed by the sweep, or the server is stopping
+      return;
+    }
+    c->may_have_input = true;
+    Serve(c);
+  });
+}
+
+// Starts the coroutine that finishes the connection's current request: `x` is its exchange
+// (nullptr when there is none: a refused head, or the lingering close after a last reply), and
+// `refusal` the error reply it gets instead of its own.
+void Server::Hand(Connection* c, std::unique_ptr<Exchange> x, std::optional<http::status> refusal) {
+  c->KeepInput();
+  c->in_coroutine = true;
+  asio::io_context& io = c->loop.io;
+  try {
+    asio::co_spawn(io, FinishRequest(std::unique_ptr<Connection>(c), std::move(x), refusal),
+                   asio::detached);
+  } catch (const std::exception&) {
+    // The coroutine could not be made; the connection went with its argument.
+  }
+}
+
+asio::awaitable<void> Server::FinishRequest(std::unique_ptr<Connection> owned,
+                                            std::unique_ptr<Exchange> x,
+                                            std::optional<http::status> refusal) {
+  Connection& c = *owned;
+  Loop& loop = c.loop;
+  bool linger = true;
+  try {
+    if (x && !refusal && !x->parser->is_done()) {
+      // The body is read and thrown away; the connection then serves the next request.
+      if (WantsContinue(*x) && !co_await Send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
+      refusal = co_await ReadBody(c, *x);
+      if (refusal == http::status::unknown) co_return;  // the client has gone
+      c.Disarm();
+    }
+    if (refusal) {
+      x.reset();
+      if (!co_await SendError(c, *refusal)) co_return;
+    } else if (x) {
+      if (!x->reply && (x->relay != nullptr || !ReplyAtOnce(*x))) {
+        x->made = co_await RunRelay(*x->relay, c, *x);
+        x->reply = &x->made;
+      }
+      if (!x->written) WriteHead(*x);
+      // What the socket has not taken yet, when a first write took part of it.
+      std::string_view head = x->out, body = x->body;
+      const std::size_t from_head = std::min(x->sent, head.size());
+      head.remove_prefix(from_head);
+      body.remove_prefix(x->sent - from_head);
+      if (!co_await Send(c, head, body)) co_return;
+      const bool keep_alive = x->keep_alive;
+      loop.Return(std::move(x));
+      if (keep_alive) {
+        c.NextRequest(options_.header_timeout);
+        c.in_coroutine = false;
+        c.may_have_input = true;
+        asio::post(loop.io, [this, c = owned.release()] { Serve(c); });
+        co_return;
+      }
+    }
+  } catch (const std::exception&) {
     linger = false;
   }
   if (linger) co_await LingeringClose(c);

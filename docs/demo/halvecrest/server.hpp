@@ -79,8 +79,17 @@ class Server {
   void Fail(std::string failure);
   void Sweep(Loop& loop);
   boost::asio::awaitable<void> AcceptLoop(Loop& loop);
-  boost::asio::awaitable<void> RunSession(Loop& loop, boost::asio::ip::tcp::socket socket);
+  void Serve(Connection* c);
+  void Park(Connection* c);
+  void Hand(Connection* c, std::unique_ptr<Exchange> x, std::optional<http::status> refusal);
+  boost::asio::awaitable<void> FinishRequest(std::unique_ptr<Connection> c,
+                                             std::unique_ptr<Exchange> x,
+                                             std::optional<http::status> refusal);
   HeadScan ScanHead(Connection& c) const;
+  std::optional<http::status> ParseHead(Connection& c, Exchange& x, std::size_t head_size) const;
+  static bool WantsContinue(const Exchange& x);
+  bool ReplyAtOnce(Exchange& x) const;
+  static void WriteHead(Exchange& x);
   boost::asio::awaitable<bool> Receive(Connection& c);
   boost::asio::awaitable<std::optional<http::status>> ReadBody(Connection& c, Exchange& x);
   boost::asio::awaitable<void> MakeReply(Connection& c, Exchange& x);
