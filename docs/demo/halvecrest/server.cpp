@@ -229,7 +229,7 @@ struct Server::Loop {
 };
 
 struct Server::Connection {
-  Connection(Loop& l, tcp::socket s) : loop(l), socket(std::move(s)), fd(socket.native_handle()) {
+  Connection(Loop& l, tcp::socket s) : loop(l), socket(std::move(s)) {
     next = loop.connections;
     if (next != nullptr) next->prev = this;
     loop.connections = this;
@@ -301,7 +301,7 @@ struct Server::Connection {
     }
     ssize_t n;
     do {
-      n = ::recv(fd, to, room, 0);
+      n = ::recv(Fd(), to, room, 0);
     } while (n < 0 && errno == EINTR);
     const int error = errno;
     if (own) in.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
@@ -321,9 +321,12 @@ struct Server::Connection {
     return 0;
   }
 
+  // The descriptor, or -1 once the sweep has closed the socket: never a cached number, which
+  // the next accepted connection may have been given by then.
+  int Fd() { return socket.native_handle(); }
+
   Loop& loop;
   tcp::socket socket;
-  int fd;
   std::string in;
   std::size_t in_begin = 0;
   char* borrowed = nullptr;
@@ -471,7 +474,7 @@ void Server::Sweep(Loop& loop) {
     if (c->deadline > now) continue;
     // A lingering connection whose last reply is still on its way gets more time, within its
     // bound: closing now would throw away what the client has not yet received.
-    if (c->lingering && now < c->linger_until && Unsent(c->fd) > 0) {
+    if (c->lingering && now < c->linger_until && Unsent(c->Fd()) > 0) {
       c->deadline = std::min(now + kLingerTimeout, c->linger_until);
       continue;
     }
@@ -715,7 +718,7 @@ void Server::Serve(Connection* c) {
       c->Disarm();
       if (!ReplyAtOnce(*x)) return Hand(c, std::move(x), std::nullopt);
       WriteHead(*x);
-      ssize_t sent = SendNow(c->fd, x->out, x->body);
+      ssize_t sent = SendNow(c->Fd(), x->out, x->body);
       if (sent < 0) break;
       x->sent = static_cast<std::size_t>(sent);
       if (x->sent != x->out.size() + x->body.size()) return Hand(c, std::move(x), std::nullopt);
@@ -835,7 +838,7 @@ asio::awaitable<std::optional<http::status>> Server::ReadBody(Connection& c, Exc
 // Writes `head` and `body`, at once when the socket takes them, else within the write limit.
 // False when the connection failed.
 asio::awaitable<bool> Server::Send(Connection& c, std::string_view head, std::string_view body) {
-  ssize_t sent = SendNow(c.fd, head, body);
+  ssize_t sent = SendNow(c.Fd(), head, body);
   if (sent < 0) co_return false;
   auto done = static_cast<std::size_t>(sent);
   if (done == head.size() + body.size()) co_return true;
@@ -875,7 +878,7 @@ asio::awaitable<void> Server::LingeringClose(Connection& c) {
   c.linger_until = now + kLingerTime;
   c.deadline = now + kLingerTimeout;
   while (drained <= kMaxDrain) {
-    ssize_t n = ::recv(c.fd, c.loop.discard, sizeof c.loop.discard, 0);
+    ssize_t n = ::recv(c.Fd(), c.loop.discard, sizeof c.loop.discard, 0);
     if (n > 0) {
       drained += static_cast<std::size_t>(n);
       c.deadline = std::min(Clock::now() + kLingerTimeout, c.linger_until);
