@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -157,6 +159,132 @@ std::optional<http::status> CheckVersion(char* line, std::size_t size) {
 
 }  // namespace
 
+// Fixed-size blocks in chunks of their own, mapped from the system and handed back to it as soon
+// as a chunk is empty. Long-lived blocks (connections and their waits) live here rather than
+// among the general heap's short-lived ones, where each would pin its page after the others are
+// freed, so that memory taken by many connections goes back once they have gone.
+class BlockPool {
+ public:
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool() {
+    if (spare_ != nullptr) ::munmap(spare_, kChunk);
+    // Chunks still in use belong to blocks the loop's end frees after the pool: none are kept.
+  }
+
+  // A block of `size` bytes (the same every call), or nullptr when no memory can be mapped.
+  void* Allocate(std::size_t size) {
+    if (block_ == 0) block_ = (size + kAlign - 1) / kAlign * kAlign;
+    Chunk* chunk = available_;
+    if (chunk == nullptr && (chunk = NewChunk()) == nullptr) return nullptr;
+    void* block = chunk->free;
+    if (block != nullptr) {
+      chunk->free = *static_cast<void**>(block);
+    } else {
+      block = reinterpret_cast<char*>(chunk) + kHeader + chunk->fresh * block_;
+      ++chunk->fresh;
+    }
+    if (++chunk->used == Capacity()) Unlink(chunk);
+    return block;
+  }
+
+  void Free(void* block) {
+    auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunk - 1));
+    if (chunk->used-- == Capacity()) Link(chunk);
+    *static_cast<void**>(block) = chunk->free;
+    chunk->free = block;
+    if (chunk->used == 0) {
+      Unlink(chunk);
+      if (spare_ == nullptr) {
+        spare_ = chunk;  // one empty chunk is kept, so that a connection coming and going
+      } else {           // at a chunk's edge does not map and unmap every time
+        ::munmap(chunk, kChunk);
+      }
+    }
+  }
+
+ private:
+  struct Chunk {
+    Chunk* prev;
+    Chunk* next;
+    void* free;         // blocks given back, linked through their first bytes
+    std::size_t used;   // blocks handed out
+    std::size_t fresh;  // blocks ever handed out: the rest has never been touched
+  };
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  static constexpr std::size_t kHeader = (sizeof(Chunk) + kAlign - 1) / kAlign * kAlign;
+
+  std::size_t Capacity() const { return (kChunk - kHeader) / block_; }
+  Chunk* NewChunk() {
+    Chunk* chunk = spare_;
+    spare_ = nullptr;
+    if (chunk == nullptr) {
+      // Mapped twice the size, then trimmed to a chunk aligned to its size, so that a block's
+      // chunk is found from its address.
+      void* mapped = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      auto start = reinterpret_cast<std::uintptr_t>(mapped);
+      auto aligned = (start + kChunk - 1) & ~(kChunk - 1);
+      if (aligned != start) ::munmap(mapped, aligned - start);
+      if (aligned + kChunk != start + 2 * kChunk) {
+        ::munmap(reinterpret_cast<void*>(aligned + kChunk), start + kChunk - aligned);
+      }
+      chunk = reinterpret_cast<Chunk*>(aligned);
+    }
+    *chunk = Chunk{nullptr, nullptr, nullptr, 0, 0};
+    Link(chunk);
+    return chunk;
+  }
+  void Link(Chunk* chunk) {
+    chunk->prev = nullptr;
+    chunk->next = available_;
+    if (available_ != nullptr) available_->prev = chunk;
+    available_ = chunk;
+  }
+  void Unlink(Chunk* chunk) {
+    if (chunk->prev != nullptr) chunk->prev->next = chunk->next;
+    if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+    if (available_ == chunk) available_ = chunk->next;
+    chunk->prev = chunk->next = nullptr;
+  }
+
+  std::size_t block_ = 0;
+  Chunk* available_ = nullptr;  // chunks with a block to hand out
+  Chunk* spare_ = nullptr;
+};
+
+// The allocator of a parked connection's wait: its operation comes from the loop's pool.
+template <class T>
+struct WaitAllocator {
+  using value_type = T;
+  static constexpr std::size_t kBlock = 256;
+  explicit WaitAllocator(BlockPool* p) : pool(p) {}
+  template <class U>
+  WaitAllocator(const WaitAllocator<U>& other) : pool(other.pool) {}
+  T* allocate(std::size_t n) {
+    if (sizeof(T) * n <= kBlock) {
+      if (void* block = pool->Allocate(kBlock)) return static_cast<T*>(block);
+      throw std::bad_alloc();
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (sizeof(T) * n <= kBlock) {
+      pool->Free(p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const WaitAllocator<U>& other) const {
+    return pool == other.pool;
+  }
+  BlockPool* pool;
+};
+
 struct Server::Exchange {
   Exchange() : memory(arena, sizeof arena, std::pmr::new_delete_resource()) {}
   const Request& request() const { return parser->get(); }
@@ -217,6 +345,9 @@ struct Server::Loop {
     spare.push_back(std::move(x));
   }
 
+  // Declared before `io`, which frees the waits still pending when it goes.
+  BlockPool connection_blocks;
+  BlockPool wait_blocks;
   Connection* connections = nullptr;  // every open connection of this loop, for the sweep
   std::size_t open = 0;
   std::size_t peak = 0;  // the most connections open since memory was last handed back
@@ -243,6 +374,12 @@ struct Server::Connection {
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // A connection in the loop's own blocks; nullptr (the socket closed) when none can be had.
+  static Connection* Make(Loop& loop, tcp::socket socket) {
+    void* block = loop.connection_blocks.Allocate(sizeof(Connection));
+    return block == nullptr ? nullptr : new (block) Connection(loop, std::move(socket));
+  }
 
   // The loop's sweep closes the socket once the deadline has passed. Closing rather than
   // cancelling: a cancel stops only the operation waiting at that moment, and a read that has
@@ -352,9 +489,15 @@ Server::Loop::~Loop() {
   Connection* c = connections;
   while (c != nullptr) {
     Connection* next = c->next;
-    if (!c->in_coroutine) delete c;
+    if (!c->in_coroutine) ConnectionDeleter()(c);
     c = next;
   }
+}
+
+void Server::ConnectionDeleter::operator()(Connection* c) const {
+  BlockPool& blocks = c->loop.connection_blocks;
+  c->~Connection();
+  blocks.Free(c);
 }
 
 struct Server::HeadScan {
@@ -519,7 +662,8 @@ asio::awaitable<void> Server::AcceptLoop(Loop& loop) {
         ::close(fd);
         continue;
       }
-      auto* c = new Connection(loop, std::move(socket));
+      Connection* c = Connection::Make(loop, std::move(socket));
+      if (c == nullptr) continue;
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       c->NextRequest(options_.header_timeout);
@@ -737,18 +881,21 @@ void Server::Serve(Connection* c) {
   } catch (const std::exception&) {
     // Out of memory, or a handler that failed: this connection ends, the others go on.
   }
-  delete c;
+  ConnectionDeleter()(c);
 }
 
 void Server::Park(Connection* c) {
-  c->socket.async_wait(tcp::socket::wait_read, [this, c](const beast::error_code& ec) {
-    if (ec) {
-      delete c;  // closed by the sweep, or the server is stopping
-      return;
-    }
-    c->may_have_input = true;
-    Serve(c);
-  });
+  c->socket.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(WaitAllocator<void>(&c->loop.wait_blocks),
+                           [this, c](const beast::error_code& ec) {
+                             if (ec) {
+                               ConnectionDeleter()(c);  // closed by the sweep, or stopping
+                               return;
+                             }
+                             c->may_have_input = true;
+                             Serve(c);
+                           }));
 }
 
 // Starts the coroutine that finishes the connection's current request: `x` is its exchange
@@ -759,14 +906,14 @@ void Server::Hand(Connection* c, std::unique_ptr<Exchange> x, std::optional<http
   c->in_coroutine = true;
   asio::io_context& io = c->loop.io;
   try {
-    asio::co_spawn(io, FinishRequest(std::unique_ptr<Connection>(c), std::move(x), refusal),
+    asio::co_spawn(io, FinishRequest(ConnectionPtr(c), std::move(x), refusal),
                    asio::detached);
   } catch (const std::exception&) {
     // The coroutine could not be made; the connection went with its argument.
   }
 }
 
-asio::awaitable<void> Server::FinishRequest(std::unique_ptr<Connection> owned,
+asio::awaitable<void> Server::FinishRequest(ConnectionPtr owned,
                                             std::unique_ptr<Exchange> x,
                                             std::optional<http::status> refusal) {
   Connection& c = *owned;

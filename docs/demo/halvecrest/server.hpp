@@ -73,6 +73,10 @@ class Server {
   struct Exchange;    // one request and its reply, lent by the loop's pool
   struct HeadScan;    // how far the bytes at hand make a request head
   struct LeaveWatch;  // a relay request's watch for its client leaving
+  struct ConnectionDeleter {
+    void operator()(Connection* c) const;
+  };
+  using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
 
   Server(const Router& router, const ServerOptions& options);
   bool OpenLoop(std::string* error);
@@ -82,7 +86,7 @@ class Server {
   void Serve(Connection* c);
   void Park(Connection* c);
   void Hand(Connection* c, std::unique_ptr<Exchange> x, std::optional<http::status> refusal);
-  boost::asio::awaitable<void> FinishRequest(std::unique_ptr<Connection> c,
+  boost::asio::awaitable<void> FinishRequest(ConnectionPtr c,
                                              std::unique_ptr<Exchange> x,
                                              std::optional<http::status> refusal);
   HeadScan ScanHead(Connection& c) const;
