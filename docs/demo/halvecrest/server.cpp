@@ -57,7 +57,7 @@ constexpr int kRequestsPerTurn = 16;
 constexpr std::size_t kInputSize = 16 * 1024;
 constexpr std::size_t kGrowInput = 4096;
 // Exchanges a loop keeps for the next requests; more are freed by the sweep.
-constexpr std::size_t kSpareExchanges = 32;
+constexpr std::size_t kSpareExchanges = 8;
 
 using RequestParser = http::request_parser<http::buffer_body, Fields::allocator_type>;
 
