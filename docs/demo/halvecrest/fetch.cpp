@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -105,7 +106,19 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     }
     return CURL_SOCKET_BAD;
   }
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0 && t.lease != nullptr) t.lease->LeavingState()->Opened(fd);
+  return fd;
+}
+
+int CloseSocket(void* user, curl_socket_t fd) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.lease != nullptr) {
+    t.lease->LeavingState()->Close(fd);
+  } else {
+    ::close(fd);
+  }
+  return 0;
 }
 
 // The status code of a status line ("HTTP/1.1 200 OK"), or -1.
@@ -265,6 +278,8 @@ CurlHandle NewHandle(Transfer& transfer, char (&error_text)[CURL_ERROR_SIZE]) {
                    static_cast<curl_off_t>(transfer.options->max_bytes));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -287,7 +302,7 @@ void DescribeFailure(const Transfer& t, CURLcode code, const char* error_text,
     result.error = t.decode_error;
   } else if (t.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
     result.error = "upstream body is larger than " + std::to_string(options.max_bytes) + " bytes";
-  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+  } else if (code == CURLE_ABORTED_BY_CALLBACK || (t.lease != nullptr && t.lease->Abandoned())) {
     result.error = "the client went away";
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     result.error = TimedOut(options.timeout);

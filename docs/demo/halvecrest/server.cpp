@@ -1048,7 +1048,7 @@ struct Server::LeaveWatch {
 };
 
 asio::awaitable<void> Server::WatchForLeaving(Connection& c, LeaveWatch& watch,
-                                              std::shared_ptr<std::atomic<bool>> abandoned) {
+                                              std::shared_ptr<Relay::Leaving> leaving) {
   try {
     for (;;) {
       beast::error_code ec;
@@ -1066,7 +1066,7 @@ asio::awaitable<void> Server::WatchForLeaving(Connection& c, LeaveWatch& watch,
       }
       if (ec == asio::error::operation_aborted) break;
       if (ec) {  // the end of the stream included
-        abandoned->store(true);
+        leaving->Leave();
         break;
       }
     }
@@ -1089,7 +1089,7 @@ asio::awaitable<Response> Server::RunRelay(const RelayHandler& relay, Connection
   if (!x.lease) co_return StatusError(http::status::service_unavailable);
   c.KeepInput();
   LeaveWatch watch(c.loop.io);
-  asio::co_spawn(c.loop.io, WatchForLeaving(c, watch, x.lease->AbandonedFlag()),
+  asio::co_spawn(c.loop.io, WatchForLeaving(c, watch, x.lease->LeavingState()),
                  asio::detached);
   Response reply = co_await Fetch(relay, x);
   if (watch.running) {

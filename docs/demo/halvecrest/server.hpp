@@ -103,7 +103,7 @@ class Server {
   boost::asio::awaitable<Response> RunRelay(const RelayHandler& relay, Connection& c,
                                             Exchange& x);
   boost::asio::awaitable<void> WatchForLeaving(Connection& c, LeaveWatch& watch,
-                                               std::shared_ptr<std::atomic<bool>> abandoned);
+                                               std::shared_ptr<Relay::Leaving> leaving);
   boost::asio::awaitable<Response> Fetch(const RelayHandler& relay, Exchange& x);
 
   const Router& router_;

@@ -364,7 +364,7 @@ TEST(FramingRelay, ClientsThatLeaveGiveTheirSlotsBack) {
     while (relay.SlotsInUse() > 0 && Clock::now() < left + 10s) std::this_thread::sleep_for(5ms);
     auto freed = Clock::now() - left;
     EXPECT_EQ(relay.SlotsInUse(), 0);
-    EXPECT_LT(freed, 2s) << "the slot stayed with a client that had left";
+    EXPECT_LT(freed, 500ms) << "the slot stayed with a client that had left";
     std::printf("[ figures  ] %s: slot back after %.0f ms\n", c.name.c_str(),
                 std::chrono::duration<double, std::milli>(freed).count());
     // The slot serves the next client.
