@@ -1,11 +1,22 @@
 #include "text.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 namespace halvecrest {
+namespace {
 
+char LowerChar(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+// Written out rather than boost::beast::iequals, which in Boost 1.81 reads one byte past the end
+// of both texts once they differ only in case.
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(a, b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && LowerChar(a[i]) != LowerChar(b[i])) return false;
+  }
+  return true;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -14,9 +25,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = LowerChar(c);
   return out;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <regex>
+
+#include "text.hpp"
 
 namespace halvecrest {
 namespace {
@@ -53,6 +56,37 @@ TEST(ValidHostValue, IpLiterals) {
       {"[::1]]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidHostValue(c.value), c.valid) << c.value;
+}
+
+}  // namespace
+}  // namespace halvecrest
+
+namespace halvecrest {
+namespace {
+
+// Texts in buffers of their exact size, so that a read past the end shows under AddressSanitizer.
+TEST(Text, CaseInsensitiveComparisonStaysInsideItsTexts) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"Http://", "http://", true}, {"CHUNKED", "chunked", true}, {"chunkeD", "chunked", true},
+      {"chunked", "chunkex", false}, {"chunked", "chunke", false}, {"", "", true},
+      {"[", "{", false},  // differ by the case bit, not letters
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_unique<char[]>(c.a.size());
+    auto b = std::make_unique<char[]>(c.b.size());
+    c.a.copy(a.get(), c.a.size());
+    c.b.copy(b.get(), c.b.size());
+    std::string_view va(a.get(), c.a.size()), vb(b.get(), c.b.size());
+    EXPECT_EQ(EqualsNoCase(va, vb), c.equal) << c.a << " " << c.b;
+  }
+  EXPECT_TRUE(StartsWithNoCase("HTTPS://host", "https://"));
+  EXPECT_FALSE(StartsWithNoCase("http:/", "http://"));
+  EXPECT_TRUE(StartsWithNoCase("chunked", "CHUNKE"));
+  EXPECT_EQ(LowerAscii("AbC-\xc3\x89"), "abc-\xc3\x89");
+  EXPECT_EQ(TrimBlanks(" \t gzip \t"), "gzip");
 }
 
 }  // namespace
