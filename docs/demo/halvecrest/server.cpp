@@ -582,8 +582,13 @@ Server::~Server() {
 
 std::string Server::Serve(unsigned threads) {
   std::string error;
-  while (loops_.size() < std::max(1u, threads)) {
-    if (!OpenLoop(&error)) return error;
+  {
+    // Stop() may come from another thread while the loops are being made.
+    std::lock_guard lock(loops_mutex_);
+    while (loops_.size() < std::max(1u, threads)) {
+      if (!OpenLoop(&error)) return error;
+    }
+    if (stopped_) return "";
   }
   for (auto& loop : loops_) {
     asio::co_spawn(loop->io, AcceptLoop(*loop), asio::detached);
@@ -600,6 +605,8 @@ std::string Server::Serve(unsigned threads) {
 }
 
 void Server::Stop() {
+  std::lock_guard lock(loops_mutex_);
+  stopped_ = true;
   for (auto& loop : loops_) loop->io.stop();
 }
 

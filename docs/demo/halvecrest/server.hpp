@@ -110,6 +110,8 @@ class Server {
   const ServerOptions options_;
   boost::asio::ip::tcp::endpoint endpoint_;
   std::uint16_t port_ = 0;
+  std::mutex loops_mutex_;  // Serve() adds loops while Stop() may walk them
+  bool stopped_ = false;
   std::mutex failure_mutex_;
   std::string failure_;
   // Declared before the loops: their connections hold leases, which must find the relay alive.
