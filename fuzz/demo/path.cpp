@@ -32,7 +32,7 @@ halvecrest::Response Decide(const halvecrest::Router& router, std::string_view t
   request.method(halvecrest::http::verb::get);
   request.target(target);
   auto d = router.Decide(request);
-  return d.route ? d.route->handler(request) : std::move(d.reply);
+  return d.route ? std::get<halvecrest::Handler>(d.route->action)(request) : std::move(d.reply);
 }
 
 }  // namespace

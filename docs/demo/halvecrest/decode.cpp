@@ -4,8 +4,9 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
-#include <cctype>
 #include <vector>
+
+#include "text.hpp"
 
 namespace halvecrest {
 namespace {
@@ -16,12 +17,6 @@ enum class Coding { kIdentity, kGzip, kDeflate, kZstd };
 constexpr int kZstdWindowLogMax = 23;
 // zlib's inflate state with its 32 KiB window, rounded up.
 constexpr std::size_t kZlibFootprint = 48 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -160,11 +155,7 @@ struct BodyDecoder::State {
 
 std::optional<BodyDecoder> BodyDecoder::For(std::string_view content_encoding, std::string* error) {
   auto state = std::make_unique<State>();
-  std::size_t first = content_encoding.find_first_not_of(" \t");
-  std::size_t last = content_encoding.find_last_not_of(" \t");
-  std::string name = first == std::string_view::npos
-                         ? ""
-                         : Lower(content_encoding.substr(first, last - first + 1));
+  std::string name = LowerAscii(TrimBlanks(content_encoding));
   state->name = name;
   if (name.empty() || name == "identity") {
     state->coding = Coding::kIdentity;

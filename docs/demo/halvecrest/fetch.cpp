@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "decode.hpp"
+#include "text.hpp"
 
 namespace halvecrest {
 namespace {
@@ -35,12 +37,17 @@ struct Transfer {
   std::optional<BodyDecoder> decoder;  // made at its first body byte
   std::size_t decoder_charged = 0;     // of the decoder's memory, charged to the lease
   std::string decode_error;
+  std::optional<std::uint64_t> content_length;  // of the response being received
+  std::string malformed;                        // what breaks the upstream's framing
+  bool head_done = false;                       // the final response's head has ended
   std::string body;
 
   void StartResponse() {
     content_encoding.clear();
     decoder.reset();
     decode_error.clear();
+    content_length.reset();
+    head_done = false;
     over_cap = false;
     body.clear();
   }
@@ -49,25 +56,6 @@ struct Transfer {
     return !over_budget;
   }
 };
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // libcurl would guess a scheme for "example.com"; only explicit http and https are fetched.
 bool SchemeSupported(std::string_view url, std::string* error) {
@@ -118,23 +106,87 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     }
     return CURL_SOCKET_BAD;
   }
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0 && t.lease != nullptr) t.lease->LeavingState()->Opened(fd);
+  return fd;
+}
+
+int CloseSocket(void* user, curl_socket_t fd) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.lease != nullptr) {
+    t.lease->LeavingState()->Close(fd);
+  } else {
+    ::close(fd);
+  }
+  return 0;
+}
+
+// The status code of a status line ("HTTP/1.1 200 OK"), or -1.
+int StatusOf(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return -1;
+  int code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return -1;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// Takes one Content-Length field into `t`: a list of equal decimal values counts as one (RFC
+// 9110 section 8.6); anything else, or a value that differs from an earlier field's, leaves the
+// body's end unknown (RFC 9112 section 6.3), so the reply is refused rather than relayed.
+bool TakeContentLength(Transfer& t, std::string_view value) {
+  for (;;) {
+    std::size_t comma = value.find(',');
+    std::string_view item = TrimBlanks(value.substr(0, comma));
+    std::uint64_t length = 0;
+    bool valid = !item.empty() && item.size() <= 19;
+    for (char c : item) {
+      valid = valid && c >= '0' && c <= '9';
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!valid) {
+      t.malformed = "invalid Content-Length";
+      return false;
+    }
+    if (t.content_length && *t.content_length != length) {
+      t.malformed = "conflicting Content-Length values";
+      return false;
+    }
+    t.content_length = length;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
   std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t.StartResponse();  // also after a 1xx reply
+    // Nothing asked to switch protocols: what follows a 101 is not this reply's body.
+    if (StatusOf(line) == 101) {
+      t.malformed = "101 Switching Protocols without an upgrade request";
+      return 0;  // aborts the transfer
+    }
     return n;
   }
-  constexpr std::string_view kName = "content-encoding:";
-  if (line.size() > kName.size() && EqualsNoCase(line.substr(0, kName.size()), kName)) {
-    std::string_view value = line.substr(kName.size());
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  if (line.empty()) {
+    t.head_done = true;
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (EqualsNoCase(name, "content-encoding")) {
     if (!t.content_encoding.empty()) t.content_encoding.append(", ");
     t.content_encoding.append(value);
+  } else if (EqualsNoCase(name, "content-length") && !TakeContentLength(t, value)) {
+    return 0;
   }
   return n;
 }
@@ -202,28 +254,19 @@ std::string TimedOut(std::chrono::milliseconds limit) {
   return text;
 }
 
-}  // namespace
-
-FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options,
-                     Relay::Lease* lease) {
-  FetchResult result;
+// A handle set up for the relay's hops; each hop sets its own URL and time limits.
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+CurlHandle NewHandle(Transfer& transfer, char (&error_text)[CURL_ERROR_SIZE]) {
   InitCurlOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    result.error = "cannot create HTTP client";
-    return result;
-  }
-  Transfer transfer;
-  transfer.options = &options;
-  transfer.lease = lease;
-  transfer.handle = curl.get();
-  char error_text[CURL_ERROR_SIZE] = {};
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
   CURL* h = curl.get();
+  if (h == nullptr) return curl;
+  transfer.handle = h;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct connection, whatever the environment says
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, hop by hop
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed hop by hop
   // Compression is undone here rather than by libcurl, which takes a cut compressed stream for
   // a whole one.
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
@@ -231,76 +274,115 @@ FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options,
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "halvecrest-demo/1.0");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(transfer.options->max_bytes));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  return curl;
+}
 
+// What a failed hop tells the client, most specific cause first.
+void DescribeFailure(const Transfer& t, CURLcode code, const char* error_text,
+                     const FetchOptions& options, FetchResult& result) {
+  if (!t.refused.empty() && code == CURLE_COULDNT_CONNECT) {
+    result.error = t.refused;
+  } else if (t.over_budget) {
+    result.busy = true;
+    result.error = "relay memory budget spent";
+  } else if (!t.malformed.empty()) {
+    result.error = "upstream reply is malformed (" + t.malformed + ")";
+  } else if (!t.decode_error.empty()) {
+    result.error = t.decode_error;
+  } else if (t.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
+    result.error = "upstream body is larger than " + std::to_string(options.max_bytes) + " bytes";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK || (t.lease != nullptr && t.lease->Abandoned())) {
+    result.error = "the client went away";
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    result.error = TimedOut(options.timeout);
+  } else if (code == CURLE_OUT_OF_MEMORY && !t.head_done && error_text[0] == '\0') {
+    // libcurl refuses a header line or head past its own limit this way.
+    result.error = "upstream header too large";
+  } else {
+    result.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  }
+}
+
+// One hop to `url` within what is left of the time limit: true with the hop's status when a
+// reply arrived whole, false with the failure in `result` otherwise.
+bool FetchHop(CURL* h, const std::string& url, Transfer& transfer,
+              std::chrono::steady_clock::time_point deadline, char* error_text, long* status,
+              FetchResult& result) {
+  const FetchOptions& options = *transfer.options;
+  if (!SchemeSupported(url, &result.error)) return false;
+  std::string host = HostOf(url, &result.error);
+  if (host.empty()) {
+    if (result.error.empty()) result.error = "bad URL: no host";
+    return false;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    result.error = TimedOut(options.timeout);
+    return false;
+  }
+  transfer.host_allowed = options.allow.AllowsHost(host);
+  transfer.refused.clear();
+  transfer.malformed.clear();
+  transfer.StartResponse();
+  error_text[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    DescribeFailure(transfer, code, error_text, options, result);
+    return false;
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
+  return true;
+}
+
+}  // namespace
+
+FetchResult FetchUrl(const std::string& first_url, const FetchOptions& options,
+                     Relay::Lease* lease) {
+  FetchResult result;
+  Transfer transfer;
+  transfer.options = &options;
+  transfer.lease = lease;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CurlHandle curl = NewHandle(transfer, error_text);
+  if (!curl) {
+    result.error = "cannot create HTTP client";
+    return result;
+  }
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   std::string url = first_url;
   for (int redirects = 0;; ++redirects) {
-    if (!SchemeSupported(url, &result.error)) return result;
-    std::string host = HostOf(url, &result.error);
-    if (host.empty()) {
-      if (result.error.empty()) result.error = "bad URL: no host";
-      return result;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.error = TimedOut(options.timeout);
-      return result;
-    }
-    transfer.host_allowed = options.allow.AllowsHost(host);
-    transfer.refused.clear();
-    transfer.StartResponse();
-    error_text[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-
-    CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
-      if (!transfer.refused.empty() && code == CURLE_COULDNT_CONNECT) {
-        result.error = transfer.refused;
-      } else if (transfer.over_budget) {
-        result.busy = true;
-        result.error = "relay memory budget spent";
-      } else if (!transfer.decode_error.empty()) {
-        result.error = transfer.decode_error;
-      } else if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
-        result.error =
-            "upstream body is larger than " + std::to_string(options.max_bytes) + " bytes";
-      } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-        result.error = "the client went away";
-      } else if (code == CURLE_OPERATION_TIMEDOUT) {
-        result.error = TimedOut(options.timeout);
-      } else {
-        result.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-      }
-      return result;
-    }
     long status = 0;
-    char* next = nullptr;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-    if (IsFollowedRedirect(status) && next != nullptr) {
-      if (redirects == kMaxRedirects) {
-        result.error = "stopped after 10 redirects";
-        return result;
-      }
-      url = next;
-      continue;
+    if (!FetchHop(curl.get(), url, transfer, deadline, error_text, &status, result)) {
+      return result;
     }
-    if (transfer.decoder && !transfer.decoder->Finish(&result.error)) return result;
-    result.ok = true;
-    result.body = std::move(transfer.body);
-    return result;
+    char* next = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &next);
+    if (!IsFollowedRedirect(status) || next == nullptr) break;
+    if (redirects == kMaxRedirects) {
+      result.error = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+      return result;
+    }
+    url = next;
   }
+  if (transfer.decoder && !transfer.decoder->Finish(&result.error)) return result;
+  result.ok = true;
+  result.body = std::move(transfer.body);
+  return result;
 }
 
 }  // namespace halvecrest

@@ -6,22 +6,10 @@
 
 #include <cstring>
 
+#include "text.hpp"
+
 namespace halvecrest {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool InV4(std::uint32_t a, std::uint32_t base, int prefix) {
   std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
@@ -204,7 +192,7 @@ std::optional<AllowList> AllowList::Parse(std::string_view text, std::string* er
   AllowList out;
   while (!text.empty()) {
     std::size_t comma = text.find(',');
-    std::string_view entry = Trim(text.substr(0, comma));
+    std::string_view entry = TrimBlanks(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (entry.empty()) continue;
 
@@ -237,7 +225,7 @@ std::optional<AllowList> AllowList::Parse(std::string_view text, std::string* er
       continue;
     }
 
-    std::string host = Lower(entry);
+    std::string host = LowerAscii(entry);
     if (host.back() == '.') host.pop_back();
     bool valid = !host.empty();
     for (char c : host) {
@@ -255,7 +243,7 @@ std::optional<AllowList> AllowList::Parse(std::string_view text, std::string* er
 
 bool AllowList::AllowsHost(std::string_view host) const {
   if (hosts_.empty() || host.empty()) return false;
-  std::string name = Lower(host);
+  std::string name = LowerAscii(host);
   if (name.back() == '.') name.pop_back();
   for (const std::string& h : hosts_) {
     if (h == name) return true;

@@ -73,6 +73,8 @@ Response GetExternalDataHandler(const Request& request, const FetchOptions& opti
   if (!fetched.ok) return PlainError(http::status::internal_server_error, fetched.error);
   Response reply{http::status::ok, 11};
   reply.set(http::field::content_type, "application/json");
+  // The body is whatever the upstream sent: a browser must not take it for another type.
+  reply.set("X-Content-Type-Options", "nosniff");
   reply.body() = std::move(fetched.body);
   return reply;
 }

@@ -1,5 +1,9 @@
 #include "relay.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <system_error>
 
 namespace halvecrest {
@@ -8,6 +12,26 @@ Relay::Relay(const RelayLimits& limits) : limits_(limits) {}
 
 Relay::~Relay() {
   Shutdown();
+}
+
+void Relay::Leaving::Leave() {
+  std::lock_guard lock(mutex_);
+  left_.store(true);
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Relay::Leaving::Opened(int fd) {
+  std::lock_guard lock(mutex_);
+  open_.push_back(fd);
+  if (left_.load()) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Relay::Leaving::Close(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+  }
+  ::close(fd);
 }
 
 Relay::Lease::~Lease() {

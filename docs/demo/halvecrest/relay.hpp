@@ -33,6 +33,26 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
+  // Whether the client a request is for has left, and the upstream sockets its fetch has open, so
+  // that the client leaving wakes the fetch at once instead of at its next progress check.
+  // Shared by the lease and whoever watches the client; safe from any thread.
+  class Leaving {
+   public:
+    // Marks the client gone and shuts the fetch's open sockets down.
+    void Leave();
+    bool Left() const { return left_.load(std::memory_order_relaxed); }
+    // A socket the fetch has opened; shut down at once when the client has already left.
+    void Opened(int fd);
+    // In place of close(): forgets the socket, then closes it, so that Leave() never reaches a
+    // number the system has given to another socket since.
+    void Close(int fd);
+
+   private:
+    std::atomic<bool> left_{false};
+    std::mutex mutex_;
+    std::vector<int> open_;
+  };
+
   // One admitted request's share: a slot, and the body bytes it has been granted so far.
   class Lease {
    public:
@@ -44,17 +64,17 @@ class Relay {
     bool Grow(std::size_t bytes);
     std::uint64_t Held() const { return held_; }
 
-    // Set, from any thread and even after the lease is gone, once the client has left: the
-    // fetch may stop early, since its reply can no longer be written.
-    std::shared_ptr<std::atomic<bool>> AbandonedFlag() const { return abandoned_; }
-    bool Abandoned() const { return abandoned_->load(std::memory_order_relaxed); }
+    // Told, from any thread and even after the lease is gone, once the client has left: the
+    // fetch stops early, since its reply can no longer be written.
+    std::shared_ptr<Leaving> LeavingState() const { return leaving_; }
+    bool Abandoned() const { return leaving_->Left(); }
 
    private:
     friend class Relay;
     explicit Lease(Relay& relay) : relay_(relay) {}
     Relay& relay_;
     std::uint64_t held_ = 0;
-    std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Leaving> leaving_ = std::make_shared<Leaving>();
   };
 
   // A lease when a slot is free and the budget is not spent; nullptr otherwise.

@@ -1,19 +1,10 @@
 #include "router.hpp"
 
+#include "text.hpp"
 #include "url.hpp"
 
 namespace halvecrest {
 namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The path and the query-and-after ("?a=1", kept verbatim) of an origin-form or absolute-form
 // target. The path is empty for any other form.
@@ -41,16 +32,16 @@ void SplitTarget(std::string_view target, std::string_view* path, std::string_vi
 }  // namespace
 
 Route::Route(http::verb m, std::string p, Handler h, Kind kind)
-    : method(m), path(std::move(p)), handler(std::move(h)) {
-  if (kind == kFixed) fixed_reply = handler(Request{});
+    : method(m), path(std::move(p)), action(std::move(h)) {
+  if (kind == kFixed) action = Fixed{std::get<Handler>(action)(Request{})};
 }
 
 Route::Route(http::verb m, std::string p, RelayHandler h)
-    : method(m), path(std::move(p)), relay(std::move(h)) {}
+    : method(m), path(std::move(p)), action(std::move(h)) {}
 
 Route Route::Chosen(http::verb m, std::string p, ReplyChooser c) {
   Route route(m, std::move(p), RelayHandler());
-  route.choose = std::move(c);
+  route.action = std::move(c);
   return route;
 }
 

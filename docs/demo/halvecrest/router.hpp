@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "relay.hpp"
@@ -35,8 +36,16 @@ using RelayHandler = std::function<Response(const Request&, Relay::Lease&)>;
 Response PlainError(http::status status, std::string_view message);
 
 struct Route {
+  // A reply that does not depend on the request, made once and sent as it is.
+  struct Fixed {
+    Response reply;
+  };
+  // What makes the route's reply: a handler run for each request, a fixed reply, a chooser among
+  // replies made beforehand, or a relay handler run off the I/O threads.
+  using Action = std::variant<Handler, Fixed, ReplyChooser, RelayHandler>;
+
   enum Kind { kPlain, kFixed };
-  // kFixed: the reply does not depend on the request, so it is made once and sent as it is.
+  // kFixed: the handler's reply does not depend on the request; it is made once, here.
   Route(http::verb m, std::string p, Handler h, Kind kind = kPlain);
   Route(http::verb m, std::string p, RelayHandler h);
   // A route that picks one of its replies made beforehand; they must outlive the route.
@@ -44,10 +53,7 @@ struct Route {
 
   http::verb method;
   std::string path;
-  Handler handler;                      // set for a plain or fixed route
-  ReplyChooser choose;                  // set for a chosen route
-  RelayHandler relay;                   // set for a relay route
-  std::optional<Response> fixed_reply;  // set for a kFixed route
+  Action action;
 };
 
 class Router {

@@ -3,7 +3,10 @@
 // Each I/O thread runs an event loop of its own with its own acceptor on the shared port
 // (SO_REUSEPORT), so no lock is taken per request; a connection stays on the loop that accepted
 // it, served by one coroutine: read the head, refuse it or read the body, make the reply, write
-// it, keep alive. Time limits are deadlines on the connection that each loop checks a few times a
+// it, keep alive, and after the last reply close without losing it (lingering close). A
+// connection between requests holds only its socket: bytes are read into the loop's buffer,
+// and a request's parser and reply buffer come from a pool of the loop's own for as long as the
+// request lasts. Time limits are deadlines on the connection that each loop checks a few times a
 // second, rather than a timer per request. Relay routes run on the Relay's threads under its
 // slot and memory limits, so a slow upstream never stalls a loop. Headers are limited in size,
 // and request bodies, which no route reads, are capped and thrown away.
@@ -14,12 +17,14 @@
 //   error = server->Serve(4);  // returns once stopped or a listener fails
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,26 +70,48 @@ class Server {
  private:
   struct Loop;        // one thread's event loop, its acceptor and its connections
   struct Connection;  // a socket, its buffers and its deadline
-  struct Exchange;    // one request and its reply
+  struct Exchange;    // one request and its reply, lent by the loop's pool
+  struct HeadScan;    // how far the bytes at hand make a request head
+  struct LeaveWatch;  // a relay request's watch for its client leaving
+  struct ConnectionDeleter {
+    void operator()(Connection* c) const;
+  };
+  using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
 
   Server(const Router& router, const ServerOptions& options);
   bool OpenLoop(std::string* error);
   void Fail(std::string failure);
   void Sweep(Loop& loop);
   boost::asio::awaitable<void> AcceptLoop(Loop& loop);
-  boost::asio::awaitable<void> RunSession(Loop& loop, boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<bool> ReadHead(Connection& c, Exchange& x);
-  boost::asio::awaitable<bool> RefuseOrReadBody(Connection& c, Exchange& x);
+  void Serve(Connection* c);
+  void Park(Connection* c);
+  void Hand(Connection* c, std::unique_ptr<Exchange> x, std::optional<http::status> refusal);
+  boost::asio::awaitable<void> FinishRequest(ConnectionPtr c,
+                                             std::unique_ptr<Exchange> x,
+                                             std::optional<http::status> refusal);
+  HeadScan ScanHead(Connection& c) const;
+  std::optional<http::status> ParseHead(Connection& c, Exchange& x, std::size_t head_size) const;
+  static bool WantsContinue(const Exchange& x);
+  bool ReplyAtOnce(Exchange& x) const;
+  static void WriteHead(Exchange& x);
+  boost::asio::awaitable<bool> Receive(Connection& c);
+  boost::asio::awaitable<std::optional<http::status>> ReadBody(Connection& c, Exchange& x);
   boost::asio::awaitable<void> MakeReply(Connection& c, Exchange& x);
-  boost::asio::awaitable<bool> WriteReply(Connection& c, Exchange& x);
-  boost::asio::awaitable<void> SendAndClose(Connection& c, http::status status);
-  boost::asio::awaitable<Response> RunRelay(const Route& route, Connection& c, Exchange& x);
-  boost::asio::awaitable<Response> Fetch(const Route& route, Exchange& x);
+  boost::asio::awaitable<bool> Send(Connection& c, std::string_view head, std::string_view body);
+  boost::asio::awaitable<bool> SendError(Connection& c, http::status status);
+  boost::asio::awaitable<void> LingeringClose(Connection& c);
+  boost::asio::awaitable<Response> RunRelay(const RelayHandler& relay, Connection& c,
+                                            Exchange& x);
+  boost::asio::awaitable<void> WatchForLeaving(Connection& c, LeaveWatch& watch,
+                                               std::shared_ptr<Relay::Leaving> leaving);
+  boost::asio::awaitable<Response> Fetch(const RelayHandler& relay, Exchange& x);
 
   const Router& router_;
   const ServerOptions options_;
   boost::asio::ip::tcp::endpoint endpoint_;
   std::uint16_t port_ = 0;
+  std::mutex loops_mutex_;  // Serve() adds loops while Stop() may walk them
+  bool stopped_ = false;
   std::mutex failure_mutex_;
   std::string failure_;
   // Declared before the loops: their connections hold leases, which must find the relay alive.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
 
@@ -372,6 +373,62 @@ bool TimeClaimHolds(const Member& claim, TimeRule rule, std::int64_t now) {
   return rule == TimeRule::kBefore ? current < whole : current >= whole;
 }
 
+// Tokens this thread has seen carry the right signature lately, with what reading them found, so
+// that a token sent again (a client's session token, as a rule) is not decoded, read and signed
+// again: only the endpoint's algorithm set and the time claims are judged anew, which is all that
+// can differ for the same text under the same key. Looked up by the whole text, compared in
+// constant time; a token that was refused is never kept. Entries are wiped when replaced and when
+// the thread ends, since a token is a credential.
+class VerifiedTokens {
+ public:
+  struct Entry {
+    std::string token;
+    std::uint64_t key_id = 0;  // 0: empty
+    int alg = -1;
+    Member claims[2];
+  };
+  VerifiedTokens() = default;
+  VerifiedTokens(const VerifiedTokens&) = delete;
+  VerifiedTokens& operator=(const VerifiedTokens&) = delete;
+  ~VerifiedTokens() {
+    for (Entry& e : slots_) OPENSSL_cleanse(e.token.data(), e.token.capacity());
+  }
+
+  const Entry* Find(std::string_view token, std::uint64_t key_id) const {
+    const Entry& e = slots_[SlotOf(token)];
+    if (e.key_id != key_id || e.token.size() != token.size()) return nullptr;
+    return CRYPTO_memcmp(e.token.data(), token.data(), token.size()) == 0 ? &e : nullptr;
+  }
+
+  void Keep(std::string_view token, std::uint64_t key_id, int alg, const Member (&claims)[2]) {
+    if (token.size() > kMaxToken) return;
+    Entry& e = slots_[SlotOf(token)];
+    // The buffer is made once at its full size, so replacing a token never leaves a copy behind.
+    if (e.token.capacity() < kMaxToken) e.token.reserve(kMaxToken);
+    OPENSSL_cleanse(e.token.data(), e.token.size());
+    e.token.assign(token);
+    e.key_id = key_id;
+    e.alg = alg;
+    e.claims[0] = claims[0];
+    e.claims[1] = claims[1];
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kMaxToken = 1024;
+  static std::size_t SlotOf(std::string_view token) {
+    return std::hash<std::string_view>()(token) % kSlots;
+  }
+  Entry slots_[kSlots];
+};
+
+constexpr Alg kAlgOfIndex[] = {Alg::kHS256, Alg::kHS384, Alg::kHS512};
+
+bool TimeClaimsHold(const Member (&claims)[2], std::int64_t now) {
+  return TimeClaimHolds(claims[0], TimeRule::kBefore, now) &&
+         TimeClaimHolds(claims[1], TimeRule::kNotBefore, now);
+}
+
 }  // namespace
 
 std::optional<std::string> DecodeBase64Url(std::string_view text) {
@@ -381,6 +438,10 @@ std::optional<std::string> DecodeBase64Url(std::string_view text) {
 }
 
 bool CheckToken(std::string_view token, AlgSet allowed, const Secret& key, std::int64_t now) {
+  thread_local VerifiedTokens verified;
+  if (const VerifiedTokens::Entry* seen = verified.Find(token, key.Id())) {
+    return allowed.Has(kAlgOfIndex[seen->alg]) && TimeClaimsHold(seen->claims, now);
+  }
   auto dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return false;
   auto dot2 = token.find('.', dot1 + 1);
@@ -394,9 +455,12 @@ bool CheckToken(std::string_view token, AlgSet allowed, const Secret& key, std::
   // Decoded parts go to buffers kept by the thread, so a token costs no allocation.
   thread_local std::string scratch;
   const Member* alg_member = KnownHeaders::Get().Find(header_part);
-  TopLevelMembers header("alg", "");
+  TopLevelMembers header("alg", "crit");
   if (alg_member == nullptr) {
     if (!ReadObject(header_part, scratch, header)) return false;
+    // "crit" names extensions the reader must understand (RFC 7515 section 4.1.11); none is
+    // understood here, so a header carrying it is refused whatever it lists.
+    if (header[1].kind != Member::kAbsent) return false;
     alg_member = &header[0];
   }
   Member claims[2];
@@ -405,9 +469,8 @@ bool CheckToken(std::string_view token, AlgSet allowed, const Secret& key, std::
   if (alg < 0) return false;
   if (!DecodeBase64UrlInto(signature_part, scratch)) return false;
   if (!SignatureMatches(token.substr(0, dot2), scratch, alg, key)) return false;
-
-  return TimeClaimHolds(claims[0], TimeRule::kBefore, now) &&
-         TimeClaimHolds(claims[1], TimeRule::kNotBefore, now);
+  verified.Keep(token, key.Id(), alg, claims);
+  return TimeClaimsHold(claims, now);
 }
 
 }  // namespace halvecrest

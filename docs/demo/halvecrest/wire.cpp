@@ -1,31 +1,84 @@
 #include "wire.hpp"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <charconv>
 #include <ctime>
+
+#include "text.hpp"
 
 namespace halvecrest {
 namespace {
 
-bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// Character classes of RFC 3986 and RFC 9110, as bits of one table.
+enum : unsigned char { kToken = 1, kRegName = 2, kHex = 4, kFuture = 8 };
+
+constexpr std::array<unsigned char, 256> kClasses = [] {
+  std::array<unsigned char, 256> t{};
+  auto mark = [&t](std::string_view chars, unsigned char bits) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] |= bits;
+  };
+  constexpr std::string_view kAlnum =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  mark(kAlnum, kToken | kRegName | kFuture);
+  mark("!#$%&'*+-.^_`|~", kToken);
+  mark("-._~", kRegName | kFuture);           // unreserved
+  mark("!$&'()*+,;=", kRegName | kFuture);    // sub-delims
+  mark(":", kFuture);
+  mark("0123456789ABCDEFabcdef", kHex);
+  return t;
+}();
+
+bool Is(char c, unsigned char bits) {
+  return (kClasses[static_cast<unsigned char>(c)] & bits) != 0;
 }
 
 bool IsChunked(std::string_view coding) {
-  return coding.size() == 7 && boost::beast::iequals(coding, "chunked");
+  return coding.size() == 7 && EqualsNoCase(coding, "chunked");
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// reg-name = *( unreserved / pct-encoded / sub-delims ), which takes in IPv4address too.
+bool ValidRegName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !Is(name[i + 1], kHex) || !Is(name[i + 2], kHex)) return false;
+      i += 2;
+    } else if (!Is(name[i], kRegName)) {
+      return false;
+    }
+  }
+  return true;
 }
 
-// The codings of every Transfer-Encoding field, in order: true when the list is well formed,
-// ends in chunked and names chunked once.
-bool TransferCodingsEndInChunked(const Request& request) {
+// IP-literal without its brackets: IPv6address / IPvFuture ("v" 1*HEXDIG "." 1*( unreserved /
+// sub-delims / ":" )). No zone identifier.
+bool ValidIpLiteral(std::string_view literal) {
+  if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) {
+    std::size_t dot = literal.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+    for (std::size_t i = 1; i < dot; ++i) {
+      if (!Is(literal[i], kHex)) return false;
+    }
+    for (std::size_t i = dot + 1; i < literal.size(); ++i) {
+      if (!Is(literal[i], kFuture)) return false;
+    }
+    return true;
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (literal.empty() || literal.size() >= sizeof text) return false;
+  literal.copy(text, literal.size());
+  text[literal.size()] = '\0';
+  unsigned char bytes[16];
+  return inet_pton(AF_INET6, text, bytes) == 1;
+}
+
+enum class Codings { kChunkedOnly, kOtherBeforeChunked, kBroken };
+
+// The codings of every Transfer-Encoding field, in order.
+Codings ReadTransferCodings(const Request& request) {
   int chunked = 0;
-  bool last_chunked = false;
+  bool last_chunked = false, others = false;
   for (const auto& field : request) {
     if (field.name() != http::field::transfer_encoding) continue;
     std::string_view list = field.value();
@@ -34,16 +87,18 @@ bool TransferCodingsEndInChunked(const Request& request) {
       std::string_view coding = TrimBlanks(list.substr(0, comma));
       if (!coding.empty()) {  // empty list elements are allowed and ignored
         for (char c : coding) {
-          if (!IsTokenChar(c)) return false;  // a quoted string, parameters, or junk
+          if (!Is(c, kToken)) return Codings::kBroken;  // a quoted string, parameters, or junk
         }
         last_chunked = IsChunked(coding);
         chunked += last_chunked ? 1 : 0;
+        others = others || !last_chunked;
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
-  return last_chunked && chunked == 1;
+  if (!last_chunked || chunked != 1) return Codings::kBroken;
+  return others ? Codings::kOtherBeforeChunked : Codings::kChunkedOnly;
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -52,16 +107,51 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-bool FramingAcceptable(const Request& request) {
+bool ValidHostValue(std::string_view value) {
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !ValidIpLiteral(value.substr(1, close - 1))) {
+      return false;
+    }
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    std::size_t colon = value.find(':');
+    if (!ValidRegName(value.substr(0, colon))) return false;
+    port = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<http::status> FramingRefusal(const Request& request) {
   // One walk comparing field codes; each name maps to its code whatever its case.
   std::size_t hosts = 0, codings = 0;
+  std::string_view host;
   for (const auto& field : request) {
-    hosts += field.name() == http::field::host ? 1 : 0;
+    if (field.name() == http::field::host) {
+      ++hosts;
+      host = field.value();
+    }
     codings += field.name() == http::field::transfer_encoding ? 1 : 0;
   }
-  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return false;
-  if (codings == 0) return true;
-  return request.version() >= 11 && TransferCodingsEndInChunked(request);
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return http::status::bad_request;
+  if (hosts == 1 && !ValidHostValue(host)) return http::status::bad_request;
+  if (codings == 0) return std::nullopt;
+  if (request.version() < 11) return http::status::bad_request;
+  switch (ReadTransferCodings(request)) {
+    case Codings::kChunkedOnly:
+      return std::nullopt;
+    case Codings::kOtherBeforeChunked:
+      return http::status::not_implemented;
+    case Codings::kBroken:
+      return http::status::bad_request;
+  }
+  return http::status::bad_request;
 }
 
 std::string_view FirstValue(const Request& request, http::field name) {
@@ -86,7 +176,7 @@ const char* HttpDate() {
 
 void AppendHead(std::string& out, const Response& reply, unsigned version, bool keep_alive) {
   char number[24];
-  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append("HTTP/1.1 ");
   auto [end, ec] = std::to_chars(number, number + sizeof number, reply.result_int());
   out.append(number, end).append(" ").append(http::obsolete_reason(reply.result())).append("\r\n");
   for (const auto& field : reply) {
@@ -101,7 +191,7 @@ void AppendHead(std::string& out, const Response& reply, unsigned version, bool 
   end = std::to_chars(number, number + sizeof number, reply.body().size()).ptr;
   AppendField(out, "Content-Length",
               std::string_view(number, static_cast<std::size_t>(end - number)));
-  if (version >= 11 && !keep_alive) AppendField(out, "Connection", "close");
+  if (!keep_alive) AppendField(out, "Connection", "close");
   if (version < 11 && keep_alive) AppendField(out, "Connection", "keep-alive");
   out.append("\r\n");
 }

@@ -100,6 +100,17 @@ TEST(TokenHandlers, VerifyAndHashOnTheSameTokens) {
       {"missing", {}, 401, 401, true},
       {"empty", {""}, 401, 401, true},
       {"first value counts", {hs256, "junk"}, 200, 200},
+      // No extension is understood, so any "crit" refuses the token (RFC 7515 section 4.1.11).
+      {"crit names an extension",
+       {MintToken(R"({"alg":"HS256","crit":["x-unknown"],"x-unknown":1})", "{}", kKey)},
+       401,
+       401},
+      {"crit empty", {MintToken(R"({"alg":"HS256","crit":[]})", "{}", kKey)}, 401, 401},
+      {"crit not a list", {MintToken(R"({"crit":"exp","alg":"HS256"})", "{}", kKey)}, 401, 401},
+      {"crit inside another member",
+       {MintToken(R"({"alg":"HS256","x":{"crit":["b64"]}})", "{}", kKey)},
+       200,
+       200},
       {"second value ignored", {"junk", hs256}, 401, 401},
   };
   Secret key(kKey);
@@ -152,6 +163,26 @@ std::string Script(std::string_view target) {
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(number("/stream/"), 's');
   }
   if (target == "/short") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+  // Framing an upstream must not be trusted with.
+  if (target == "/two-lengths") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\n0123456789";
+  }
+  if (target == "/length-list") return "HTTP/1.1 200 OK\r\nContent-Length: 5, 10\r\n\r\n0123456789";
+  if (target == "/same-lengths") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 4, 4\r\nContent-Length: 4\r\n\r\nsame";
+  }
+  if (target == "/bad-length") return "HTTP/1.1 200 OK\r\nContent-Length: 4x\r\n\r\nbody";
+  if (target == "/switch") {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"
+           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  }
+  if (target == "/continue") {
+    return "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
+  }
+  if (target == "/huge-header") {
+    return "HTTP/1.1 200 OK\r\nX-Huge: " + std::string(200 * 1024, 'h') +
+           "\r\nContent-Length: 2\r\n\r\nok";
+  }
   return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 }
 
@@ -166,6 +197,7 @@ void ExpectReplies(const std::vector<DataCase>& cases, const FetchOptions& optio
     SCOPED_TRACE(c.target);
     Response r = GetExternalDataHandler(ForTarget(c.target), options);
     EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r["X-Content-Type-Options"], "nosniff");
     if (c.status == 200) {
       EXPECT_EQ(r.body(), c.body);
       EXPECT_EQ(r[http::field::content_type], "application/json");
@@ -189,7 +221,9 @@ TEST(GetExternalDataHandler, RelaysWholeBodiesWhateverTheStatus) {
                  {"/api/data?url=" + upstream.Url("/hops/10"), 200, "arrived"},
                  {"/api/data?url=" + upstream.Url("/big/1000"), 200, std::string(1000, 'b')},
                  {"/api/data?url=" + upstream.Url("/stream/1000"), 200, std::string(1000, 's')},
-                 {"/api/data?url=" + upstream.Url("/nothing"), 200, ""}},
+                 {"/api/data?url=" + upstream.Url("/nothing"), 200, ""},
+                 {"/api/data?url=" + upstream.Url("/same-lengths"), 200, "same"},
+                 {"/api/data?url=" + upstream.Url("/continue"), 200, "final"}},
                 options);
 }
 
@@ -214,7 +248,18 @@ TEST(GetExternalDataHandler, FailuresAre500WithWhatHappened) {
                  {"/api/data?url=" + upstream.Url("/to/gopher://127.0.0.1/"), 500,
                   "unsupported protocol scheme \"gopher\""},
                  {"/api/data?url=" + closed_url, 500, "onnect"},
-                 {"/api/data?url=http://", 500, "bad URL"}},
+                 {"/api/data?url=http://", 500, "bad URL"},
+                 {"/api/data?url=" + upstream.Url("/two-lengths"), 500,
+                  "upstream reply is malformed (conflicting Content-Length values)\n"},
+                 {"/api/data?url=" + upstream.Url("/length-list"), 500,
+                  "upstream reply is malformed (conflicting Content-Length values)\n"},
+                 {"/api/data?url=" + upstream.Url("/bad-length"), 500,
+                  "upstream reply is malformed (invalid Content-Length)\n"},
+                 {"/api/data?url=" + upstream.Url("/switch"), 500,
+                  "upstream reply is malformed (101 Switching Protocols without an upgrade "
+                  "request)\n"},
+                 {"/api/data?url=" + upstream.Url("/huge-header"), 500,
+                  "upstream header too large\n"}},
                 options);
 }
 

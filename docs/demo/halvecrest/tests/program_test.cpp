@@ -17,6 +17,19 @@
 namespace halvecrest {
 namespace {
 
+// Threads a sanitizer's runtime adds to every process: ThreadSanitizer runs one of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 using test::Fetch;
 using namespace std::chrono_literals;
 
@@ -217,7 +230,7 @@ TEST(DemoProgram, KeepsTheKeyToItselfAndSizesItsThreadsToItsCpus) {
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
   }
-  EXPECT_EQ(threads, 2) << "one I/O thread per usable CPU";
+  EXPECT_EQ(threads, 2 + kRuntimeThreads) << "one I/O thread per usable CPU";
 }
 
 TEST(DemoProgram, ExitsWhenThePortIsTaken) {

@@ -26,7 +26,7 @@ Response Decide(std::string_view method, std::string_view target) {
   request.method_string(method);
   request.target(target);
   Router::Decision d = TestRouter().Decide(request);
-  return d.route ? d.route->handler(request) : std::move(d.reply);
+  return d.route ? std::get<Handler>(d.route->action)(request) : std::move(d.reply);
 }
 
 TEST(Router, Table) {

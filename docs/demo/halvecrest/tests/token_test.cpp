@@ -52,6 +52,52 @@ TEST(CheckToken, RfcExampleAndItsExpiry) {
   EXPECT_FALSE(CheckToken(token, kOnlyHS256, other, 1300819379));
 }
 
+// A token checked again (from the thread's memory of tokens whose signature matched) gets the
+// answer a first check would give at that moment, for that endpoint's set and that key.
+TEST(CheckToken, ATokenSeenBeforeGetsTheAnswerItWouldGetAnew) {
+  constexpr std::int64_t kT = 2'000'000'000;
+  Secret key("repeat-key");
+  const std::string timed = test::MintToken(
+      R"({"alg":"HS384"})", R"({"nbf":)" + std::to_string(kT - 10) + R"(,"exp":)" +
+      std::to_string(kT) + "}", "repeat-key", "HS384");
+  struct Step {
+    AlgSet allowed;
+    std::int64_t now;
+    bool accepted;
+  } steps[] = {
+      {kAllHmac, kT - 20, false},  // not yet valid: the signature matched all the same
+      {kAllHmac, kT - 10, true},
+      {kOnlyHS256, kT - 5, false},
+      {kAllHmac, kT - 1, true},
+      {kAllHmac, kT, false},
+      {kAllHmac, kT - 1, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.now - kT);
+    EXPECT_EQ(CheckToken(timed, step.allowed, key, step.now), step.accepted);
+  }
+  // The same text with one signature character changed, the same bytes as another key.
+  std::string tampered = timed;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(CheckToken(tampered, kAllHmac, key, kT - 1));
+  Secret other("other-key");
+  EXPECT_FALSE(CheckToken(timed, kAllHmac, other, kT - 1));
+  Secret same_bytes("repeat-key");
+  EXPECT_TRUE(CheckToken(timed, kAllHmac, same_bytes, kT - 1));
+  // More tokens than are remembered, each checked twice, in two rounds.
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(test::MintToken(R"({"alg":"HS256"})", "{\"n\":" + std::to_string(i) + "}",
+                                   i % 3 == 0 ? "wrong" : "repeat-key"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(CheckToken(many[i], kOnlyHS256, key, kT), i % 3 != 0) << i;
+      EXPECT_EQ(CheckToken(many[i], kOnlyHS256, key, kT), i % 3 != 0) << i;
+    }
+  }
+}
+
 TEST(CheckToken, AlgorithmSets) {
   struct Case {
     std::string_view header;

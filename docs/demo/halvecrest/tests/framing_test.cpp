@@ -1,0 +1,411 @@
+// Request framing as strict as RFC 9112 asks, replies that arrive whole when the connection
+// closes after them, and relay slots given back by clients that leave.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "handler.hpp"
+#include "support.hpp"
+
+namespace halvecrest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kBig = 8 << 20;  // more than the kernel buffers of a connection take
+
+Response BigReply(const Request&) {
+  Response reply{http::status::ok, 11};
+  reply.body().assign(kBig, 'x');
+  return reply;
+}
+
+class FramingTest : public ::testing::Test {
+ protected:
+  Router router_{{
+      {http::verb::get, "/api/user", GetUserHandler, Route::kFixed},
+      {http::verb::get, "/big", BigReply},
+  }};
+  test::RunningServer server_{router_};
+};
+
+struct Exchange {
+  bool replied = false;
+  int status = 0;
+  unsigned version = 0;
+  bool keep_alive = false;
+  std::string body;
+  bool closed_after = false;  // the server ended the connection after the reply
+  int next_status = 0;        // the reply to a second request on the connection, when open
+};
+
+// Sends `raw`, reads one reply, then either sees the connection end or asks for /api/user again.
+Exchange Exchanged(std::uint16_t port, const std::string& raw) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(raw), ec);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> reply;
+  http::read(socket, buffer, reply, ec);
+  Exchange out;
+  if (ec) return out;
+  out.replied = true;
+  out.status = static_cast<int>(reply.result_int());
+  out.version = reply.version();
+  out.keep_alive = reply.keep_alive();
+  out.body = reply.body();
+  if (!reply.keep_alive()) {
+    char byte;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    out.closed_after = ec == asio::error::eof || ec == asio::error::connection_reset;
+    return out;
+  }
+  http::request<http::empty_body> next{http::verb::get, "/api/user", 11};
+  next.set(http::field::host, "h");
+  http::write(socket, next, ec);
+  http::response<http::string_body> second;
+  http::read(socket, buffer, second, ec);
+  if (!ec) out.next_status = static_cast<int>(second.result_int());
+  return out;
+}
+
+std::string Get(std::string_view fields, std::string_view version = "HTTP/1.1") {
+  return "GET /api/user " + std::string(version) + "\r\n" + std::string(fields) + "\r\n";
+}
+
+TEST_F(FramingTest, RequestHeadsAreJudgedAsTheRfcSays) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;  // a refusal is followed by a close; a 200 by a second exchange
+  } cases[] = {
+      // RFC 9112 section 3.2 and RFC 3986: host [ ":" port ].
+      {"host name", Get("Host: example.com\r\n"), 200},
+      {"host and port", Get("Host: example.com:8080\r\n"), 200},
+      {"host with an empty port", Get("Host: example.com:\r\n"), 200},
+      {"ipv4", Get("Host: 127.0.0.1:80\r\n"), 200},
+      {"ipv6", Get("Host: [::1]:80\r\n"), 200},
+      {"ipvfuture", Get("Host: [v1.fe80::a+en1]\r\n"), 200},
+      {"escaped and sub-delims", Get("Host: a%41b!$&'()*+,;=_~-.\r\n"), 200},
+      {"empty host", Get("Host: \r\n"), 200},
+      {"blank inside", Get("Host: a b\r\n"), 400},
+      {"slash", Get("Host: a/b\r\n"), 400},
+      {"user info", Get("Host: user@a\r\n"), 400},
+      {"port not digits", Get("Host: a:b\r\n"), 400},
+      {"two colons", Get("Host: a:1:2\r\n"), 400},
+      {"bad escape", Get("Host: a%4g\r\n"), 400},
+      {"ipv6 unclosed", Get("Host: [::1\r\n"), 400},
+      {"ipv6 not an address", Get("Host: [::g]\r\n"), 400},
+      {"ipv6 zone", Get("Host: [fe80::1%25eth0]\r\n"), 400},
+      {"ipv6 junk after", Get("Host: [::1]x\r\n"), 400},
+      {"control byte", Get("Host: a\x01\r\n"), 400},
+      {"utf-8", Get("Host: \xc3\xa9.example\r\n"), 400},
+      // RFC 9112 section 5.2: obs-fold is refused, whichever field it continues.
+      {"folded host", Get("Host: a\r\n b\r\n"), 400},
+      {"folded field with a tab", Get("Host: h\r\nX-A: b\r\n\tc\r\n"), 400},
+      {"folded transfer-encoding",
+       "POST /api/user HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"folded content-length",
+       "POST /api/user HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n 1\r\n\r\nx", 400},
+      {"blank before the first field", "GET /api/user HTTP/1.1\r\n Host: h\r\n\r\n", 400},
+      // RFC 9112 section 2.2: empty lines before the request line are skipped.
+      {"empty lines first", "\r\n\r\n" + Get("Host: h\r\n"), 200},
+      {"bare lf first", "\n" + Get("Host: h\r\n"), 400},
+      // RFC 9110 section 2.5: a later HTTP/1 minor version is served as HTTP/1.1.
+      {"http/1.2", Get("Host: h\r\n", "HTTP/1.2"), 200},
+      {"http/1.9", Get("Host: h\r\n", "HTTP/1.9"), 200},
+      {"http/2.0", Get("Host: h\r\n", "HTTP/2.0"), 505},
+      {"http/3.0", Get("Host: h\r\n", "HTTP/3.0"), 505},
+      {"http/9.9 without host", Get("", "HTTP/9.9"), 505},
+      {"http/0.9", Get("", "HTTP/0.9"), 400},
+      {"target too long", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       414},
+      {"target long, head too large",
+       "GET /" + std::string(30 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\nX-Pad: " +
+           std::string(40 * 1024, 'p') + "\r\n\r\n",
+       431},
+      // RFC 9112 section 6.1: codings before chunked are not undone here.
+      {"gzip then chunked",
+       "POST /api/user HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"identity then chunked",
+       "POST /api/user HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"chunked alone",
+       "GET /api/user HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange e = Exchanged(server_.Port(), c.raw);
+    ASSERT_TRUE(e.replied);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.version, 11u) << "the status line names HTTP/1.1";
+    if (c.status == 200) {
+      EXPECT_EQ(e.body, "{\"id\":\"12345\",\"name\":\"Test User\"}\n");
+      EXPECT_EQ(e.next_status, 200) << "kept alive";
+    } else {
+      EXPECT_FALSE(e.keep_alive);
+      EXPECT_TRUE(e.closed_after);
+      EXPECT_EQ(e.body.back(), '\n');
+    }
+  }
+}
+
+TEST_F(FramingTest, Http10GetsAnHttp11StatusLine) {
+  Exchange plain = Exchanged(server_.Port(), Get("", "HTTP/1.0"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.version, 11u);
+  EXPECT_FALSE(plain.keep_alive) << "Connection: close";
+  EXPECT_TRUE(plain.closed_after);
+  Exchange kept = Exchanged(server_.Port(), Get("Connection: keep-alive\r\n", "HTTP/1.0"));
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.version, 11u);
+  EXPECT_TRUE(kept.keep_alive);
+  EXPECT_EQ(kept.next_status, 200);
+}
+
+// RFC 9110 section 10.1.1: a client that waits for "100 Continue" gets it, sends its body, and
+// the request behind the body on the same connection is served too.
+TEST_F(FramingTest, ExpectContinueGetsContinueAndKeepsTheConnection) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"length",
+       "POST /api/user HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "hello", 405},
+      {"chunked",
+       "PUT /api/user HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
+    asio::write(socket, asio::buffer(c.head));
+    std::string interim(25, '\0');
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no 100 Continue";
+    asio::read(socket, asio::buffer(interim));
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(socket, asio::buffer(c.body + Get("Host: h\r\n")));
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> first, second;
+    http::read(socket, buffer, first);
+    EXPECT_EQ(first.result_int(), static_cast<unsigned>(c.status));
+    EXPECT_TRUE(first.keep_alive());
+    http::read(socket, buffer, second);
+    EXPECT_EQ(second.result_int(), 200u) << "the pipelined request behind the body";
+  }
+  // Too large a body is refused before the client sends it: no 100 Continue then.
+  Exchange over = Exchanged(server_.Port(),
+                      "POST /api/user HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 2000000\r\n\r\n");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_TRUE(over.closed_after);
+}
+
+// Reads everything until the server's end; `reset` when the connection was reset instead.
+std::string ReadToEnd(tcp::socket& socket, bool* reset) {
+  std::string got;
+  char chunk[65536];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    got.append(chunk, n);
+    if (ec) {
+      *reset = ec != asio::error::eof;
+      return got;
+    }
+  }
+}
+
+// The body's size in a whole reply: what follows the head, which must say it is this long.
+std::size_t BodyOf(const std::string& reply) {
+  std::size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? 0 : reply.size() - end - 4;
+}
+
+// A large reply after which the server closes, while the client has sent more: the server
+// must not reset the connection and throw away what the client has not read yet.
+TEST_F(FramingTest, ALargeReplyBeforeACloseArrivesWhole) {
+  test::ScriptedUpstream upstream([](std::string_view) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n" +
+           std::string(kBig, 'u');
+  });
+  FetchOptions fetch = test::AllowTestUpstream();
+  fetch.max_bytes = kBig;
+  Router router({{http::verb::get, "/big", BigReply},
+                 {http::verb::get, "/api/data",
+                  RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
+                    return GetExternalDataHandler(r, fetch, &lease);
+                  })}});
+  test::RunningServer server(router);
+  const std::string more = Get("Host: h\r\n");
+  struct Case {
+    std::string name;
+    std::string raw;
+  } cases[] = {
+      {"connection close, then another request",
+       "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + more},
+      {"http/1.0, then more bytes", "GET /big HTTP/1.0\r\n\r\n" + more},
+      {"relayed, connection close, then another request",
+       "GET /api/data?url=" + upstream.Url("/") +
+           " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + more},
+      {"refused, then a body that is not read",
+       "GET /big HTTP/1.1\r\nHost: a b\r\n\r\n" + std::string(200 * 1024, 'z')},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      asio::io_context io;
+      tcp::socket socket(io);
+      socket.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+      asio::write(socket, asio::buffer(c.raw));
+      // The server writes what the kernel takes and reaches its close while nothing is read.
+      std::this_thread::sleep_for(300ms);
+      bool reset = false;
+      std::string reply = ReadToEnd(socket, &reset);
+      EXPECT_FALSE(reset) << "reset after " << reply.size() << " bytes";
+      if (c.raw.find("Host: a b") != std::string::npos) {
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 40);
+      } else {
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 40);
+        EXPECT_EQ(BodyOf(reply), kBig);
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+      }
+    }
+  }
+}
+
+int ConnectRaw(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that ask a silent upstream and then leave give their slots back at once, however they
+// leave: even after sending more bytes, which must not end the watch for their going.
+TEST(FramingRelay, ClientsThatLeaveGiveTheirSlotsBack) {
+  // Connections to it are taken in by the kernel and never answered.
+  asio::io_context upstream_io;
+  tcp::acceptor silent(upstream_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_url =
+      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  test::ScriptedUpstream answering([](std::string_view) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  FetchOptions fetch = test::AllowTestUpstream();
+  Router router({{http::verb::get, "/api/data",
+                  RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
+                    return GetExternalDataHandler(r, fetch, &lease);
+                  })}});
+  ServerOptions options;
+  options.relay.slots = 1;  // the one slot a leaving client must hand back
+  test::RunningServer server(router, options);
+  const Relay& relay = server.server().RelayState();
+  const std::string ask =
+      "GET /api/data?url=" + silent_url + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string after;  // sent once the fetch runs, before leaving
+    bool half_close;
+  } cases[] = {
+      {"plain close", "", false},
+      {"one more byte, then close", "x", false},
+      {"a pipelined request, then close", "GET /api/data HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"one more byte, then half-close", "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ConnectRaw(server.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    for (int i = 0; i < 500 && relay.SlotsInUse() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(relay.SlotsInUse(), 1);
+    std::this_thread::sleep_for(100ms);  // the fetch waits on the upstream
+    if (!c.after.empty()) {
+      ASSERT_EQ(::send(fd, c.after.data(), c.after.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.after.size()));
+      std::this_thread::sleep_for(100ms);  // read by the server before the client goes
+    }
+    auto left = Clock::now();
+    if (c.half_close) {
+      ::shutdown(fd, SHUT_WR);
+    } else {
+      ::close(fd);
+    }
+    while (relay.SlotsInUse() > 0 && Clock::now() < left + 10s) std::this_thread::sleep_for(5ms);
+    auto freed = Clock::now() - left;
+    EXPECT_EQ(relay.SlotsInUse(), 0);
+    EXPECT_LT(freed, 500ms) << "the slot stayed with a client that had left";
+    std::printf("[ figures  ] %s: slot back after %.0f ms\n", c.name.c_str(),
+                std::chrono::duration<double, std::milli>(freed).count());
+    // The slot serves the next client.
+    test::Reply next = test::Fetch(server.Port(), http::verb::get,
+                                   "/api/data?url=" + answering.Url("/"));
+    EXPECT_EQ(next.status, 200);
+    if (c.half_close) ::close(fd);
+  }
+}
+
+// A pipelined request read while its predecessor's relay ran is served after it, in order.
+TEST(FramingRelay, BytesReadDuringARelayAreServedAfterIt) {
+  test::ScriptedUpstream slow([](std::string_view) {
+    std::this_thread::sleep_for(300ms);
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow");
+  });
+  FetchOptions fetch = test::AllowTestUpstream();
+  Router router({{http::verb::get, "/api/user", GetUserHandler, Route::kFixed},
+                 {http::verb::get, "/api/data",
+                  RelayHandler([&fetch](const Request& r, Relay::Lease& lease) {
+                    return GetExternalDataHandler(r, fetch, &lease);
+                  })}});
+  test::RunningServer server(router);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+  asio::write(socket, asio::buffer("GET /api/data?url=" + slow.Url("/") +
+                                   " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  // Sent in two pieces while the fetch runs, the second after the first has been read.
+  const std::string next = Get("Host: h\r\n");
+  asio::write(socket, asio::buffer(next.substr(0, 10)));
+  std::this_thread::sleep_for(50ms);
+  asio::write(socket, asio::buffer(next.substr(10)));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> first, second;
+  http::read(socket, buffer, first);
+  http::read(socket, buffer, second);
+  EXPECT_EQ(first.body(), "slow");
+  EXPECT_EQ(second.body(), "{\"id\":\"12345\",\"name\":\"Test User\"}\n");
+}
+
+}  // namespace
+}  // namespace halvecrest
