@@ -278,10 +278,9 @@ SoakRun soak(const std::vector<std::string>& requests, int clients, Child& serve
 // A file of `count` assertions as the server stores them (hashes drawn at random, since the
 // start-up does not check signatures): 1,000 pairs, four values, 100 assertions per agent.
 void writeLargeStore(const std::string& path, int count) {
-  std::string problem;
-  auto db = norve::devserver::Database::Open(path, problem);
+  auto db = norve::devserver::Database::Open(path);
   if (!db) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), problem.c_str());
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), db.error().text().c_str());
     std::exit(1);
   }
   const char* classes[] = {"Clinical", "Observational", "Anecdotal"};
@@ -300,8 +299,8 @@ void writeLargeStore(const std::string& path, int count) {
     r.lifecycle = n % 2 ? "Approved" : "Proposed";
     r.sourceHash.fill(static_cast<std::uint8_t>(n % 16));
     if (batch.size() == 20000 || n + 1 == count) {
-      if (!db->Append(batch, problem)) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), problem.c_str());
+      if (auto appended = (*db)->Append(batch); !appended) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), appended.error().text().c_str());
         std::exit(1);
       }
       batch.clear();

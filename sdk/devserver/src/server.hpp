@@ -43,11 +43,16 @@ class Devserver {
   /// What the store holds, e.g. after reading a file back.
   StoreStats stats() const;
 
-  /// Stops on SIGINT or SIGTERM (for the program; tests stop by destruction).
+  /// On SIGINT or SIGTERM, Wait stops the server gracefully: it stops accepting, answers every
+  /// request already read (their commits included), closes idle connections, and returns once
+  /// all are closed or `ServerOptions::drainLimit` has passed. A second signal stops it at once.
   void StopOnSignals();
   /// Blocks until stopped.
   void Wait();
+  /// Stops the event loops at once.
   void Stop();
+  /// Stops gracefully, as on a signal; false when connections were still open at the limit.
+  bool Shutdown();
 
  private:
   struct Impl;

@@ -26,23 +26,25 @@ TEST(Program, Flags) {
     std::vector<std::string> args;
     std::string says;
   } bad[] = {
-      {{"--listen"}, "--listen takes HOST:PORT"},
-      {{"--listen", "127.0.0.1"}, "--listen takes HOST:PORT"},
+      {{"--listen"}, "--listen"},
+      {{"--listen", "127.0.0.1"}, "--listen: takes HOST:PORT"},
       {{"--listen", "127.0.0.1:70000"}, "port 70000 is out of range (0 to 65535)"},
       {{"--listen", ":99999999999"}, "port 99999999999 is out of range"},
       {{"--listen", "h:x"}, "\"x\" is not a port number"},
       {{"--listen", "h:"}, "\"\" is not a port number"},
-      {{"--db"}, "--db takes"},
+      {{"--db"}, "--db"},
+      {{"--db", ""}, "--db: takes the path of a database file"},
+      {{"--max-connections", "0"}, "--max-connections"},
       {{"--threads", "0"}, "--threads"},
       {{"--read-timeout-ms"}, "--read-timeout-ms"},
-      {{"--bogus"}, "unknown argument --bogus"},
-      {{"extra"}, "unknown argument extra"},
+      {{"--bogus"}, "--bogus"},
+      {{"extra"}, "extra"},
   };
   for (auto c : bad) {
     c.args.insert(c.args.begin(), DEVSERVER_PATH);
     auto run = testsupport::RunProgram(c.args);
     EXPECT_EQ(run.exitStatus, 2) << c.args.back();
-    EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.args.back();
+    EXPECT_NE(run.err.find("Usage: norve-devserver"), std::string::npos) << c.args.back();
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
 }

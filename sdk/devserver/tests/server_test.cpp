@@ -163,21 +163,61 @@ TEST(Server, RawRequestsOverTheWire) {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400, "BAD_REQUEST"},
       {"bad version", "GET /v1/stats HTTP/9\r\n\r\n", 400, "BAD_REQUEST"},
       {"bad length", "POST /v1/assert HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "BAD_REQUEST"},
-      {"unknown method", "BREW /v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 405,
+      {"unknown method", "BREW /v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405,
        "METHOD_NOT_ALLOWED"},
-      {"absolute target", "GET http://x/v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 404,
-       "NOT_FOUND"},
+      {"absolute target", "GET http://x/v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       404, "NOT_FOUND"},
+      // Framing that Beast leaves to the server (RFC 9112): a body that cannot be delimited is
+      // refused rather than read as the next request.
+      {"transfer coding without chunked",
+       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, "BAD_REQUEST"},
+      {"chunked, then another coding",
+       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       400, "BAD_REQUEST"},
+      {"no Host", "GET /v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "BAD_REQUEST"},
+      {"two Hosts", "GET /v1/stats HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "BAD_REQUEST"},
+      {"HTTP/1.0 needs no Host", "GET /v1/stats HTTP/1.0\r\n\r\n", 200, ""},
   };
   for (const auto& c : cases) {
     auto reply = RawExchange(server.port(), c.request);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.whole.substr(0, 300);
-    EXPECT_NE(reply.body.find("\"code\":\"" + c.code + "\""), std::string::npos)
-        << c.name << ": " << reply.body;
+    if (!c.code.empty()) {
+      EXPECT_NE(reply.body.find("\"code\":\"" + c.code + "\""), std::string::npos)
+          << c.name << ": " << reply.body;
+      // A refused request closes the connection: nothing after it is answered.
+      EXPECT_EQ(reply.whole.find("HTTP/1.1", 1), std::string::npos)
+          << c.name << ": " << reply.whole;
+    }
     EXPECT_NE(reply.whole.find("Content-Type: application/json"), std::string::npos) << c.name;
   }
   auto stats = RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", ""));
   EXPECT_EQ(stats.status, 200);
   EXPECT_EQ(stats.body, R"({"assertions":0,"agents":0})");
+}
+
+// A client that asks "Expect: 100-continue" is told to go on before it sends the body, instead of
+// waiting for its own time-out.
+TEST(Server, ExpectContinueIsAnswered) {
+  Devserver server("127.0.0.1", 0, quiet());
+  int fd = testsupport::ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  timeval bound{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string head =
+      "POST /v1/assert HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(send(fd, "[]", 2, MSG_NOSIGNAL), 2);
+  std::string rest;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  EXPECT_EQ(rest.rfind("HTTP/1.1 400 ", 0), 0u) << rest;
 }
 
 TEST(Server, SlowClientIsCutOff) {

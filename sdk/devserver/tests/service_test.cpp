@@ -67,7 +67,8 @@ TEST(Service, RefusalsChangeNothing) {
     std::string code, text;  // text: a part of the error text
   } cases[] = {
       {"unknown path", "GET", "/v1/nothing", id, "", 404, "NOT_FOUND", "/v1/nothing"},
-      {"root", "GET", "/", id, "", 404, "NOT_FOUND", ""},
+      {"root by POST", "POST", "/", id, "", 405, "METHOD_NOT_ALLOWED", "GET"},
+      {"a page that is not there", "GET", "/index.html", id, "", 404, "NOT_FOUND", ""},
       {"path prefix", "GET", "/v1/statsx", id, "", 404, "NOT_FOUND", ""},
       {"assert by GET", "GET", "/v1/assert", id, "", 405, "METHOD_NOT_ALLOWED", "POST"},
       {"skeptic by POST", "POST", "/v1/skeptic?subject=a&predicate=b", id, "{}", 405,

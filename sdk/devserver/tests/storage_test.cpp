@@ -228,16 +228,15 @@ TEST_F(Storage, AssertsFromManyThreadsShareCommits) {
 // Records submitted while a transaction syncs go into the next one together: far fewer
 // transactions than records, each record answered once, all of them stored.
 TEST_F(Storage, RecordsArrivingTogetherShareTransactions) {
-  std::string problem;
-  auto db = norve::devserver::Database::Open(db_, problem);
-  ASSERT_TRUE(db) << problem;
+  auto db = norve::devserver::Database::Open(db_);
+  ASSERT_TRUE(db) << db.error().text();
   norve::devserver::Store store;
   constexpr int kRecords = 200;
   std::mutex mu;
   std::condition_variable answered;
   int done = 0, stored = 0;
   {
-    norve::devserver::Committer committer(store, std::move(db));
+    norve::devserver::Committer committer(store, std::move(*db));
     for (int i = 0; i < kRecords; ++i) {
       norve::devserver::Digest hash{};
       hash[0] = static_cast<std::uint8_t>(i);
