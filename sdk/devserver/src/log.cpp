@@ -13,7 +13,7 @@ namespace {
 // Made on first use and never destroyed: the writer may be stuck in a write when the process
 // exits, and must not be joined then.
 LogQueue& standardError() {
-  static LogQueue* queue = new LogQueue(STDERR_FILENO, 1 << 20);
+  static LogQueue* queue = new LogQueue(STDERR_FILENO, 256 << 10);
   return *queue;
 }
 

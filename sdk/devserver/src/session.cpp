@@ -24,6 +24,10 @@ namespace {
 
 // Bytes asked of the socket per read: a whole request of the usual size in one system call.
 constexpr std::size_t kReadChunk = 16 << 10;
+// A reply this small is always sent: it holds no more memory than the connection itself.
+constexpr std::size_t kSmallReply = 64 << 10;
+// The kernel's send buffer of a connection.
+constexpr int kSendBuffer = 256 << 10;
 // Descriptors kept free of connections: the store's files, the log, the listeners, resolvers.
 constexpr rlim_t kSpareDescriptors = 64;
 
@@ -82,6 +86,9 @@ class Session : public std::enable_shared_from_this<Session> {
     registered_ = true;
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // A fixed send buffer: the kernel's share of a reply that is not read stays small, and the
+    // rest waits in the server, where it is counted against the unread-reply limit.
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     socket_.non_blocking(true, ignored);  // a direct write gives would_block instead of waiting
     readRequest();
   }
@@ -114,6 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRead(beast::error_code ec, std::size_t n) {
+    // Bytes read just before the connection was closed by Stop or Evict are not a request it
+    // takes: it could no longer answer them.
+    if (closed_) return;
     in_.commit(n);
     if (ec == asio::error::eof) return onEnd();
     if (!ec) return parse();
@@ -159,20 +169,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle() {
     stopWaiting();
     keepAlive_ = keepAlive_ && parser_->keep_alive();
-    if (!connections_.ReplyRoom())
-      return replied(ErrorReply(503, "OVERLOADED",
-                                "too many replies are waiting to be read; try again shortly"));
     service_.Handle(request_.method, request_.target, request_.agentId, request_.body,
                     [self = shared_from_this()](Reply reply) {
                       auto executor = self->socket_.get_executor();
                       asio::dispatch(executor,
                                      [self = std::move(self), reply = std::move(reply)]() mutable {
-                                       self->replied(reply);
+                                       self->replied(std::move(reply));
                                      });
                     });
   }
 
-  void replied(const Reply& reply) {
+  void replied(Reply reply) {
+    // Replies that clients leave unread are bounded in bytes over all connections: past the
+    // bound, a large reply is refused at once (small ones cost no more than their connection).
+    if (reply.body.size() > kSmallReply && !connections_.ReplyRoom())
+      reply = ErrorReply(503, "OVERLOADED",
+                         "too many replies are waiting to be read by their clients; try again "
+                         "shortly");
     if (options_.logRequests) {
       std::string line = request_.method;
       line += ' ';
@@ -231,6 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    closed_ = true;
     stopWaiting();
     beast::error_code ignored;
     socket_.close(ignored);  // pending operations end with an error, and with them the session
@@ -280,6 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timerArmed_ = false;
   bool keepAlive_ = true;  // false once the connection is to close after this reply
   bool continueSent_ = false;
+  bool closed_ = false;
   bool waiting_ = false;
   bool registered_ = false;
   std::ptrdiff_t unread_ = 0;
