@@ -57,49 +57,75 @@
     return el("span", "status" + (known ? " " + status : ""), status);
   }
 
+  // Rows are kept per pair and updated in place, so that a refresh keeps focus, hover and
+  // selection where they are; only a change of order moves them.
+  const rowsByKey = new Map();
+
+  function makeRow(key) {
+    const row = el("tr");
+    row.dataset.key = key;
+    row.tabIndex = 0;
+    for (const name of ["subject", "predicate", "number assertions", "number hide-narrow agent-count",
+                        "status-cell", "number conflict", "hide-narrow when"])
+      row.append(el("td", name));
+    row.addEventListener("click", () => choose(row.pair));
+    row.addEventListener("keydown", (event) => onRowKey(event, row));
+    return row;
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  function updateRow(row, pair) {
+    row.pair = pair;
+    const cells = row.cells;
+    setText(cells[0], pair.subject);
+    setText(cells[1], pair.predicate);
+    setText(cells[2], String(pair.assertions));
+    setText(cells[3], String(pair.agents));
+    if (cells[4].textContent !== pair.status) cells[4].replaceChildren(statusBadge(pair.status));
+    setText(cells[5], score(pair.conflict_score));
+    setText(cells[6], ago(pair.updated_at));
+    cells[6].title = new Date(pair.updated_at).toISOString();
+    row.setAttribute("aria-selected", String(row.dataset.key === state.selected));
+  }
+
   function renderPairs(listing) {
     state.pairs = listing.pairs;
     const body = $("pairs").tBodies[0];
-    const focusedKey = document.activeElement && document.activeElement.dataset
-      ? document.activeElement.dataset.key : undefined;
-    const rows = [];
+    const wanted = [];
     for (const pair of listing.pairs) {
-      const row = el("tr");
       const key = keyOf(pair);
-      row.dataset.key = key;
-      row.tabIndex = 0;
-      row.setAttribute("aria-selected", String(key === state.selected));
-      row.append(
-        el("td", "subject", pair.subject),
-        el("td", "predicate", pair.predicate),
-        el("td", "number", pair.assertions),
-        el("td", "number hide-narrow", pair.agents),
-        (() => { const td = el("td"); td.append(statusBadge(pair.status)); return td; })(),
-        el("td", "number", score(pair.conflict_score)),
-      );
-      const when = el("td", "hide-narrow", ago(pair.updated_at));
-      when.title = new Date(pair.updated_at).toISOString();
-      row.append(when);
-      row.addEventListener("click", () => choose(pair));
-      row.addEventListener("keydown", (event) => onRowKey(event, row, pair));
-      rows.push(row);
+      let row = rowsByKey.get(key);
+      if (!row) rowsByKey.set(key, (row = makeRow(key)));
+      updateRow(row, pair);
+      wanted.push(row);
     }
-    body.replaceChildren(...rows);
-    if (focusedKey) {
-      const again = rows.find((r) => r.dataset.key === focusedKey);
-      if (again) again.focus();
+    const keep = new Set(wanted);
+    for (const [key, row] of rowsByKey) {
+      if (!keep.has(row)) {
+        row.remove();
+        rowsByKey.delete(key);
+      }
+    }
+    const current = Array.from(body.rows);
+    if (current.length !== wanted.length || current.some((row, i) => row !== wanted[i])) {
+      const focused = document.activeElement;
+      body.append(...wanted);
+      if (focused && keep.has(focused) && document.activeElement !== focused) focused.focus();
     }
     $("pairs-empty").hidden = listing.pairs.length > 0;
-    $("pairs-empty").textContent = state.filter
+    setText($("pairs-empty"), state.filter
       ? "No pair matches this search."
-      : "No assertions yet. Post one to /v1/assert and it shows here.";
+      : "No assertions yet. Post one to /v1/assert and it shows here.");
     $("more").hidden = listing.next === null;
   }
 
-  function onRowKey(event, row, pair) {
+  function onRowKey(event, row) {
     if (event.key === "Enter" || event.key === " ") {
       event.preventDefault();
-      choose(pair);
+      choose(row.pair);
     } else if (event.key === "ArrowDown" && row.nextElementSibling) {
       event.preventDefault();
       row.nextElementSibling.focus();
@@ -109,7 +135,13 @@
     }
   }
 
+  let shownAnalysis = "";
+
   function renderAnalysis(result) {
+    // Drawn again only when it changed (the time it was computed aside).
+    const text = JSON.stringify(Object.assign({}, result, { computed_at: 0 }));
+    if (text === shownAnalysis) return;
+    shownAnalysis = text;
     $("analysis-empty").hidden = true;
     $("analysis-body").hidden = false;
     $("a-subject").textContent = result.subject;
@@ -154,6 +186,7 @@
   }
 
   function clearAnalysis(text) {
+    shownAnalysis = "";
     $("analysis-body").hidden = true;
     $("analysis-empty").hidden = false;
     $("analysis-empty").textContent = text;
