@@ -50,28 +50,25 @@ int main(int argc, char** argv) {
   bool quiet = false;
 
   CLI::App app{kAbout, "norve-devserver"};
+  app.get_formatter()->column_width(22);
   app.set_version_flag("--version", "norve-devserver " NORVE_DEVSERVER_VERSION);
   app.add_option("--listen", listen,
-                 "Address to listen on (default 127.0.0.1:3000; port 0 picks one; :PORT listens "
-                 "on every interface, a name on each of its addresses)")
+                 "Address to listen on (default 127.0.0.1:3000; port 0 picks one)")
       ->type_name("HOST:PORT")
       ->check([&address](const std::string& text) { return parseAddress(text, address); });
-  app.add_option("--db", options.dbPath,
-                 "Keep the store in this SQLite file, created when missing (default: in memory, "
-                 "forgotten when the server stops)")
+  app.add_option("--db", options.dbPath, "Keep the store in this SQLite file (default: in memory)")
       ->type_name("PATH")
       ->check([](const std::string& path) {
         return path.empty() ? std::string("takes the path of a database file") : std::string();
       });
-  app.add_option("--threads", options.threads, "I/O threads (default: one per hardware thread)")
+  app.add_option("--threads", options.threads, "I/O threads (default: one per CPU)")
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
-  app.add_option("--read-timeout-ms", readTimeout,
-                 "Time a client has to send a whole request (default 10000)")
+  app.add_option("--read-timeout-ms", readTimeout, "Time to send a whole request (default 10000)")
       ->type_name("MS")
       ->check(CLI::Range(1L, 3'600'000L));
   app.add_option("--max-connections", options.maxConnections,
-                 "Open connections at most (default: the descriptor limit less 64)")
+                 "Open connections at most (default: file limit less 64)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24));
   app.add_flag("--quiet", quiet, "No log line per request");

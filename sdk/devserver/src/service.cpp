@@ -251,10 +251,24 @@ void Service::getSkeptic(const Request& request, ReplyHandler& done) {
     return done(ErrorReply(400, "BAD_REQUEST", "missing query parameter \"subject\""));
   if (!predicate.found)
     return done(ErrorReply(400, "BAD_REQUEST", "missing query parameter \"predicate\""));
-  auto body = AnalysisJSON(store_, subject.value, predicate.value, unixMillis());
-  if (!body)
-    return done(ErrorReply(404, "NOT_FOUND", "no assertions for this subject and predicate"));
-  done({200, std::move(*body)});
+  // A wide pair takes milliseconds to weigh: not on an event loop, where it would hold up every
+  // connection of that loop.
+  bool wide = store_.PairSize(subject.value, predicate.value) > kInlineAnalysis;
+  auto answer = [this, subject = std::move(subject.value), predicate = std::move(predicate.value),
+                 done = std::move(done)] {
+    auto body = AnalysisJSON(store_, subject, predicate, unixMillis());
+    if (!body)
+      return done(ErrorReply(404, "NOT_FOUND", "no assertions for this subject and predicate"));
+    done({200, std::move(*body)});
+  };
+  if (wide) return offLoop(std::move(answer));
+  answer();
+}
+
+void Service::offLoop(std::function<void()> job) {
+  std::call_once(poolStarted_,
+                 [this] { pool_ = std::make_unique<WorkPool>(WorkPool::DefaultThreads()); });
+  pool_->Run(std::move(job));
 }
 
 void Service::getStats(const Request&, ReplyHandler& done) {
@@ -285,7 +299,10 @@ void Service::getPairs(const Request& request, ReplyHandler& done) {
     query.cursor = *n;
   }
   query.filter = std::move(filter.value);
-  done({200, PairsJSON(store_, query)});
+  // A listing weighs every pair it lists.
+  offLoop([this, query = std::move(query), done = std::move(done)] {
+    done({200, PairsJSON(store_, query)});
+  });
 }
 
 void Service::getPage(const Request& request, ReplyHandler& done) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +17,7 @@
 
 #include "committer.hpp"
 #include "database.hpp"
+#include "pool.hpp"
 #include "store.hpp"
 
 namespace norve::devserver {
@@ -24,6 +26,9 @@ namespace norve::devserver {
 /// any stored pair fits the request limits (see kLongestQueryTarget).
 inline constexpr std::size_t kMaxSubjectBytes = 4096;
 inline constexpr std::size_t kMaxPredicateBytes = 1024;
+/// A pair with more assertions than this is analysed off the event loops.
+inline constexpr std::uint64_t kInlineAnalysis = 2000;
+
 /// The longest request target of a skeptic query of a stored pair: every byte of subject and
 /// predicate may be sent as "%XX".
 inline constexpr std::size_t kLongestQueryTarget =
@@ -90,8 +95,13 @@ class Service {
   void getPairs(const Request& request, ReplyHandler& done);
   void getPage(const Request& request, ReplyHandler& done);
 
+  // Runs `job` on the analysis threads, started on first use.
+  void offLoop(std::function<void()> job);
+
   Store store_;
   std::unique_ptr<Committer> committer_;  // null: in memory only
+  std::once_flag poolStarted_;
+  std::unique_ptr<WorkPool> pool_;  // last: its jobs use the store, so it stops first
 };
 
 }  // namespace norve::devserver

@@ -56,6 +56,7 @@ struct Store::Slot {
   mutable WriterFirstMutex mu;
   StoredPair pair;
   std::unordered_map<std::string_view, std::uint32_t> groupByKey;
+  std::atomic<std::uint64_t> size{0};  // pair.count, readable without the lock
 };
 
 // What the store-wide step of an insert settled: where the record goes and who stored it.
@@ -125,6 +126,7 @@ void Store::addToPair(const Record& record, const Admitted& admitted) {
   }
   pair.groups[groupIt->second].items.push_back(item);
   pair.count++;
+  slot.size.store(pair.count, std::memory_order_relaxed);
 }
 
 Store::Inserted Store::Insert(const Record& record) {
@@ -159,6 +161,12 @@ std::size_t Store::InsertAll(std::span<const Record> records) {
 bool Store::Contains(const Digest& hash) const {
   std::shared_lock lock(mu_);
   return hashes_.contains(hash);
+}
+
+std::uint64_t Store::PairSize(std::string_view subject, std::string_view predicate) const {
+  std::shared_lock lock(mu_);
+  auto it = pairs_.find(pairKey(subject, predicate));
+  return it == pairs_.end() ? 0 : it->second->size.load(std::memory_order_relaxed);
 }
 
 bool Store::ReadPair(std::string_view subject, std::string_view predicate,

@@ -119,6 +119,8 @@ class Store {
   /// The same for each of `records`, in order; how many were stored.
   std::size_t InsertAll(std::span<const Record> records);
   bool Contains(const Digest& hash) const;
+  /// How many assertions the pair has (0: none), without waiting for its lock.
+  std::uint64_t PairSize(std::string_view subject, std::string_view predicate) const;
 
   /// Runs `read` with the pair under its shared lock; false when the pair has no assertions.
   bool ReadPair(std::string_view subject, std::string_view predicate,
