@@ -315,7 +315,7 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-constexpr int kContentionProbes = 600;
+constexpr int kContentionProbes = 2000;
 
 struct Contention {
   double quietMedian = 0, quietP99 = 0, busyMedian = 0, busyP99 = 0, analysisMedian = 0;
@@ -351,7 +351,7 @@ Contention contention(const std::vector<std::string>& wide, const std::vector<st
   std::vector<double> quiet, busy, analysisMs;
   std::mutex analysisMu;
   Contention out;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 10;
   const int perRound = kContentionProbes / (2 * kRounds);
   for (int round = 0; round < kRounds; ++round) {
     assertLatency(perRound, quiet);
@@ -367,7 +367,8 @@ Contention contention(const std::vector<std::string>& wide, const std::vector<st
               200)
             analyses++;
           std::lock_guard lock(analysisMu);
-          analysisMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          analysisMs.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
       });
     }
@@ -553,8 +554,8 @@ int main(int argc, char** argv) {
         kWide, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), true);
     auto probes = signedRequests(kContentionProbes + kPerAgent, 1);  // other pairs
     for (bool onFile : {false, true}) {
-      Contention c = contention(wide, probes, clients, serverThreads + 4,
-                                onFile ? dir + "/wide.db" : "");
+      Contention c =
+          contention(wide, probes, clients, serverThreads + 4, onFile ? dir + "/wide.db" : "");
       double slower = c.quietP99 > 0 ? c.busyP99 / c.quietP99 : 0;
       std::printf(
           "assert latency, %d-value pair %s: p99 %.2f ms while 4 clients analyse it, %.2f ms "

@@ -1,6 +1,8 @@
 #include "pool.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -36,6 +38,9 @@ unsigned WorkPool::DefaultThreads() {
 }
 
 void WorkPool::work() {
+  // Heavy work yields to the event loops: on a busy machine a request waits for a core less often
+  // than for an analysis to finish. (Linux gives each thread its own nice value.)
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   for (;;) {
     std::function<void()> job;
     {
