@@ -1,7 +1,6 @@
 // norve-devserver: a local assertion server for development and tests.
 #include <csignal>
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -90,21 +89,18 @@ int main(int argc, char** argv) {
   options.logRequests = !quiet;
 
   using norve::devserver::Log;
-  std::string dbPath = options.dbPath;
-  try {
-    norve::devserver::Devserver server(address.host, address.port, options);
-    server.StopOnSignals();
-    if (!dbPath.empty()) {
-      auto held = server.stats();
-      Log("store " + dbPath + " (assertions: " + std::to_string(held.assertions) +
-          ", agents: " + std::to_string(held.agents) + ")");
-    }
-    for (const std::string& endpoint : server.endpoints()) Log("listening on " + endpoint);
-    server.Wait();
-    Log("stopped");
-  } catch (const std::exception& e) {
-    norve::devserver::Fatal(e.what());
+  auto server = norve::devserver::Devserver::Start(address.host, address.port, options);
+  if (!server) norve::devserver::Fatal(server.error().text());
+  (*server)->StopOnSignals();
+  if (!options.dbPath.empty()) {
+    auto held = (*server)->stats();
+    Log("store " + options.dbPath + " (assertions: " + std::to_string(held.assertions) +
+        ", agents: " + std::to_string(held.agents) + ")");
   }
+  for (const std::string& endpoint : (*server)->endpoints()) Log("listening on " + endpoint);
+  (*server)->Wait();
+  server->reset();
+  Log("stopped");
   // A stuck reader of standard error must not keep the process from ending.
   norve::devserver::FlushLog(std::chrono::seconds(1));
   return 0;

@@ -149,6 +149,15 @@ Devserver::Devserver(const std::string& host, unsigned short port, ServerOptions
   }
 }
 
+Result<std::unique_ptr<Devserver>> Devserver::Start(const std::string& host, unsigned short port,
+                                                    ServerOptions options) {
+  try {
+    return std::make_unique<Devserver>(host, port, std::move(options));
+  } catch (const std::exception& e) {  // StartError, or the system refusing a thread or socket
+    return Error::Plain(e.what());
+  }
+}
+
 Devserver::~Devserver() {
   Stop();
   for (auto& t : impl_->threads) {

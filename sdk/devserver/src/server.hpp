@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <norve/result.hpp>
+
 #include "options.hpp"
 
 namespace norve::devserver {
@@ -29,7 +31,11 @@ std::vector<std::string> ListenAddresses(const std::string& host);
 
 class Devserver {
  public:
-  /// Opens the store, binds host:port and starts serving at once. Throws StartError.
+  /// Opens the store, binds host:port and starts serving at once; the error says why it could
+  /// not (the text of a StartError).
+  static Result<std::unique_ptr<Devserver>> Start(const std::string& host, unsigned short port,
+                                                  ServerOptions options = {});
+  /// The same, throwing StartError (for tests).
   Devserver(const std::string& host, unsigned short port, ServerOptions options = {});
   ~Devserver();  // stops and joins
 
