@@ -470,6 +470,9 @@ int main(int argc, char** argv) {
   int runs = argc > 4 ? std::atoi(argv[4]) : 3;
   int large = argc > 5 ? std::atoi(argv[5]) : 1000000;
   if (sodium_init() < 0) return 1;
+  // SECTIONS=1,3 runs only those sections (the soak always runs: the others use its server).
+  const char* sections = std::getenv("SECTIONS");
+  auto want = [sections](char n) { return !sections || std::strchr(sections, n) != nullptr; };
   char dirTemplate[] = "/tmp/norve-devserver-bench-XXXXXX";
   if (!mkdtemp(dirTemplate)) return 1;
   const std::string dir = dirTemplate;
@@ -523,32 +526,35 @@ int main(int argc, char** argv) {
 
   // 2. Skeptic latency, one client, random pairs, on the file.
   constexpr int kQueries = 20000;
-  std::vector<double> micros;
-  micros.reserve(kQueries);
-  std::mt19937 rng(42);
-  int ok = 0;
-  {
-    Connection c(fileServer.port);
-    for (int i = 0; i < kQueries; ++i) {
-      std::string req = "GET /v1/skeptic?predicate=p&subject=subject-" +
-                        std::to_string(rng() % kPairs) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-      auto t0 = Clock::now();
-      ok += c.Exchange(req) == 200;
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  if (want('2')) {
+    std::vector<double> micros;
+    micros.reserve(kQueries);
+    std::mt19937 rng(42);
+    int ok = 0;
+    {
+      Connection c(fileServer.port);
+      for (int i = 0; i < kQueries; ++i) {
+        std::string req = "GET /v1/skeptic?predicate=p&subject=subject-" +
+                          std::to_string(rng() % kPairs) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        auto t0 = Clock::now();
+        ok += c.Exchange(req) == 200;
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
     }
+    std::sort(micros.begin(), micros.end());
+    double p50 = micros[micros.size() / 2], p99 = micros[micros.size() * 99 / 100];
+    std::printf(
+        "skeptic queries:                   %8d answered 200 of %d (%d stored, on a file)\n", ok,
+        kQueries, total);
+    std::printf("skeptic latency median:            %8.1f us\n", p50);
+    std::printf("skeptic latency p99:               %8.1f us (goal < 1000 us: %s)\n", p99,
+                p99 < 1000 ? "met" : "NOT met");
   }
-  std::sort(micros.begin(), micros.end());
-  double p50 = micros[micros.size() / 2], p99 = micros[micros.size() * 99 / 100];
-  std::printf("skeptic queries:                   %8d answered 200 of %d (%d stored, on a file)\n",
-              ok, kQueries, total);
-  std::printf("skeptic latency median:            %8.1f us\n", p50);
-  std::printf("skeptic latency p99:               %8.1f us (goal < 1000 us: %s)\n", p99,
-              p99 < 1000 ? "met" : "NOT met");
 
   // 3. Asserts on other pairs while analyses of a pair of many values run: each pair has a lock
   //    of its own, so they should not wait for those analyses at all (goal: p99 at most twice
   //    the p99 without them), in memory and on a file.
-  {
+  if (want('3')) {
     constexpr int kWide = 100000;
     auto wide = signedRequests(
         kWide, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), true);
@@ -580,7 +586,7 @@ int main(int argc, char** argv) {
       fileBytes(fileDb) / 1048576.0);
 
   // 5. Start-up of a large store.
-  if (large > 0) {
+  if (large > 0 && want('5')) {
     std::string largeDb = dir + "/large.db";
     writeLargeStore(largeDb, large);
     std::vector<double> seconds;
@@ -605,7 +611,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(fileBytes(largeDb)) / large, large);
   }
   // 6. Large objects.
-  largeObjects(serverThreads);
+  if (want('6')) largeObjects(serverThreads);
   std::filesystem::remove_all(dir);
   return 0;
 }
