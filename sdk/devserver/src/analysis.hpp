@@ -37,6 +37,7 @@ struct PairsQuery {
   std::string filter;        // a part of the subject or predicate, letter case ignored
 };
 inline constexpr std::size_t kMaxPairsLimit = 500;
+inline constexpr std::size_t kMaxPairsFilter = 256;
 
 /// {"pairs":[{"subject","predicate","assertions","agents","status","conflict_score",
 /// "updated_at"}...],"next":cursor or null}, newest change first.

@@ -298,6 +298,10 @@ void Service::getPairs(const Request& request, ReplyHandler& done) {
       return done(ErrorReply(400, "BAD_REQUEST", "cursor is not one that a listing gave"));
     query.cursor = *n;
   }
+  // A bound on the filter keeps a listing's text search cheap, whatever texts are stored.
+  if (filter.value.size() > kMaxPairsFilter)
+    return done(ErrorReply(400, "BAD_REQUEST",
+                           "q must be at most " + std::to_string(kMaxPairsFilter) + " bytes"));
   query.filter = std::move(filter.value);
   // A listing weighs every pair it lists.
   offLoop([this, query = std::move(query), done = std::move(done)] {

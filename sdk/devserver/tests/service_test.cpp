@@ -8,6 +8,7 @@
 
 #include <norve/norve.hpp>
 
+#include "analysis.hpp"
 #include "service.hpp"
 
 namespace {
@@ -226,9 +227,11 @@ TEST(Service, PairsNewestFirstWithLimitCursorAndFilter) {
   EXPECT_EQ(subjects(list("?q=%3Cb%3E")), (std::vector<std::string>{"<b>x</b>/p"}));
   EXPECT_TRUE(list("?q=nothing")["pairs"].empty());
 
-  for (const char* bad :
-       {"?limit=0", "?limit=501", "?limit=x", "?cursor=abc", "?cursor=-1", "?q=%zz"}) {
-    Reply r = service.Handle("GET", std::string("/v1/pairs") + bad, "", "");
+  const std::string longFilter = "?q=" + std::string(norve::devserver::kMaxPairsFilter + 1, 'a');
+  const std::vector<std::string> bads = {"?limit=0",   "?limit=501", "?limit=x", "?cursor=abc",
+                                         "?cursor=-1", "?q=%zz",     longFilter};
+  for (const std::string& bad : bads) {
+    Reply r = service.Handle("GET", "/v1/pairs" + bad, "", "");
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(errorOf(r).code, "BAD_REQUEST") << bad;
   }
