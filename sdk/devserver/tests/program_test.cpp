@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +25,6 @@
 #include "process.hpp"
 #include "raw_http.hpp"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,19 +32,26 @@ using Clock = std::chrono::steady_clock;
 // The server with its standard error on a pipe that the test reads only when it wants to.
 class PipedServer {
  public:
-  explicit PipedServer(std::vector<std::string> args) {
+  /// `openFiles`: the child's limit of open descriptors (0: the test's own).
+  explicit PipedServer(std::vector<std::string> args, rlim_t openFiles = 0) {
     args.insert(args.begin(), DEVSERVER_PATH);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = fork();
+    if (pid_ == 0) {  // only async-signal-safe calls until exec
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(fds[1], 2);
+      if (openFiles > 0) {
+        rlimit limit{openFiles, openFiles};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
     close(fds[1]);
     err_ = fds[0];
   }
@@ -290,6 +295,42 @@ TEST(Program, SigtermAnswersEveryRequestItRead) {
   EXPECT_EQ(answeredLost, 0);
   EXPECT_EQ(again.Stop(SIGTERM, std::chrono::seconds(15)), 0);
   std::filesystem::remove_all(dir);
+}
+
+// Limited to 256 descriptors and offered more idle connections than that: the server caps its
+// connections below the limit, closing the longest-waiting ones, so a new client is answered at
+// once; and running out of descriptors is logged now and then, not for every try.
+TEST(Program, MoreIdleConnectionsThanDescriptors) {
+  PipedServer server({"--listen", "127.0.0.1:0", "--quiet", "--threads", "2"}, 256);
+  unsigned short port = server.Port();
+  ASSERT_NE(port, 0) << server.log();
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    int fd = testsupport::ConnectLoopback(port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  auto asked = Clock::now();
+  auto stats = testsupport::RawExchange(port, testsupport::BuildRequest("GET", "/v1/stats", "", ""),
+                                        std::chrono::seconds(5));
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  EXPECT_EQ(stats.status, 200) << "with " << idle.size() << " idle connections open";
+  int closed = 0;
+  for (int fd : idle) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    closed += n == 0;
+    close(fd);
+  }
+  std::printf(
+      "%zu idle connections to a server of 256 descriptors: %d closed by it, stats in %.1f ms\n",
+      idle.size(), closed, ms);
+  EXPECT_GT(closed, 0);
+  EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(15)), 0);
+  server.ReadUntil("stopped");
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = server.log().find("accept failed", at)) != std::string::npos; ++at)
+    ++failures;
+  EXPECT_LE(failures, 2u) << server.log();
 }
 
 }  // namespace
