@@ -34,7 +34,12 @@
   }
 
   async function getJSON(path) {
-    const reply = await fetch(path, { headers: { Accept: "application/json" }, cache: "no-store" });
+    // A server that stops answering must not stop the refreshes for good.
+    const reply = await fetch(path, {
+      headers: { Accept: "application/json" },
+      cache: "no-store",
+      signal: AbortSignal.timeout(5000),
+    });
     const body = await reply.json().catch(() => null);
     if (!reply.ok) {
       const why = body && body.error ? body.error : "status " + reply.status;
