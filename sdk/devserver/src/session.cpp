@@ -170,7 +170,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stopWaiting();
     keepAlive_ = keepAlive_ && parser_->keep_alive();
     service_.Handle(request_.method, request_.target, request_.agentId, request_.body,
-                    [self = shared_from_this()](Reply reply) {
+                    // Mutable, so that the session moves on with the reply: whichever thread
+                    // lets go of this handler then, the session ends on its own thread.
+                    [self = shared_from_this()](Reply reply) mutable {
                       auto executor = self->socket_.get_executor();
                       asio::dispatch(executor,
                                      [self = std::move(self), reply = std::move(reply)]() mutable {
