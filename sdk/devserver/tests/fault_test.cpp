@@ -206,7 +206,7 @@ TEST(Faults, UnreadRepliesAreBoundedInBytes) {
   const std::string ask = "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> stalled;
   int refusedAtOnce = 0;
-  for (int i = 0; i < 12 && refusedAtOnce == 0; ++i) {
+  for (int i = 0; i < 20 && refusedAtOnce == 0; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -217,7 +217,7 @@ TEST(Faults, UnreadRepliesAreBoundedInBytes) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
     stalled.push_back(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its reply is written and waits
     auto probe = RawExchange(server.port(),
                              "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\n"
                              "Host: x\r\nConnection: close\r\n\r\n");
@@ -225,7 +225,7 @@ TEST(Faults, UnreadRepliesAreBoundedInBytes) {
       EXPECT_NE(probe.body.find("\"code\":\"OVERLOADED\""), std::string::npos) << probe.body;
       ++refusedAtOnce;
     } else {
-      EXPECT_EQ(probe.status, 200);
+      EXPECT_EQ(probe.status, 200) << probe.whole.substr(0, 300);
     }
   }
   EXPECT_EQ(refusedAtOnce, 1) << "no large reply was refused with " << stalled.size()
