@@ -230,133 +230,7 @@ bool isObjectText(const std::string& text) {
 
 }  // namespace
 
-// A VFS over the system's default that passes every call through, and watches the syncs: a sync
-// that fails leaves the file's state in doubt, whatever SQLite then reports (a failed sync during
-// a checkpoint that runs after a commit, say). Tests make syncs fail through it too.
-struct Database::Vfs {
-  sqlite3_vfs vfs{};
-  sqlite3_vfs* under = nullptr;  // the system's VFS, which does the work
-  std::string name;
-  std::atomic<int> failNext{0};
-  std::atomic<bool> syncFailed{false};
-  bool registered = false;
-
-  // A file: our header, then the real VFS's file right after it.
-  struct File {
-    sqlite3_file base;
-    Vfs* owner;
-    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
-  };
-
-  static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-  static sqlite3_file* real(sqlite3_file* f) { return file(f)->real(); }
-
-  static int sync(sqlite3_file* f, int flags) {
-    Vfs* owner = file(f)->owner;
-    int rc;
-    if (owner->failNext.load() > 0 && owner->failNext.fetch_sub(1) > 0) {
-      rc = SQLITE_IOERR_FSYNC;
-    } else {
-      rc = real(f)->pMethods->xSync(real(f), flags);
-    }
-    if (rc != SQLITE_OK) owner->syncFailed.store(true);
-    return rc;
-  }
-
-  static const sqlite3_io_methods* methods() {
-    static const sqlite3_io_methods kMethods = {
-        3,
-        [](sqlite3_file* f) {
-          int rc = real(f)->pMethods ? real(f)->pMethods->xClose(real(f)) : SQLITE_OK;
-          f->pMethods = nullptr;
-          return rc;
-        },
-        [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
-          return real(f)->pMethods->xRead(real(f), p, n, o);
-        },
-        [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
-          return real(f)->pMethods->xWrite(real(f), p, n, o);
-        },
-        [](sqlite3_file* f, sqlite3_int64 size) {
-          return real(f)->pMethods->xTruncate(real(f), size);
-        },
-        sync,
-        [](sqlite3_file* f, sqlite3_int64* size) {
-          return real(f)->pMethods->xFileSize(real(f), size);
-        },
-        [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); },
-        [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); },
-        [](sqlite3_file* f, int* out) {
-          return real(f)->pMethods->xCheckReservedLock(real(f), out);
-        },
-        [](sqlite3_file* f, int op, void* arg) {
-          return real(f)->pMethods->xFileControl(real(f), op, arg);
-        },
-        [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
-        [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
-        [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-          auto* m = real(f)->pMethods;
-          return m->iVersion >= 2 && m->xShmMap ? m->xShmMap(real(f), region, size, extend, out)
-                                                : SQLITE_IOERR_SHMMAP;
-        },
-        [](sqlite3_file* f, int offset, int n, int flags) {
-          auto* m = real(f)->pMethods;
-          return m->iVersion >= 2 && m->xShmLock ? m->xShmLock(real(f), offset, n, flags)
-                                                 : SQLITE_IOERR_SHMLOCK;
-        },
-        [](sqlite3_file* f) {
-          auto* m = real(f)->pMethods;
-          if (m->iVersion >= 2 && m->xShmBarrier) m->xShmBarrier(real(f));
-        },
-        [](sqlite3_file* f, int deleteFlag) {
-          auto* m = real(f)->pMethods;
-          return m->iVersion >= 2 && m->xShmUnmap ? m->xShmUnmap(real(f), deleteFlag) : SQLITE_OK;
-        },
-        [](sqlite3_file* f, sqlite3_int64 offset, int n, void** out) {
-          auto* m = real(f)->pMethods;
-          if (m->iVersion >= 3 && m->xFetch) return m->xFetch(real(f), offset, n, out);
-          *out = nullptr;
-          return SQLITE_OK;
-        },
-        [](sqlite3_file* f, sqlite3_int64 offset, void* p) {
-          auto* m = real(f)->pMethods;
-          return m->iVersion >= 3 && m->xUnfetch ? m->xUnfetch(real(f), offset, p) : SQLITE_OK;
-        },
-    };
-    return &kMethods;
-  }
-
-  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
-    Vfs* owner = static_cast<Vfs*>(vfs->pAppData);
-    File* shim = file(f);
-    shim->owner = owner;
-    int rc = owner->under->xOpen(owner->under, name, shim->real(), flags, outFlags);
-    shim->base.pMethods = shim->real()->pMethods ? methods() : nullptr;
-    return rc;
-  }
-
-  Result<void> Register() {
-    static std::atomic<unsigned> counter{0};
-    under = sqlite3_vfs_find(nullptr);
-    if (!under) return Error::Plain("no SQLite VFS");
-    vfs = *under;
-    name = "norve-devserver-" + std::to_string(counter++);
-    vfs.zName = name.c_str();
-    vfs.szOsFile = static_cast<int>(sizeof(File)) + under->szOsFile;
-    vfs.pAppData = this;
-    vfs.pNext = nullptr;
-    vfs.xOpen = open;
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return Error::Plain("cannot register a VFS");
-    registered = true;
-    return {};
-  }
-
-  ~Vfs() {
-    if (registered) sqlite3_vfs_unregister(&vfs);
-  }
-};
-
-Database::Database() : vfs_(std::make_unique<Vfs>()) {}
+Database::Database() : vfs_(std::make_unique<WatchedVfs>()) {}
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   std::unique_ptr<Database> db(new Database());  // closes what it opened on every path
@@ -364,7 +238,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (auto registered = db->vfs_->Register(); !registered) return registered.error();
   int rc = sqlite3_open_v2(path.c_str(), &db->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           db->vfs_->name.c_str());
+                           db->vfs_->Name());
   sqlite3* raw = db->db_;
   if (rc != SQLITE_OK) return raw ? explain(raw, rc) : Error::Plain("out of memory");
   sqlite3_extended_result_codes(raw, 1);
@@ -470,7 +344,7 @@ void Database::refuse(std::string why) {
 }
 
 void Database::FailNextSyncs(int n) {
-  vfs_->failNext.store(n);
+  vfs_->FailNextSyncs(n);
 }
 
 // The path must still name the file that is open: a store deleted or replaced under the server
@@ -519,7 +393,7 @@ Result<void> Database::Append(std::span<const Record> records) {
   }();
   // After a failed sync the kernel may have dropped the unwritten pages: what the file holds is
   // unknown, and nothing more is written to it.
-  if (vfs_->syncFailed.load()) {
+  if (vfs_->SyncFailed()) {
     lastFailure_ = Failure::InDoubt;
     std::string why = "a sync of the store file " + path_ + " failed";
     if (!outcome) why += " (" + outcome.error().text() + ")";

@@ -21,10 +21,10 @@
 #include <norve/result.hpp>
 
 #include "store.hpp"
+#include "watched_vfs.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
-struct sqlite3_vfs;
 
 namespace norve::devserver {
 
@@ -64,13 +64,12 @@ class Database {
   void FailNextSyncs(int n);
 
  private:
-  struct Vfs;
   Database();
   Result<void> prepare();
   Result<void> checkSameFile();
   void refuse(std::string why);
 
-  std::unique_ptr<Vfs> vfs_;
+  std::unique_ptr<WatchedVfs> vfs_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   std::string path_;
