@@ -45,19 +45,19 @@ std::unique_ptr<Service> openService(const ServerOptions& options) {
 
 }  // namespace
 
-std::vector<std::string> ListenAddresses(const std::string& host) {
+Result<std::vector<std::string>> ListenAddresses(const std::string& host) {
   if (host.empty()) {
     asio::io_context io;
     tcp::acceptor probe(io);
     error_code ec;
     probe.open(tcp::v6(), ec);  // a system without IPv6 listens on every IPv4 interface
-    return {ec ? "0.0.0.0" : "::"};
+    return std::vector<std::string>{ec ? "0.0.0.0" : "::"};
   }
   asio::io_context io;
   tcp::resolver resolver(io);
   error_code ec;
   auto results = resolver.resolve(host, "0", tcp::resolver::passive, ec);
-  if (ec) throw StartError("listen tcp " + host + ": lookup " + host + ": " + plain(ec));
+  if (ec) return Error::Plain("listen tcp " + host + ": lookup " + host + ": " + plain(ec));
   std::vector<asio::ip::address> found;
   for (const auto& r : results) {
     if (std::find(found.begin(), found.end(), r.endpoint().address()) == found.end())
@@ -115,7 +115,9 @@ Devserver::Devserver(const std::string& host, unsigned short port, ServerOptions
   impl_->service = openService(o);
 
   // Every address of the name, on one port: the first bound picks it when port is 0.
-  std::vector<std::string> addresses = ListenAddresses(host);
+  auto resolved = ListenAddresses(host);
+  if (!resolved) throw StartError(resolved.error().text());
+  const std::vector<std::string>& addresses = *resolved;
   for (const std::string& text : addresses) {
     tcp::endpoint endpoint(asio::ip::make_address(text), port);
     tcp::acceptor acceptor(*impl_->contexts.front());

@@ -25,9 +25,9 @@ struct StartError : std::runtime_error {
 };
 
 /// The addresses that listening on `host` means: every interface for "" (IPv6 and IPv4 on one
-/// socket where the system has IPv6), and each address a name resolves to, IPv4 first. Throws
-/// StartError when the name cannot be resolved.
-std::vector<std::string> ListenAddresses(const std::string& host);
+/// socket where the system has IPv6), and each address a name resolves to, IPv4 first; an error
+/// when the name cannot be resolved.
+Result<std::vector<std::string>> ListenAddresses(const std::string& host);
 
 class Devserver {
  public:

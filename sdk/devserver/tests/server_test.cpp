@@ -93,24 +93,24 @@ TEST(Server, LongestStoredPairCanBeQueried) {
 TEST(Server, ListenAddresses) {
   // Every interface: one socket for IPv6 and IPv4 where the system has IPv6. Nothing is bound.
   auto every = norve::devserver::ListenAddresses("");
-  ASSERT_EQ(every.size(), 1u);
-  EXPECT_TRUE(every[0] == "::" || every[0] == "0.0.0.0") << every[0];
+  ASSERT_TRUE(every);
+  ASSERT_EQ(every->size(), 1u);
+  EXPECT_TRUE((*every)[0] == "::" || (*every)[0] == "0.0.0.0") << (*every)[0];
   // A name means each of its addresses, IPv4 first.
   auto local = norve::devserver::ListenAddresses("localhost");
-  ASSERT_FALSE(local.empty());
-  EXPECT_EQ(local[0], "127.0.0.1");
-  for (const auto& a : local) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
-  EXPECT_EQ(norve::devserver::ListenAddresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  ASSERT_TRUE(local && !local->empty());
+  EXPECT_EQ((*local)[0], "127.0.0.1");
+  for (const auto& a : *local) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  auto literal = norve::devserver::ListenAddresses("127.0.0.1");
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(*literal, std::vector<std::string>{"127.0.0.1"});
   // A name that cannot be looked up. Its first label is over DNS's 63 bytes, so the resolver
   // refuses it without sending a query: the test sends nothing off this machine.
   const std::string unknown = std::string(64, 'a') + ".invalid";
-  try {
-    norve::devserver::ListenAddresses(unknown);
-    ADD_FAILURE() << "an unknown name was resolved";
-  } catch (const norve::devserver::StartError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("listen tcp " + unknown + ": lookup ", 0), 0u)
-        << e.what();
-  }
+  auto none = norve::devserver::ListenAddresses(unknown);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text().rfind("listen tcp " + unknown + ": lookup ", 0), 0u)
+      << none.error().text();
 }
 
 TEST(Server, RefusalsThroughTheSDK) {
