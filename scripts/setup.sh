@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # Everything the two commands of the README need on a bare Debian 12 (a minbase debootstrap root
 # has neither a compiler nor a build tool): build tools, both compilers, the clang runtime
 # (sanitizers, libFuzzer) and llvm-symbolizer (readable sanitizer reports), the libraries, and the
-# programs the scripts and tests run.
+# programs the scripts and tests run (headless Chromium and Selenium for the dashboard's test).
 source scripts/packages.sh
 install_packages \
   cmake make pkg-config g++ clang libclang-rt-14-dev llvm \
@@ -17,7 +17,8 @@ install_packages \
   libssl-dev libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libcli11-dev \
   zlib1g-dev libzstd-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  ca-certificates curl help2man gzip
+  ca-certificates curl help2man gzip \
+  chromium chromium-driver python3-selenium
 
 build_dir="${1:-build}"
 shift || true

@@ -4,10 +4,12 @@
 //      the server's CPU time per stored assertion beside one raw libsodium Ed25519 verify;
 //   2. skeptic query latency, median and 99th percentile, with 100,000 assertions over 1,000
 //      pairs on the file (goal: p99 under 1 ms);
-//   3. assert latency while four clients analyse a pair of 100,000 values, beside the same
-//      without them;
+//   3. assert latency on other pairs while four clients analyse a pair of 100,000 values, beside
+//      the same without them, in memory and on a file (goal: p99 at most 2x);
 //   4. resident memory per stored assertion, and bytes per assertion on disk;
-//   5. start-up time of a server whose file holds 1,000,000 assertions (goal: under 5 s).
+//   5. start-up time of a server whose file holds 1,000,000 assertions (goal: under 5 s);
+//   6. what 100 objects of about 1 MB on one pair cost: resident memory, the reply, and 20 clients
+//      that never read their replies.
 //
 // Usage: devserver_bench [assertions] [client-threads] [server-threads] [runs] [large-store]
 // (environment DEVSERVER=path: the server program to measure, by default this build's)
@@ -278,10 +280,9 @@ SoakRun soak(const std::vector<std::string>& requests, int clients, Child& serve
 // A file of `count` assertions as the server stores them (hashes drawn at random, since the
 // start-up does not check signatures): 1,000 pairs, four values, 100 assertions per agent.
 void writeLargeStore(const std::string& path, int count) {
-  std::string problem;
-  auto db = norve::devserver::Database::Open(path, problem);
+  auto db = norve::devserver::Database::Open(path);
   if (!db) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), problem.c_str());
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), db.error().text().c_str());
     std::exit(1);
   }
   const char* classes[] = {"Clinical", "Observational", "Anecdotal"};
@@ -300,8 +301,8 @@ void writeLargeStore(const std::string& path, int count) {
     r.lifecycle = n % 2 ? "Approved" : "Proposed";
     r.sourceHash.fill(static_cast<std::uint8_t>(n % 16));
     if (batch.size() == 20000 || n + 1 == count) {
-      if (!db->Append(batch, problem)) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), problem.c_str());
+      if (auto appended = (*db)->Append(batch); !appended) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), appended.error().text().c_str());
         std::exit(1);
       }
       batch.clear();
@@ -314,6 +315,152 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+constexpr int kContentionProbes = 2000;
+
+struct Contention {
+  double quietMedian = 0, quietP99 = 0, busyMedian = 0, busyP99 = 0, analysisMedian = 0;
+  int analyses = 0;
+};
+
+// Seeds one wide pair, then times asserts on other pairs without and with four clients analysing
+// the wide pair, interleaved in rounds so that both see the same machine.
+Contention contention(const std::vector<std::string>& wide, const std::vector<std::string>& probes,
+                      int clients, int serverThreads, const std::string& db) {
+  if (!db.empty()) std::filesystem::remove(db);
+  Child server = startServer(serverThreads, db);
+  {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> seeders;
+    for (int t = 0; t < clients; ++t) {
+      seeders.emplace_back([&] {
+        Connection c(server.port);
+        for (std::size_t i; (i = next++) < wide.size();) c.Exchange(wide[i]);
+      });
+    }
+    for (auto& t : seeders) t.join();
+  }
+  Connection probe(server.port);
+  std::size_t nextProbe = 0;
+  auto assertLatency = [&](int n, std::vector<double>& ms) {
+    for (int i = 0; i < n && nextProbe < probes.size(); ++i) {
+      auto t0 = Clock::now();
+      probe.Exchange(probes[nextProbe++]);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  };
+  std::vector<double> quiet, busy, analysisMs;
+  std::mutex analysisMu;
+  Contention out;
+  constexpr int kRounds = 10;
+  const int perRound = kContentionProbes / (2 * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    assertLatency(perRound, quiet);
+    std::atomic<bool> stop{false};
+    std::atomic<int> analyses{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        Connection c(server.port);
+        while (!stop) {
+          auto t0 = Clock::now();
+          if (c.Exchange("GET /v1/skeptic?predicate=p&subject=wide HTTP/1.1\r\nHost: x\r\n\r\n") ==
+              200)
+            analyses++;
+          std::lock_guard lock(analysisMu);
+          analysisMs.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    assertLatency(perRound, busy);
+    stop = true;
+    for (auto& t : readers) t.join();
+    out.analyses += analyses;
+  }
+  stopServer(server);
+  auto percentiles = [](std::vector<double> v, double& median, double& p99) {
+    std::sort(v.begin(), v.end());
+    median = v.empty() ? 0 : v[v.size() / 2];
+    p99 = v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  percentiles(quiet, out.quietMedian, out.quietP99);
+  percentiles(busy, out.busyMedian, out.busyP99);
+  double ignored;
+  percentiles(analysisMs, out.analysisMedian, ignored);
+  return out;
+}
+
+// 100 assertions about one pair whose objects are about 1 MB each, then clients that ask for its
+// analysis and never read the reply: what the server holds, and how fast it answers meanwhile.
+void largeObjects(int serverThreads) {
+  constexpr int kAssertions = 100, kStalled = 20;
+  auto signer = *norve::GenerateSigner();
+  std::vector<std::string> requests;
+  for (int i = 0; i < kAssertions; ++i) {
+    std::string value(1'000'000, static_cast<char>('a' + i % 26));
+    value += std::to_string(i);
+    norve::Assertion a = norve::NewAssertion("large", "p")
+                             .WithText(value)
+                             .WithSourceHash(std::string(64, 'a'))
+                             .Build();
+    a.Signatures = {signer->CreateSignature(*norve::CanonicalMessage(a))};
+    requests.push_back(post(signer->PublicKey(), *norve::ToJSON(a)));
+  }
+  Child server = startServer(serverThreads);
+  long before = residentBytes(server.pid);
+  int created = 0;
+  {
+    Connection c(server.port);
+    for (const auto& r : requests) created += c.Exchange(r) == 201;
+  }
+  requests.clear();
+  long stored = residentBytes(server.pid);
+  const std::string ask = "GET /v1/skeptic?predicate=p&subject=large HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::size_t replyBytes = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char buf[65536];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) replyBytes += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  }
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long held = residentBytes(server.pid);
+  auto t0 = Clock::now();
+  int stats = Connection(server.port).Exchange("GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  double statsMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  for (int fd : stalled) close(fd);
+  stopServer(server);
+  std::printf(
+      "large objects: %d of %d assertions of about 1 MB on one pair stored; resident %+.0f MiB "
+      "after storing them; one analysis reply %.2f MiB; with %zu clients not reading theirs, "
+      "resident %+.0f MiB and stats answered %d in %.2f ms\n",
+      created, kAssertions, (stored - before) / 1048576.0, replyBytes / 1048576.0, stalled.size(),
+      (held - before) / 1048576.0, stats, statsMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +470,9 @@ int main(int argc, char** argv) {
   int runs = argc > 4 ? std::atoi(argv[4]) : 3;
   int large = argc > 5 ? std::atoi(argv[5]) : 1000000;
   if (sodium_init() < 0) return 1;
+  // SECTIONS=1,3 runs only those sections (the soak always runs: the others use its server).
+  const char* sections = std::getenv("SECTIONS");
+  auto want = [sections](char n) { return !sections || std::strchr(sections, n) != nullptr; };
   char dirTemplate[] = "/tmp/norve-devserver-bench-XXXXXX";
   if (!mkdtemp(dirTemplate)) return 1;
   const std::string dir = dirTemplate;
@@ -376,92 +526,51 @@ int main(int argc, char** argv) {
 
   // 2. Skeptic latency, one client, random pairs, on the file.
   constexpr int kQueries = 20000;
-  std::vector<double> micros;
-  micros.reserve(kQueries);
-  std::mt19937 rng(42);
-  int ok = 0;
-  {
-    Connection c(fileServer.port);
-    for (int i = 0; i < kQueries; ++i) {
-      std::string req = "GET /v1/skeptic?predicate=p&subject=subject-" +
-                        std::to_string(rng() % kPairs) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-      auto t0 = Clock::now();
-      ok += c.Exchange(req) == 200;
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  if (want('2')) {
+    std::vector<double> micros;
+    micros.reserve(kQueries);
+    std::mt19937 rng(42);
+    int ok = 0;
+    {
+      Connection c(fileServer.port);
+      for (int i = 0; i < kQueries; ++i) {
+        std::string req = "GET /v1/skeptic?predicate=p&subject=subject-" +
+                          std::to_string(rng() % kPairs) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        auto t0 = Clock::now();
+        ok += c.Exchange(req) == 200;
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
     }
+    std::sort(micros.begin(), micros.end());
+    double p50 = micros[micros.size() / 2], p99 = micros[micros.size() * 99 / 100];
+    std::printf(
+        "skeptic queries:                   %8d answered 200 of %d (%d stored, on a file)\n", ok,
+        kQueries, total);
+    std::printf("skeptic latency median:            %8.1f us\n", p50);
+    std::printf("skeptic latency p99:               %8.1f us (goal < 1000 us: %s)\n", p99,
+                p99 < 1000 ? "met" : "NOT met");
   }
-  std::sort(micros.begin(), micros.end());
-  double p50 = micros[micros.size() / 2], p99 = micros[micros.size() * 99 / 100];
-  std::printf("skeptic queries:                   %8d answered 200 of %d (%d stored, on a file)\n",
-              ok, kQueries, total);
-  std::printf("skeptic latency median:            %8.1f us\n", p50);
-  std::printf("skeptic latency p99:               %8.1f us (goal < 1000 us: %s)\n", p99,
-              p99 < 1000 ? "met" : "NOT met");
 
-  // 3. Asserts while analyses of a pair of many values run: they wait only for the pair's state
-  //    to be read, not for the replies to be built.
-  {
-    constexpr int kWide = 100000, kProbes = 300;
+  // 3. Asserts on other pairs while analyses of a pair of many values run: each pair has a lock
+  //    of its own, so they should not wait for those analyses at all (goal: p99 at most twice
+  //    the p99 without them), in memory and on a file.
+  if (want('3')) {
+    constexpr int kWide = 100000;
     auto wide = signedRequests(
         kWide, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), true);
-    auto probes = signedRequests(kProbes + kPerAgent, 1);  // other pairs
-    // More I/O threads than analysing clients, so that an assert finds a free event loop and
-    // waits only for the store's lock.
-    const int threadsHere = serverThreads + 4;
-    Child server = startServer(threadsHere);
-    {
-      std::atomic<int> next{0};
-      std::vector<std::thread> seeders;
-      for (int t = 0; t < clients; ++t) {
-        seeders.emplace_back([&] {
-          Connection c(server.port);
-          for (int i; (i = next++) < kWide;) c.Exchange(wide[static_cast<std::size_t>(i)]);
-        });
-      }
-      for (auto& t : seeders) t.join();
+    auto probes = signedRequests(kContentionProbes + kPerAgent, 1);  // other pairs
+    for (bool onFile : {false, true}) {
+      Contention c =
+          contention(wide, probes, clients, serverThreads + 4, onFile ? dir + "/wide.db" : "");
+      double slower = c.quietP99 > 0 ? c.busyP99 / c.quietP99 : 0;
+      std::printf(
+          "assert latency, %d-value pair %s: p99 %.2f ms while 4 clients analyse it, %.2f ms "
+          "without them: %.2fx (goal <= 2.00x: %s)   [median %.2f ms and %.2f ms; %d analyses, "
+          "median %.1f ms each; %d server threads]\n",
+          kWide, onFile ? "on a file" : "in memory", c.busyP99, c.quietP99, slower,
+          slower <= 2.0 ? "met" : "NOT met", c.busyMedian, c.quietMedian, c.analyses,
+          c.analysisMedian, serverThreads + 4);
     }
-    auto assertLatency = [&](int from) {
-      Connection c(server.port);
-      std::vector<double> ms;
-      for (int i = from; i < from + kProbes / 2; ++i) {
-        auto t0 = Clock::now();
-        c.Exchange(probes[static_cast<std::size_t>(i)]);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      std::sort(ms.begin(), ms.end());
-      return std::pair(ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
-    };
-    auto quiet = assertLatency(0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> analyses{0};
-    std::vector<double> analysisMs;
-    std::mutex analysisMu;
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-      readers.emplace_back([&] {
-        Connection c(server.port);
-        while (!stop) {
-          auto t0 = Clock::now();
-          if (c.Exchange("GET /v1/skeptic?predicate=p&subject=wide HTTP/1.1\r\nHost: x\r\n\r\n") ==
-              200)
-            analyses++;
-          std::lock_guard lock(analysisMu);
-          analysisMs.push_back(
-              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto busy = assertLatency(kProbes / 2);
-    stop = true;
-    for (auto& t : readers) t.join();
-    stopServer(server);
-    std::printf(
-        "assert latency, %d-value pair:   median %.2f ms, p99 %.2f ms while 4 clients "
-        "analyse it (%d analyses, median %.1f ms each; %d server threads); %.2f ms, "
-        "%.2f ms without them\n",
-        kWide, busy.first, busy.second, analyses.load(), median(analysisMs), threadsHere,
-        quiet.first, quiet.second);
   }
 
   // 4. Memory and disk.
@@ -477,7 +586,7 @@ int main(int argc, char** argv) {
       fileBytes(fileDb) / 1048576.0);
 
   // 5. Start-up of a large store.
-  if (large > 0) {
+  if (large > 0 && want('5')) {
     std::string largeDb = dir + "/large.db";
     writeLargeStore(largeDb, large);
     std::vector<double> seconds;
@@ -501,6 +610,8 @@ int main(int argc, char** argv) {
     std::printf("bytes per assertion on disk:       %8.0f with %d stored\n",
                 static_cast<double>(fileBytes(largeDb)) / large, large);
   }
+  // 6. Large objects.
+  if (want('6')) largeObjects(serverThreads);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -3,7 +3,7 @@
 //
 // Whatever arrives, the reply is one of the assert replies with a JSON body; a refusal stores
 // nothing; an accepted assertion is counted once, refused as a duplicate when sent again, and
-// found by a skeptic query of its pair.
+// found by a skeptic query of its pair and in the listing of pairs.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -92,6 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   norve::SkepticResult result;
   if (query.status != 200 || !norve::FromJSON(query.body, result) || result.Claims.size() != 1 ||
       result.Claims[0].RepresentativeHash != created.Hash || result.Status != "Unanimous")
+    fail();
+  // The hand-written reply is exactly the SDK's text of what it says.
+  auto rewritten = norve::ToJSON(result);
+  if (!rewritten || *rewritten != query.body) fail();
+  // The listing names the pair, as text.
+  auto pairs = norve::Value::parse(service.Handle("GET", "/v1/pairs", "", "").body, nullptr, false);
+  if (!pairs.is_object() || pairs["pairs"].size() != 1 ||
+      pairs["pairs"][0]["subject"] != stored.Subject ||
+      pairs["pairs"][0]["predicate"] != stored.Predicate || pairs["pairs"][0]["assertions"] != 1)
     fail();
   return 0;
 }

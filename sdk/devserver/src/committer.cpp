@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "log.hpp"
+
 namespace norve::devserver {
 
 Committer::Committer(Store& store, std::unique_ptr<Database> database)
@@ -17,6 +19,7 @@ Committer::~Committer() {
 }
 
 void Committer::Submit(Record record, Done done) {
+  if (auto refusal = Refusal()) return done(Outcome::Refused, *refusal);
   {
     std::lock_guard lock(mu_);
     // A record leaves inFlight_ only after it is in the store, so one of the two always has it.
@@ -32,7 +35,6 @@ void Committer::Submit(Record record, Done done) {
 
 void Committer::run() {
   std::vector<Pending> batch;
-  std::vector<Record> records;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -41,21 +43,45 @@ void Committer::run() {
       batch.swap(queue_);
     }
     // Everything that arrived while the previous transaction was syncing goes into this one.
-    records.clear();
-    for (Pending& p : batch) records.push_back(std::move(p.record));
-    std::string problem;
-    bool committed = database_->Append(records, problem);
-    transactions_.fetch_add(1, std::memory_order_relaxed);
-    if (committed) {
-      store_.InsertAll(records);  // visible only once durable
-    }
-    {
-      std::lock_guard lock(mu_);
-      for (const Record& r : records) inFlight_.erase(r.hash);
-    }
-    for (Pending& p : batch) p.done(committed ? Outcome::Stored : Outcome::Failed, problem);
+    commit(batch);
     batch.clear();
   }
+}
+
+void Committer::commit(std::vector<Pending>& batch) {
+  records_.clear();
+  for (Pending& p : batch) records_.push_back(std::move(p.record));
+  bool wasRefusing = Refusal().has_value();
+  auto appended = database_->Append(records_);
+  transactions_.fetch_add(1, std::memory_order_relaxed);
+  if (appended) store_.InsertAll(records_);  // visible only once durable
+  {
+    std::lock_guard lock(mu_);
+    for (const Record& r : records_) inFlight_.erase(r.hash);
+  }
+  Outcome outcome = Outcome::Stored;
+  std::string problem;
+  if (!appended) {
+    problem = appended.error().text();
+    if (wasRefusing) {
+      outcome = Outcome::Refused;
+    } else {
+      switch (database_->LastFailure()) {
+        case Database::Failure::NotStored:
+          outcome = Refusal() ? Outcome::Refused : Outcome::NotStored;
+          break;
+        case Database::Failure::InDoubt:
+          outcome = Outcome::InDoubt;
+          break;
+        case Database::Failure::NotKept:
+          outcome = Outcome::NotKept;
+          break;
+      }
+    }
+    if (!wasRefusing && Refusal())
+      Log("store failed: " + problem + "; writes are refused until the server is restarted");
+  }
+  for (Pending& p : batch) p.done(outcome, problem);
 }
 
 }  // namespace norve::devserver

@@ -2,7 +2,8 @@
 // durable store costs one sync per batch rather than one per assertion.
 //
 //   Committer committer(store, std::move(database));
-//   committer.Submit(std::move(record), [](Committer::Outcome o) { reply(o); });
+//   committer.Submit(std::move(record), [](Committer::Outcome o, const std::string&) { reply(o);
+//   });
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -23,8 +25,16 @@ namespace norve::devserver {
 
 class Committer {
  public:
-  enum class Outcome { Stored, Duplicate, Failed };
-  /// Called once per submitted record, on the committer's thread or (for a duplicate) at once.
+  enum class Outcome {
+    Stored,     // committed, synced and visible
+    Duplicate,  // stored or queued already
+    NotStored,  // the transaction failed and was rolled back (disk full, say)
+    InDoubt,    // a sync failed: it may or may not be in the file
+    NotKept,    // committed into a file that its path no longer names
+    Refused,    // the store refuses writes since an earlier failure (see Refusal)
+  };
+  /// Called once per submitted record, on the committer's thread or (for a duplicate or a
+  /// refusal) at once. `problem` says what failed.
   using Done = std::function<void(Outcome, const std::string& problem)>;
 
   /// Takes over `database`, whose rows `store` already holds.
@@ -40,6 +50,10 @@ class Committer {
   /// already is refused at once.
   void Submit(Record record, Done done);
 
+  /// Why writes are refused (a failed sync, a replaced file), once they are; they stay refused
+  /// until the server is restarted.
+  std::optional<std::string> Refusal() const { return database_->Refusal(); }
+
   /// Transactions run so far: fewer than the records stored when commits were shared.
   std::uint64_t Transactions() const { return transactions_.load(std::memory_order_relaxed); }
 
@@ -49,6 +63,7 @@ class Committer {
     Done done;
   };
   void run();
+  void commit(std::vector<Pending>& batch);
 
   Store& store_;
   std::unique_ptr<Database> database_;
@@ -59,6 +74,7 @@ class Committer {
   std::unordered_set<Digest, DigestHash> inFlight_;
   bool stopping_ = false;
   std::atomic<std::uint64_t> transactions_{0};
+  std::vector<Record> records_;  // the batch being committed
   std::thread thread_;
 };
 

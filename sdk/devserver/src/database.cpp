@@ -1,9 +1,16 @@
 #include "database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
+
+#include <norve/json.hpp>
 
 namespace norve::devserver {
 namespace {
@@ -30,12 +37,33 @@ constexpr const char* kSchema =
     " source_hash BLOB NOT NULL,"  // 32 bytes
     " visual_hash BLOB"            // 8 bytes, or NULL
     ");";
+
+// The columns of a row, in the order of both statements below; statements bind and read them by
+// these names only.
+enum Column : int {
+  kSeq,
+  kHash,
+  kAgent,
+  kSubject,
+  kPredicate,
+  kObject,
+  kConfidence,
+  kSourceClass,
+  kLifecycle,
+  kSourceHash,
+  kVisualHash,
+};
 constexpr const char* kInsert =
-    "INSERT INTO assertions (hash, agent, subject, predicate, object, confidence, source_class,"
-    " lifecycle, source_hash, visual_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO assertions (seq, hash, agent, subject, predicate, object, confidence,"
+    " source_class, lifecycle, source_hash, visual_hash)"
+    " VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kSelectAll =
     "SELECT seq, hash, agent, subject, predicate, object, confidence, source_class, lifecycle,"
     " source_hash, visual_hash FROM assertions ORDER BY seq";
+// Parameters are numbered from 1 and seq is not bound.
+constexpr int parameter(Column c) {
+  return static_cast<int>(c);
+}
 
 // A prepared statement that is finalized on every path.
 class Statement {
@@ -59,244 +87,332 @@ std::string errorOf(sqlite3* db) {
 }
 
 // What a failed open or read says to a user: the cause in plain words, then SQLite's own text.
-std::string explain(sqlite3* db, int rc) {
+Error explain(sqlite3* db, int rc) {
   switch (rc & 0xff) {
     case SQLITE_NOTADB:
-      return "not a SQLite database (" + errorOf(db) + ")";
+      return Error::Plain("not a SQLite database (" + errorOf(db) + ")");
     case SQLITE_CORRUPT:
-      return "damaged (" + errorOf(db) + ")";
+      return Error::Plain("damaged (" + errorOf(db) + ")");
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return "in use by another process (" + errorOf(db) + ")";
+      return Error::Plain("in use by another process (" + errorOf(db) + ")");
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_CANTOPEN:
-      return "cannot be opened for writing (" + errorOf(db) + ")";
+      return Error::Plain("cannot be opened for writing (" + errorOf(db) + ")");
     default:
-      return errorOf(db);
+      return Error::Plain(errorOf(db));
   }
 }
 
-bool exec(sqlite3* db, const char* sql, std::string& problem) {
+Result<void> exec(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) problem = explain(db, rc);
-  return rc == SQLITE_OK;
+  if (rc != SQLITE_OK) return explain(db, rc);
+  return {};
 }
 
+// A transaction that is rolled back unless it was committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  ~Transaction() {
+    if (open_) (void)exec(db_, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Result<void> Begin(const char* sql = "BEGIN") {
+    auto begun = exec(db_, sql);
+    open_ = static_cast<bool>(begun);
+    return begun;
+  }
+  Result<void> Commit() {
+    auto committed = exec(db_, "COMMIT");
+    // A failed COMMIT may leave the transaction open; the destructor rolls it back.
+    open_ = !committed && !sqlite3_get_autocommit(db_);
+    return committed;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
 // The first column of the first row of `sql`, as text ("" when there is no row).
-bool queryText(sqlite3* db, const char* sql, std::string& out, std::string& problem) {
+Result<std::string> queryText(sqlite3* db, const char* sql) {
   Statement s(db, sql);
-  if (!s.ok()) return problem = explain(db, sqlite3_errcode(db)), false;
+  if (!s.ok()) return explain(db, sqlite3_errcode(db));
   int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(s.get(), 0);
-    out.assign(text ? reinterpret_cast<const char*>(text) : "",
-               static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
-    return true;
+    return std::string(text ? reinterpret_cast<const char*>(text) : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
   }
-  if (rc == SQLITE_DONE) return out.clear(), true;
-  problem = explain(db, rc);
-  return false;
+  if (rc == SQLITE_DONE) return std::string();
+  return explain(db, rc);
 }
 
-bool queryInt(sqlite3* db, const char* sql, long long& out, std::string& problem) {
-  std::string text;
-  if (!queryText(db, sql, text, problem)) return false;
-  out = std::atoll(text.c_str());
-  return true;
+Result<long long> queryInt(sqlite3* db, const char* sql) {
+  auto text = queryText(db, sql);
+  if (!text) return text.error();
+  return std::atoll(text->c_str());
 }
 
 // Checks what the file holds; creates the schema in a file that holds nothing yet.
-bool checkOrCreate(sqlite3* db, std::string& problem) {
-  long long appId = 0, version = 0, objects = 0;
-  if (!queryInt(db, "PRAGMA application_id", appId, problem) ||
-      !queryInt(db, "PRAGMA user_version", version, problem) ||
-      !queryInt(db, "SELECT count(*) FROM sqlite_schema", objects, problem))
-    return false;
-  if (appId == 0 && version == 0 && objects == 0) {
+Result<void> checkOrCreate(sqlite3* db) {
+  auto appId = queryInt(db, "PRAGMA application_id");
+  if (!appId) return appId.error();
+  auto version = queryInt(db, "PRAGMA user_version");
+  if (!version) return version.error();
+  auto objects = queryInt(db, "SELECT count(*) FROM sqlite_schema");
+  if (!objects) return objects.error();
+  if (*appId == 0 && *version == 0 && *objects == 0) {
     char setIds[96];
     std::snprintf(setIds, sizeof setIds, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
                   kApplicationId, kSchemaVersion);
-    return exec(db, kSchema, problem) && exec(db, setIds, problem);
+    if (auto made = exec(db, kSchema); !made) return made;
+    return exec(db, setIds);
   }
-  if (appId != kApplicationId) {
-    problem = "not a norve store (a SQLite database of another program: application id " +
-              std::to_string(appId) + ", " + std::to_string(objects) + " schema objects)";
-    return false;
-  }
-  if (version > kSchemaVersion) {
-    problem = "written by a newer norve-devserver (schema version " + std::to_string(version) +
-              "; this one reads version " + std::to_string(kSchemaVersion) + ")";
-    return false;
-  }
-  if (version != kSchemaVersion) {
-    problem = "unknown schema version " + std::to_string(version) + " (this server reads version " +
-              std::to_string(kSchemaVersion) + ")";
-    return false;
-  }
-  return true;
+  if (*appId != kApplicationId)
+    return Error::Plain("not a norve store (a SQLite database of another program: application id " +
+                        std::to_string(*appId) + ", " + std::to_string(*objects) +
+                        " schema objects)");
+  if (*version > kSchemaVersion)
+    return Error::Plain("written by a newer norve-devserver (schema version " +
+                        std::to_string(*version) + "; this one reads version " +
+                        std::to_string(kSchemaVersion) + ")");
+  if (*version != kSchemaVersion)
+    return Error::Plain("unknown schema version " + std::to_string(*version) +
+                        " (this server reads version " + std::to_string(kSchemaVersion) + ")");
+  return {};
 }
 
-bool blobOf(sqlite3_stmt* s, int column, std::span<std::uint8_t> out) {
+bool blobOf(sqlite3_stmt* s, Column column, std::span<std::uint8_t> out) {
   if (sqlite3_column_type(s, column) != SQLITE_BLOB) return false;
   if (sqlite3_column_bytes(s, column) != static_cast<int>(out.size())) return false;
   std::memcpy(out.data(), sqlite3_column_blob(s, column), out.size());
   return true;
 }
 
-bool textOf(sqlite3_stmt* s, int column, std::string& out) {
+bool textOf(sqlite3_stmt* s, Column column, std::string& out) {
   if (sqlite3_column_type(s, column) != SQLITE_TEXT) return false;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
   out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
   return true;
 }
 
-bool optionalTextOf(sqlite3_stmt* s, int column, std::optional<std::string>& out) {
+bool optionalTextOf(sqlite3_stmt* s, Column column, std::optional<std::string>& out) {
   if (sqlite3_column_type(s, column) == SQLITE_NULL) return out.reset(), true;
   return textOf(s, column, out.emplace());
 }
 
-void bindText(sqlite3_stmt* s, int column, const std::optional<std::string>& text) {
-  if (text) {
-    sqlite3_bind_text(s, column, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
-  } else {
-    sqlite3_bind_null(s, column);
-  }
+void bindText(sqlite3_stmt* s, Column column, std::string_view text) {
+  sqlite3_bind_text(s, parameter(column), text.data(), static_cast<int>(text.size()),
+                    SQLITE_STATIC);
+}
+
+void bindOptionalText(sqlite3_stmt* s, Column column, const std::optional<std::string>& text) {
+  if (text) return bindText(s, column, *text);
+  sqlite3_bind_null(s, parameter(column));
+}
+
+void bindBlob(sqlite3_stmt* s, Column column, std::span<const std::uint8_t> bytes) {
+  sqlite3_bind_blob(s, parameter(column), bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_STATIC);
+}
+
+// True when `text` is an object exactly as the server writes it: the SDK's JSON of an ObjectValue.
+bool isObjectText(const std::string& text) {
+  Assertion holder;
+  if (!FromJSON("{\"object\":" + text + "}", holder)) return false;
+  auto again = ToJSON(holder.Object);
+  return again && *again == text;
 }
 
 }  // namespace
 
-std::unique_ptr<Database> Database::Open(const std::string& path, std::string& problem) {
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<Database> db(new Database(raw));  // closes `raw` on every path
-  if (rc != SQLITE_OK) {
-    problem = raw ? explain(raw, rc) : "out of memory";
-    return nullptr;
-  }
+Database::Database() : vfs_(std::make_unique<WatchedVfs>()) {}
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  std::unique_ptr<Database> db(new Database());  // closes what it opened on every path
+  db->path_ = path;
+  if (auto registered = db->vfs_->Register(); !registered) return registered.error();
+  int rc = sqlite3_open_v2(path.c_str(), &db->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           db->vfs_->Name());
+  sqlite3* raw = db->db_;
+  if (rc != SQLITE_OK) return raw ? explain(raw, rc) : Error::Plain("out of memory");
   sqlite3_extended_result_codes(raw, 1);
-  if (sqlite3_db_readonly(raw, "main") == 1) {
-    problem = "cannot be opened for writing (the file is read-only)";
-    return nullptr;
-  }
+  if (sqlite3_db_readonly(raw, "main") == 1)
+    return Error::Plain("cannot be opened for writing (the file is read-only)");
   // One process owns the file: the exclusive lock is taken now and kept until the server ends, so
   // a second server on the same file is refused instead of writing beside it. In this mode the WAL
   // index lives in the process's memory, not in a shared-memory file.
-  std::string mode;
-  if (!queryText(raw, "PRAGMA locking_mode = EXCLUSIVE", mode, problem)) return nullptr;
-  if (!exec(raw, "BEGIN EXCLUSIVE", problem)) return nullptr;
-  if (!checkOrCreate(raw, problem)) return nullptr;
-  if (!exec(raw, "COMMIT", problem)) return nullptr;
+  if (auto mode = queryText(raw, "PRAGMA locking_mode = EXCLUSIVE"); !mode) return mode.error();
+  {
+    Transaction t(raw);
+    if (auto begun = t.Begin("BEGIN EXCLUSIVE"); !begun) return begun.error();
+    if (auto checked = checkOrCreate(raw); !checked) return checked.error();
+    if (auto committed = t.Commit(); !committed) return committed.error();
+  }
 
   // A damaged file ends start-up; it is never served as if it were empty.
-  std::string check;
-  if (!queryText(raw, "PRAGMA quick_check", check, problem)) return nullptr;
-  if (check != "ok") {
-    problem = "damaged (quick_check: " + check + ")";
-    return nullptr;
-  }
+  auto check = queryText(raw, "PRAGMA quick_check");
+  if (!check) return check.error();
+  if (*check != "ok") return Error::Plain("damaged (quick_check: " + *check + ")");
   // WAL with synchronous=FULL: a commit returns once its WAL frames are synced, so a transaction
   // that has committed survives a crash of the process and of the machine.
-  std::string journal;
-  if (!queryText(raw, "PRAGMA journal_mode = WAL", journal, problem)) return nullptr;
-  if (journal != "wal") {
-    problem = "cannot switch to WAL mode (journal mode stays " + journal + ")";
-    return nullptr;
-  }
-  if (!exec(raw, "PRAGMA synchronous = FULL", problem)) return nullptr;
-  if (!db->prepare(problem)) return nullptr;
+  auto journal = queryText(raw, "PRAGMA journal_mode = WAL");
+  if (!journal) return journal.error();
+  if (*journal != "wal")
+    return Error::Plain("cannot switch to WAL mode (journal mode stays " + *journal + ")");
+  if (auto full = exec(raw, "PRAGMA synchronous = FULL"); !full) return full.error();
+  if (auto prepared = db->prepare(); !prepared) return prepared.error();
+
+  // The file as SQLite opened it. This descriptor stays open until SQLite has closed the file:
+  // closing any descriptor of a file lets go of the process's locks on it.
+  db->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (db->fd_ < 0 || fstat(db->fd_, &st) != 0)
+    return Error::Plain("cannot be opened for writing (" + std::string(std::strerror(errno)) + ")");
+  db->dev_ = st.st_dev;
+  db->ino_ = st.st_ino;
   return db;
 }
 
 Database::~Database() {
   sqlite3_finalize(insert_);
   sqlite3_close(db_);  // checkpoints the WAL into the database file
+  if (fd_ >= 0) ::close(fd_);
 }
 
-bool Database::prepare(std::string& problem) {
+Result<void> Database::prepare() {
   int rc = sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr);
-  if (rc != SQLITE_OK) problem = explain(db_, rc);
-  return rc == SQLITE_OK;
+  if (rc != SQLITE_OK) return explain(db_, rc);
+  return {};
 }
 
-bool Database::Load(Store& store, std::string& problem) {
+Result<void> Database::Load(Store& store) {
   Statement s(db_, kSelectAll);
-  if (!s.ok()) return problem = explain(db_, sqlite3_errcode(db_)), false;
+  if (!s.ok()) return explain(db_, sqlite3_errcode(db_));
   sqlite3_stmt* st = s.get();
   int rc;
   Record r;
+  // Each claim's text is checked once: most rows share their object with earlier rows.
+  std::unordered_set<std::string> checkedObjects;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    std::array<std::uint8_t, 8> visual;
-    bool hasVisual = sqlite3_column_type(st, 10) != SQLITE_NULL;
-    if (!blobOf(st, 1, r.hash) || !blobOf(st, 2, r.agentKey) || !textOf(st, 3, r.subject) ||
-        !textOf(st, 4, r.predicate) || !textOf(st, 5, r.objectJSON) ||
-        sqlite3_column_type(st, 6) != SQLITE_FLOAT || !optionalTextOf(st, 7, r.sourceClass) ||
-        !optionalTextOf(st, 8, r.lifecycle) || !blobOf(st, 9, r.sourceHash) ||
-        (hasVisual && !blobOf(st, 10, visual))) {
-      problem = "damaged (assertion " + std::to_string(sqlite3_column_int64(st, 0)) +
-                " has a field of the wrong kind or size)";
-      return false;
+    auto damaged = [&](std::string_view why) {
+      std::string text = "damaged (assertion ";
+      text += std::to_string(sqlite3_column_int64(st, kSeq));
+      text += ' ';
+      text += why;
+      text += ')';
+      return Error::Plain(std::move(text));
+    };
+    std::array<std::uint8_t, 8> visual{};
+    bool hasVisual = sqlite3_column_type(st, kVisualHash) != SQLITE_NULL;
+    if (!blobOf(st, kHash, r.hash) || !blobOf(st, kAgent, r.agentKey) ||
+        !textOf(st, kSubject, r.subject) || !textOf(st, kPredicate, r.predicate) ||
+        !textOf(st, kObject, r.objectJSON) ||
+        sqlite3_column_type(st, kConfidence) != SQLITE_FLOAT ||
+        !optionalTextOf(st, kSourceClass, r.sourceClass) ||
+        !optionalTextOf(st, kLifecycle, r.lifecycle) || !blobOf(st, kSourceHash, r.sourceHash) ||
+        (hasVisual && !blobOf(st, kVisualHash, visual)))
+      return damaged("has a field of the wrong kind or size");
+    r.confidence = sqlite3_column_double(st, kConfidence);
+    if (!std::isfinite(r.confidence) || r.confidence < 0 || r.confidence > 1)
+      return damaged("has a confidence outside 0 to 1");
+    if (!checkedObjects.contains(r.objectJSON)) {
+      if (!isObjectText(r.objectJSON)) return damaged("has an object that is not its JSON text");
+      checkedObjects.insert(r.objectJSON);
     }
-    r.confidence = sqlite3_column_double(st, 6);
     r.visualHash = hasVisual ? std::optional(visual) : std::nullopt;
-    r.object.reset();  // read from objectJSON by the store, once per claim
-    if (store.Insert(r) == Store::Inserted::Duplicate) {
-      problem =
-          "damaged (assertion " + std::to_string(sqlite3_column_int64(st, 0)) + " is stored twice)";
-      return false;
-    }
+    if (store.Insert(r) == Store::Inserted::Duplicate) return damaged("is stored twice");
   }
-  if (rc != SQLITE_DONE) return problem = explain(db_, rc), false;
-  return true;
+  if (rc != SQLITE_DONE) return explain(db_, rc);
+  return {};
 }
 
-bool Database::Append(std::span<const Record> records, std::string& problem) {
-  if (!exec(db_, "BEGIN", problem)) return false;
-  for (const Record& r : records) {
-    sqlite3_stmt* s = insert_;
-    sqlite3_bind_blob(s, 1, r.hash.data(), static_cast<int>(r.hash.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(s, 2, r.agentKey.data(), static_cast<int>(r.agentKey.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 3, r.subject.data(), static_cast<int>(r.subject.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 4, r.predicate.data(), static_cast<int>(r.predicate.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(s, 5, r.objectJSON.data(), static_cast<int>(r.objectJSON.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_double(s, 6, r.confidence);
-    bindText(s, 7, r.sourceClass);
-    bindText(s, 8, r.lifecycle);
-    sqlite3_bind_blob(s, 9, r.sourceHash.data(), static_cast<int>(r.sourceHash.size()),
-                      SQLITE_STATIC);
-    if (r.visualHash) {
-      sqlite3_bind_blob(s, 10, r.visualHash->data(), static_cast<int>(r.visualHash->size()),
-                        SQLITE_STATIC);
-    } else {
-      sqlite3_bind_null(s, 10);
-    }
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    if (rc != SQLITE_DONE) {
-      problem = explain(db_, rc);
-      std::string ignored;
-      exec(db_, "ROLLBACK", ignored);
-      return false;
-    }
-  }
-  if (!exec(db_, "COMMIT", problem)) {
-    std::string ignored;
-    exec(db_, "ROLLBACK", ignored);
-    return false;
-  }
-  return true;
+std::optional<std::string> Database::Refusal() const {
+  if (!refusing_.load(std::memory_order_acquire)) return std::nullopt;
+  return refusal_;
 }
 
-bool Database::Count(std::uint64_t& count, std::string& problem) {
-  long long n = 0;
-  if (!queryInt(db_, "SELECT count(*) FROM assertions", n, problem)) return false;
-  count = static_cast<std::uint64_t>(n);
-  return true;
+void Database::refuse(std::string why) {
+  if (refusing_.load(std::memory_order_relaxed)) return;
+  refusal_ = std::move(why);
+  refusing_.store(true, std::memory_order_release);
+}
+
+void Database::FailNextSyncs(int n) {
+  vfs_->FailNextSyncs(n);
+}
+
+// The path must still name the file that is open: a store deleted or replaced under the server
+// would take commits into a file that no one will read again.
+Result<void> Database::checkSameFile() {
+  struct stat held {
+  }, named{};
+  if (fstat(fd_, &held) != 0 || held.st_nlink == 0 || ::stat(path_.c_str(), &named) != 0 ||
+      named.st_dev != dev_ || named.st_ino != ino_)
+    return Error::Plain("the store file " + path_ + " was removed or replaced while in use");
+  return {};
+}
+
+Result<void> Database::Append(std::span<const Record> records) {
+  lastFailure_ = Failure::NotStored;
+  if (auto refusal = Refusal()) return Error::Plain(*refusal);
+  if (auto same = checkSameFile(); !same) {
+    refuse(same.error().text());
+    return same;
+  }
+  Result<void> outcome = [&]() -> Result<void> {
+    Transaction t(db_);
+    if (auto begun = t.Begin(); !begun) return begun;
+    for (const Record& r : records) {
+      sqlite3_stmt* s = insert_;
+      bindBlob(s, kHash, r.hash);
+      bindBlob(s, kAgent, r.agentKey);
+      bindText(s, kSubject, r.subject);
+      bindText(s, kPredicate, r.predicate);
+      bindText(s, kObject, r.objectJSON);
+      sqlite3_bind_double(s, parameter(kConfidence), r.confidence);
+      bindOptionalText(s, kSourceClass, r.sourceClass);
+      bindOptionalText(s, kLifecycle, r.lifecycle);
+      bindBlob(s, kSourceHash, r.sourceHash);
+      if (r.visualHash) {
+        bindBlob(s, kVisualHash, *r.visualHash);
+      } else {
+        sqlite3_bind_null(s, parameter(kVisualHash));
+      }
+      int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+      if (rc != SQLITE_DONE) return explain(db_, rc);
+    }
+    return t.Commit();
+  }();
+  // After a failed sync the kernel may have dropped the unwritten pages: what the file holds is
+  // unknown, and nothing more is written to it.
+  if (vfs_->SyncFailed()) {
+    lastFailure_ = Failure::InDoubt;
+    std::string why = "a sync of the store file " + path_ + " failed";
+    if (!outcome) why += " (" + outcome.error().text() + ")";
+    refuse(why);
+    return Error::Plain(why);
+  }
+  if (!outcome) return outcome;
+  if (auto same = checkSameFile(); !same) {
+    lastFailure_ = Failure::NotKept;
+    refuse(same.error().text());
+    return same;
+  }
+  return {};
+}
+
+Result<std::uint64_t> Database::Count() {
+  auto n = queryInt(db_, "SELECT count(*) FROM assertions");
+  if (!n) return n.error();
+  return static_cast<std::uint64_t>(*n);
 }
 
 }  // namespace norve::devserver

@@ -1,17 +1,27 @@
 // The durable copy of the store: one SQLite file in WAL mode, written only by the committer
 // (committer.hpp) and read back whole on start-up.
 //
-//   std::string problem;
-//   auto db = Database::Open("norve.db", problem);   // created when missing, checked otherwise
-//   if (!db || !db->Load(store, problem)) Fatal("norve.db: " + problem);
-//   db->Append(records, problem);                    // one transaction, durable when it returns
+//   auto db = Database::Open("norve.db");       // created when missing, checked otherwise
+//   if (!db) Fatal("norve.db: " + db.error().text());
+//   if (auto loaded = (*db)->Load(store); !loaded) Fatal(...);
+//   auto appended = (*db)->Append(records);      // one transaction, durable when it succeeds
+//
+// Once a sync has failed, or the path no longer names the open file, the file's state is in
+// doubt: every later Append is refused (Refusal() says why) until the server is restarted.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include <norve/result.hpp>
+
 #include "store.hpp"
+#include "watched_vfs.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -20,28 +30,55 @@ namespace norve::devserver {
 
 class Database {
  public:
-  /// Opens `path`, creating a new store when the file is missing or empty. Refuses (nullptr, with
-  /// `problem` saying why) a file that is not a SQLite database, not a norve store, of another
-  /// schema version, damaged, read-only, or held by another process.
-  static std::unique_ptr<Database> Open(const std::string& path, std::string& problem);
+  /// How a failed Append left the file.
+  enum class Failure {
+    NotStored,  // rolled back: nothing of the batch is in the file
+    InDoubt,    // a sync failed: the batch may or may not be in the file
+    NotKept,    // committed into a file that the path no longer names: it will not be read back
+  };
+
+  /// Opens `path`, creating a new store when the file is missing or empty. Refuses a file that is
+  /// not a SQLite database, not a norve store, of another schema version, damaged, read-only, or
+  /// held by another process; the error says which.
+  static Result<std::unique_ptr<Database>> Open(const std::string& path);
   ~Database();
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  /// Inserts every stored assertion into `store`, in the order they were stored.
-  bool Load(Store& store, std::string& problem);
-  /// Stores `records` in one transaction; true once it is committed and synced.
-  bool Append(std::span<const Record> records, std::string& problem);
+  /// Inserts every stored assertion into `store`, in the order they were stored. A row that the
+  /// server could not have written (a field of the wrong kind, a confidence outside 0 to 1, an
+  /// object that is not the SDK's JSON text) is refused, naming the row.
+  Result<void> Load(Store& store);
+  /// Stores `records` in one transaction; succeeds once it is committed and synced. On failure,
+  /// LastFailure() says what may be in the file.
+  Result<void> Append(std::span<const Record> records);
+  Failure LastFailure() const { return lastFailure_; }
+  /// Why writes are refused, once they are.
+  std::optional<std::string> Refusal() const;
   /// The number of stored assertions, counted by the database itself.
-  bool Count(std::uint64_t& count, std::string& problem);
+  Result<std::uint64_t> Count();
+
+  /// For tests: the next `n` syncs of the store's files fail with an I/O error, as a failing disk
+  /// would make them.
+  void FailNextSyncs(int n);
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
-  bool prepare(std::string& problem);
+  Database();
+  Result<void> prepare();
+  Result<void> checkSameFile();
+  void refuse(std::string why);
 
-  sqlite3* db_;
+  std::unique_ptr<WatchedVfs> vfs_;
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  std::string path_;
+  int fd_ = -1;  // the file as opened, for telling whether the path still names it
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  Failure lastFailure_ = Failure::NotStored;
+  mutable std::atomic<bool> refusing_{false};
+  std::string refusal_;  // set once, before refusing_
 };
 
 }  // namespace norve::devserver

@@ -21,6 +21,13 @@ struct ServerOptions {
   int threads = 0;  // 0: one per hardware thread
   /// A SQLite file to keep the store in (created when missing); empty: in memory only.
   std::string dbPath;
+  /// Open connections at most; 0: the descriptor limit less 64 kept for files and the like.
+  std::size_t maxConnections = 0;
+  /// Bytes of replies that clients have not yet taken, over all connections, past which requests
+  /// are answered 503 at once.
+  std::ptrdiff_t unreadReplyLimit = 256 << 20;
+  /// On SIGTERM or SIGINT: how long the requests already read have to be answered.
+  std::chrono::milliseconds drainLimit{10'000};
 };
 
 }  // namespace norve::devserver

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -32,31 +34,30 @@ std::string hostPort(const std::string& host, unsigned short port) {
 
 std::unique_ptr<Service> openService(const ServerOptions& options) {
   if (options.dbPath.empty()) return std::make_unique<Service>();
-  std::string problem;
-  auto database = Database::Open(options.dbPath, problem);
-  if (!database) throw StartError("cannot open store " + options.dbPath + ": " + problem);
-  try {
-    return std::make_unique<Service>(std::move(database));
-  } catch (const std::runtime_error& e) {
-    throw StartError("cannot open store " + options.dbPath + ": " + e.what());
-  }
+  auto database = Database::Open(options.dbPath);
+  if (!database)
+    throw StartError("cannot open store " + options.dbPath + ": " + database.error().text());
+  auto service = Service::Open(std::move(*database));
+  if (!service)
+    throw StartError("cannot open store " + options.dbPath + ": " + service.error().text());
+  return std::move(*service);
 }
 
 }  // namespace
 
-std::vector<std::string> ListenAddresses(const std::string& host) {
+Result<std::vector<std::string>> ListenAddresses(const std::string& host) {
   if (host.empty()) {
     asio::io_context io;
     tcp::acceptor probe(io);
     error_code ec;
     probe.open(tcp::v6(), ec);  // a system without IPv6 listens on every IPv4 interface
-    return {ec ? "0.0.0.0" : "::"};
+    return std::vector<std::string>{ec ? "0.0.0.0" : "::"};
   }
   asio::io_context io;
   tcp::resolver resolver(io);
   error_code ec;
   auto results = resolver.resolve(host, "0", tcp::resolver::passive, ec);
-  if (ec) throw StartError("listen tcp " + host + ": lookup " + host + ": " + plain(ec));
+  if (ec) return Error::Plain("listen tcp " + host + ": lookup " + host + ": " + plain(ec));
   std::vector<asio::ip::address> found;
   for (const auto& r : results) {
     if (std::find(found.begin(), found.end(), r.endpoint().address()) == found.end())
@@ -70,15 +71,37 @@ std::vector<std::string> ListenAddresses(const std::string& host) {
 
 // One io_context per thread: a connection lives on one thread for good, so handlers never wake
 // another thread and need no strand. The service is declared after the contexts so that it (and
-// its committer, which may hold sessions' reply handlers) is gone before they are.
+// its committer, which may hold sessions' reply handlers) is gone before they are; the
+// connections' bookkeeping is declared before them, since sessions left in a stopped context end
+// when it does.
 struct Devserver::Impl {
   ServerOptions options;
+  std::optional<Connections> connections;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::unique_ptr<Service> service;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<tcp::endpoint> bound;
   std::optional<asio::signal_set> signals;
   std::vector<std::thread> threads;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stopRequested = false;  // by a signal: Wait shuts down gracefully
+  bool stopped = false;
+
+  void awaitSignal() {
+    signals->async_wait([this](error_code ec, int) {
+      if (ec) return;
+      std::lock_guard lock(mu);
+      if (stopRequested) {
+        stopped = true;  // a second signal: at once
+        connections->Abandon();
+      }
+      stopRequested = true;
+      changed.notify_all();
+      if (!stopped) awaitSignal();
+    });
+  }
 };
 
 Devserver::Devserver(const std::string& host, unsigned short port, ServerOptions options)
@@ -88,11 +111,13 @@ Devserver::Devserver(const std::string& host, unsigned short port, ServerOptions
   int n = o.threads > 0 ? o.threads
                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+  impl_->connections.emplace(impl_->contexts, impl_->options);
   impl_->service = openService(o);
 
   // Every address of the name, on one port: the first bound picks it when port is 0.
-  std::vector<std::string> addresses = ListenAddresses(host);
-  std::string failure;
+  auto resolved = ListenAddresses(host);
+  if (!resolved) throw StartError(resolved.error().text());
+  const std::vector<std::string>& addresses = *resolved;
   for (const std::string& text : addresses) {
     tcp::endpoint endpoint(asio::ip::make_address(text), port);
     tcp::acceptor acceptor(*impl_->contexts.front());
@@ -111,8 +136,8 @@ Devserver::Devserver(const std::string& host, unsigned short port, ServerOptions
     }
     impl_->bound.push_back(acceptor.local_endpoint());
     port = impl_->bound.back().port();
-    impl_->listeners.push_back(std::make_shared<Listener>(impl_->contexts, std::move(acceptor),
-                                                          *impl_->service, impl_->options));
+    impl_->listeners.push_back(
+        std::make_shared<Listener>(*impl_->connections, std::move(acceptor), *impl_->service));
   }
   if (impl_->bound.empty())
     throw StartError("listen tcp " + hostPort(host, port) + ": no address of " + host +
@@ -126,9 +151,20 @@ Devserver::Devserver(const std::string& host, unsigned short port, ServerOptions
   }
 }
 
+Result<std::unique_ptr<Devserver>> Devserver::Start(const std::string& host, unsigned short port,
+                                                    ServerOptions options) {
+  try {
+    return std::make_unique<Devserver>(host, port, std::move(options));
+  } catch (const std::exception& e) {  // StartError, or the system refusing a thread or socket
+    return Error::Plain(e.what());
+  }
+}
+
 Devserver::~Devserver() {
   Stop();
-  Wait();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 std::vector<std::string> Devserver::endpoints() const {
@@ -147,19 +183,39 @@ StoreStats Devserver::stats() const {
 
 void Devserver::StopOnSignals() {
   impl_->signals.emplace(*impl_->contexts.front(), SIGINT, SIGTERM);
-  impl_->signals->async_wait([this](error_code ec, int) {
-    if (!ec) Stop();
-  });
+  impl_->awaitSignal();
 }
 
 void Devserver::Wait() {
+  bool graceful;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->changed.wait(lock, [&] { return impl_->stopRequested || impl_->stopped; });
+    graceful = !impl_->stopped;
+  }
+  if (graceful) {
+    Shutdown();
+  } else {
+    Stop();
+  }
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
 }
 
+bool Devserver::Shutdown() {
+  for (auto& listener : impl_->listeners) listener->Stop();
+  bool drained =
+      impl_->connections->Drain(std::chrono::steady_clock::now() + impl_->options.drainLimit);
+  Stop();
+  return drained;
+}
+
 void Devserver::Stop() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stopped = true;
   for (auto& ctx : impl_->contexts) ctx->stop();
+  impl_->changed.notify_all();
 }
 
 }  // namespace norve::devserver

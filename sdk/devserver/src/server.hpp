@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <norve/result.hpp>
+
 #include "options.hpp"
 
 namespace norve::devserver {
@@ -23,13 +25,17 @@ struct StartError : std::runtime_error {
 };
 
 /// The addresses that listening on `host` means: every interface for "" (IPv6 and IPv4 on one
-/// socket where the system has IPv6), and each address a name resolves to, IPv4 first. Throws
-/// StartError when the name cannot be resolved.
-std::vector<std::string> ListenAddresses(const std::string& host);
+/// socket where the system has IPv6), and each address a name resolves to, IPv4 first; an error
+/// when the name cannot be resolved.
+Result<std::vector<std::string>> ListenAddresses(const std::string& host);
 
 class Devserver {
  public:
-  /// Opens the store, binds host:port and starts serving at once. Throws StartError.
+  /// Opens the store, binds host:port and starts serving at once; the error says why it could
+  /// not (the text of a StartError).
+  static Result<std::unique_ptr<Devserver>> Start(const std::string& host, unsigned short port,
+                                                  ServerOptions options = {});
+  /// The same, throwing StartError (for tests).
   Devserver(const std::string& host, unsigned short port, ServerOptions options = {});
   ~Devserver();  // stops and joins
 
@@ -43,11 +49,16 @@ class Devserver {
   /// What the store holds, e.g. after reading a file back.
   StoreStats stats() const;
 
-  /// Stops on SIGINT or SIGTERM (for the program; tests stop by destruction).
+  /// On SIGINT or SIGTERM, Wait stops the server gracefully: it stops accepting, answers every
+  /// request already read (their commits included), closes idle connections, and returns once
+  /// all are closed or `ServerOptions::drainLimit` has passed. A second signal stops it at once.
   void StopOnSignals();
   /// Blocks until stopped.
   void Wait();
+  /// Stops the event loops at once.
   void Stop();
+  /// Stops gracefully, as on a signal; false when connections were still open at the limit.
+  bool Shutdown();
 
  private:
   struct Impl;

@@ -3,14 +3,17 @@
 #include <sodium.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <optional>
-#include <stdexcept>
 #include <tuple>
 
 #include <norve/json.hpp>
 #include <norve/signer.hpp>
+
+#include "analysis.hpp"
+#include "web.hpp"
 
 namespace norve::devserver {
 namespace {
@@ -68,10 +71,28 @@ QueryValue queryValue(std::string_view query, std::string_view name) {
   return out;
 }
 
+// A whole decimal number of at most `max`.
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t max) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n > max)
+    return std::nullopt;
+  return n;
+}
+
 std::uint64_t unixMillis() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+}
+
+Reply duplicate() {
+  return ErrorReply(409, "DUPLICATE", "this agent has already stored this assertion");
+}
+
+Reply created(const Digest& hash) {
+  auto body = ToJSON(CreateResponse{HexEncode(hash), "created"});
+  return Reply{201, body ? *body : std::string()};
 }
 
 }  // namespace
@@ -84,10 +105,11 @@ Service::Service() {
   if (sodium_init() < 0) std::abort();  // nothing can be verified without it
 }
 
-Service::Service(std::unique_ptr<Database> database) : Service() {
-  std::string problem;
-  if (!database->Load(store_, problem)) throw std::runtime_error(problem);
-  committer_ = std::make_unique<Committer>(store_, std::move(database));
+Result<std::unique_ptr<Service>> Service::Open(std::unique_ptr<Database> database) {
+  auto service = std::make_unique<Service>();
+  if (auto loaded = database->Load(service->store_); !loaded) return loaded.error();
+  service->committer_ = std::make_unique<Committer>(service->store_, std::move(database));
+  return service;
 }
 
 Service::~Service() = default;
@@ -96,7 +118,7 @@ void Service::Handle(std::string_view method, std::string_view target, std::stri
                      std::string_view body, ReplyHandler done) {
   std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  Request request{q == std::string_view::npos ? "" : target.substr(q + 1), agentId, body};
+  Request request{path, q == std::string_view::npos ? "" : target.substr(q + 1), agentId, body};
 
   // The one place where paths are matched.
   struct Route {
@@ -108,6 +130,13 @@ void Service::Handle(std::string_view method, std::string_view target, std::stri
       {"/v1/assert", "POST", &Service::postAssert},
       {"/v1/skeptic", "GET", &Service::getSkeptic},
       {"/v1/stats", "GET", &Service::getStats},
+      {"/v1/pairs", "GET", &Service::getPairs},
+      // The dashboard: a page, its script, style and icon, all from the binary.
+      {"/", "GET", &Service::getPage},
+      {"/dashboard.js", "GET", &Service::getPage},
+      {"/dashboard.css", "GET", &Service::getPage},
+      {"/favicon.svg", "GET", &Service::getPage},
+      {"/favicon.ico", "GET", &Service::getPage},
   };
   for (const Route& route : kRoutes) {
     if (route.path != path) continue;
@@ -128,65 +157,89 @@ Reply Service::Handle(std::string_view method, std::string_view target, std::str
 }
 
 void Service::postAssert(const Request& request, ReplyHandler& done) {
+  // Nothing is worth checking while nothing can be stored.
+  if (auto refusal = committer_ ? committer_->Refusal() : std::nullopt)
+    return done(ErrorReply(503, "STORAGE_FAILED",
+                           "the store refuses writes until the server is restarted: " + *refusal));
+  auto assertion = readAssertion(request.body);
+  if (auto* refused = std::get_if<Reply>(&assertion)) return done(std::move(*refused));
+  auto record = verify(std::move(std::get<Assertion>(assertion)), request.agentId);
+  if (auto* refused = std::get_if<Reply>(&record)) return done(std::move(*refused));
+  store(std::move(std::get<Record>(record)), done);
+}
+
+// The body as an assertion that keeps the rules and the size caps.
+Service::OrRefusal<Assertion> Service::readAssertion(std::string_view body) {
   Assertion a;
-  if (auto read = FromJSON(request.body, a); !read)
-    return done(ErrorReply(400, "BAD_REQUEST", "body is not an assertion: " + read.error().text()));
-  if (auto valid = a.Validate(); !valid)
-    return done(ErrorReply(400, "INVALID", valid.error().text()));
+  if (auto read = FromJSON(body, a); !read)
+    return ErrorReply(400, "BAD_REQUEST", "body is not an assertion: " + read.error().text());
+  if (auto valid = a.Validate(); !valid) return ErrorReply(400, "INVALID", valid.error().text());
   // What is stored can be asked for: a longer text would make its query exceed the request limit.
   for (auto [field, text, cap] : {std::tuple{"subject", &a.Subject, kMaxSubjectBytes},
                                   std::tuple{"predicate", &a.Predicate, kMaxPredicateBytes}}) {
     if (text->size() > cap)
-      return done(ErrorReply(400, "INVALID",
-                             std::string(field) + " must be at most " + std::to_string(cap) +
-                                 " bytes, got " + std::to_string(text->size())));
+      return ErrorReply(400, "INVALID",
+                        std::string(field) + " must be at most " + std::to_string(cap) +
+                            " bytes, got " + std::to_string(text->size()));
   }
-  if (request.agentId.empty())
-    return done(ErrorReply(400, "BAD_REQUEST", "missing X-Agent-Id header"));
+  return a;
+}
+
+// The one signature entry, made by the sending agent over the fields received; then the record
+// that would be stored.
+Service::OrRefusal<Record> Service::verify(Assertion a, std::string_view agentId) {
+  if (agentId.empty()) return ErrorReply(400, "BAD_REQUEST", "missing X-Agent-Id header");
   if (a.Signatures.size() != 1)
-    return done(ErrorReply(
+    return ErrorReply(
         400, "BAD_REQUEST",
-        "exactly one signature entry is required, got " + std::to_string(a.Signatures.size())));
+        "exactly one signature entry is required, got " + std::to_string(a.Signatures.size()));
   const SignatureEntry& entry = a.Signatures.front();
-  if (entry.AgentID != request.agentId)
-    return done(ErrorReply(401, "BAD_SIGNATURE", "signature agent_id does not match X-Agent-Id"));
+  if (entry.AgentID != agentId)
+    return ErrorReply(401, "BAD_SIGNATURE", "signature agent_id does not match X-Agent-Id");
   Digest agentKey;
   if (!HexDecode(entry.AgentID, agentKey))
-    return done(ErrorReply(401, "BAD_SIGNATURE", "agent_id is not 64 hex characters"));
+    return ErrorReply(401, "BAD_SIGNATURE", "agent_id is not 64 hex characters");
 
   // The message is computed once: it is both what the signature covers and part of the hash.
   auto message = CanonicalMessage(a);
-  if (!message) return done(ErrorReply(400, "BAD_REQUEST", message.error().text()));
+  if (!message) return ErrorReply(400, "BAD_REQUEST", message.error().text());
   if (auto verified = VerifySignature(*message, entry); !verified)
-    return done(ErrorReply(401, "BAD_SIGNATURE", verified.error().text()));
+    return ErrorReply(401, "BAD_SIGNATURE", verified.error().text());
   auto objectJSON = ToJSON(a.Object);  // names the claim group
-  if (!objectJSON) return done(ErrorReply(400, "BAD_REQUEST", objectJSON.error().text()));
+  if (!objectJSON) return ErrorReply(400, "BAD_REQUEST", objectJSON.error().text());
+  return MakeRecord(a, std::move(*objectJSON), StoredHash(*message, agentKey), agentKey);
+}
 
-  Digest hash = StoredHash(*message, agentKey);
-  auto created = [hash] {
-    auto body = ToJSON(CreateResponse{HexEncode(hash), "created"});
-    return Reply{201, body ? *body : std::string()};
-  };
-  auto duplicate = [] {
-    return ErrorReply(409, "DUPLICATE", "this agent has already stored this assertion");
-  };
-  Record record = MakeRecord(std::move(a), std::move(*objectJSON), hash, agentKey);
-  if (!committer_) {
-    return done(store_.Insert(record) == Store::Inserted::Duplicate ? duplicate() : created());
-  }
-  committer_->Submit(
-      std::move(record), [done = std::move(done), created, duplicate](Committer::Outcome outcome,
-                                                                      const std::string& problem) {
-        switch (outcome) {
-          case Committer::Outcome::Stored:
-            return done(created());
-          case Committer::Outcome::Duplicate:
-            return done(duplicate());
-          case Committer::Outcome::Failed:
-            return done(
-                ErrorReply(500, "STORAGE_FAILED", "the assertion could not be stored: " + problem));
-        }
-      });
+void Service::store(Record record, ReplyHandler& done) {
+  Digest hash = record.hash;
+  if (!committer_)
+    return done(store_.Insert(record) == Store::Inserted::Duplicate ? duplicate() : created(hash));
+  committer_->Submit(std::move(record), [done = std::move(done), hash](Committer::Outcome outcome,
+                                                                       const std::string& problem) {
+    using Outcome = Committer::Outcome;
+    switch (outcome) {
+      case Outcome::Stored:
+        return done(created(hash));
+      case Outcome::Duplicate:
+        return done(duplicate());
+      case Outcome::NotStored:
+        return done(
+            ErrorReply(500, "STORAGE_FAILED", "the assertion could not be stored: " + problem));
+      case Outcome::InDoubt:
+        return done(ErrorReply(500, "STORAGE_FAILED",
+                               "the assertion may or may not have been stored: " + problem +
+                                   "; the store refuses writes until the server is restarted"));
+      case Outcome::NotKept:
+        return done(ErrorReply(500, "STORAGE_FAILED",
+                               "the assertion was written to a file that will not be read "
+                               "again, and is not kept: " +
+                                   problem));
+      case Outcome::Refused:
+        return done(
+            ErrorReply(503, "STORAGE_FAILED",
+                       "the store refuses writes until the server is restarted: " + problem));
+    }
+  });
 }
 
 void Service::getSkeptic(const Request& request, ReplyHandler& done) {
@@ -198,18 +251,75 @@ void Service::getSkeptic(const Request& request, ReplyHandler& done) {
     return done(ErrorReply(400, "BAD_REQUEST", "missing query parameter \"subject\""));
   if (!predicate.found)
     return done(ErrorReply(400, "BAD_REQUEST", "missing query parameter \"predicate\""));
-  auto result = store_.Analyse(subject.value, predicate.value, unixMillis());
-  if (!result)
-    return done(ErrorReply(404, "NOT_FOUND", "no assertions for this subject and predicate"));
-  auto body = ToJSON(*result);
-  if (!body) return done(ErrorReply(500, "INTERNAL", body.error().text()));
-  done({200, std::move(*body)});
+  // A wide pair takes milliseconds to weigh: not on an event loop, where it would hold up every
+  // connection of that loop.
+  bool wide = store_.PairSize(subject.value, predicate.value) > kInlineAnalysis;
+  auto answer = [this, subject = std::move(subject.value), predicate = std::move(predicate.value),
+                 done = std::move(done)] {
+    auto body = AnalysisJSON(store_, subject, predicate, unixMillis());
+    if (!body)
+      return done(ErrorReply(404, "NOT_FOUND", "no assertions for this subject and predicate"));
+    done({200, std::move(*body)});
+  };
+  if (wide) return offLoop(std::move(answer));
+  answer();
+}
+
+void Service::offLoop(std::function<void()> job) {
+  std::call_once(poolStarted_,
+                 [this] { pool_ = std::make_unique<WorkPool>(WorkPool::DefaultThreads()); });
+  pool_->Run(std::move(job));
 }
 
 void Service::getStats(const Request&, ReplyHandler& done) {
   StoreStats s = Stats();
   done({200, "{\"assertions\":" + std::to_string(s.assertions) +
                  ",\"agents\":" + std::to_string(s.agents) + "}"});
+}
+
+void Service::getPairs(const Request& request, ReplyHandler& done) {
+  QueryValue limit = queryValue(request.query, "limit");
+  QueryValue cursor = queryValue(request.query, "cursor");
+  QueryValue filter = queryValue(request.query, "q");
+  if (limit.malformed || cursor.malformed || filter.malformed)
+    return done(ErrorReply(400, "BAD_REQUEST", "malformed query string"));
+  PairsQuery query;
+  if (limit.found) {
+    auto n = wholeNumber(limit.value, kMaxPairsLimit);
+    if (!n || *n == 0)
+      return done(
+          ErrorReply(400, "BAD_REQUEST",
+                     "limit must be a whole number from 1 to " + std::to_string(kMaxPairsLimit)));
+    query.limit = static_cast<std::size_t>(*n);
+  }
+  if (cursor.found && !cursor.value.empty()) {
+    auto n = wholeNumber(cursor.value, UINT64_MAX);
+    if (!n || *n == 0)
+      return done(ErrorReply(400, "BAD_REQUEST", "cursor is not one that a listing gave"));
+    query.cursor = *n;
+  }
+  // A bound on the filter keeps a listing's text search cheap, whatever texts are stored.
+  if (filter.value.size() > kMaxPairsFilter)
+    return done(ErrorReply(400, "BAD_REQUEST",
+                           "q must be at most " + std::to_string(kMaxPairsFilter) + " bytes"));
+  query.filter = std::move(filter.value);
+  // A listing weighs every pair it lists.
+  offLoop([this, query = std::move(query), done = std::move(done)] {
+    done({200, PairsJSON(store_, query)});
+  });
+}
+
+void Service::getPage(const Request& request, ReplyHandler& done) {
+  const WebAsset* asset =
+      FindWebAsset(request.path == "/favicon.ico" ? "/favicon.svg" : request.path);
+  if (!asset)
+    return done(ErrorReply(404, "NOT_FOUND", "no such endpoint: " + std::string(request.path)));
+  // The page runs only its own script and style, talks only to this server, and cannot be framed.
+  done({200, std::string(asset->body), asset->contentType,
+        "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
+        "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+        "frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\nCache-Control: no-cache"});
 }
 
 }  // namespace norve::devserver

@@ -1,18 +1,23 @@
 // The server's API, apart from any transport: one request in, one reply out.
 //
 //   Service service;                                  // in memory
-//   Service durable(Database::Open(path, problem));   // or on a database, read back first
+//   auto durable = Service::Open(std::move(db));      // or on a database, read back first
 //   service.Handle("GET", "/v1/stats", "", "", [](Reply r) { send(r); });
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <norve/result.hpp>
 
 #include "committer.hpp"
 #include "database.hpp"
+#include "pool.hpp"
 #include "store.hpp"
 
 namespace norve::devserver {
@@ -21,14 +26,24 @@ namespace norve::devserver {
 /// any stored pair fits the request limits (see kLongestQueryTarget).
 inline constexpr std::size_t kMaxSubjectBytes = 4096;
 inline constexpr std::size_t kMaxPredicateBytes = 1024;
+/// A pair with more assertions than this is analysed off the event loops.
+inline constexpr std::uint64_t kInlineAnalysis = 2000;
+
 /// The longest request target of a skeptic query of a stored pair: every byte of subject and
 /// predicate may be sent as "%XX".
 inline constexpr std::size_t kLongestQueryTarget =
     sizeof "/v1/skeptic?predicate=&subject=" + 3 * (kMaxSubjectBytes + kMaxPredicateBytes);
 
 struct Reply {
+  Reply() = default;
+  Reply(int s, std::string b, std::string_view type = "application/json",
+        std::string_view more = {})
+      : status(s), body(std::move(b)), contentType(type), headers(more) {}
+
   int status = 200;
-  std::string body;  // always JSON
+  std::string body;
+  std::string_view contentType = "application/json";
+  std::string_view headers;  // more header lines, separated by "\r\n", without the last one
 };
 
 /// The JSON error body {"error": text, "code": code} with its status.
@@ -42,8 +57,8 @@ class Service {
   /// A store in memory only.
   Service();
   /// A store kept in `database`: its assertions are read back first, and an assert is answered
-  /// once it is durable. Throws std::runtime_error with the problem when they cannot be read.
-  explicit Service(std::unique_ptr<Database> database);
+  /// once it is durable. Fails with the problem when they cannot be read.
+  static Result<std::unique_ptr<Service>> Open(std::unique_ptr<Database> database);
   ~Service();
 
   Service(const Service&) = delete;
@@ -63,14 +78,30 @@ class Service {
 
  private:
   struct Request {
-    std::string_view query, agentId, body;
+    std::string_view path, query, agentId, body;
   };
+  // A step's result, or the reply that refuses the request.
+  template <class T>
+  using OrRefusal = std::variant<T, Reply>;
+
+  // POST /v1/assert in its three steps.
   void postAssert(const Request& request, ReplyHandler& done);
+  static OrRefusal<Assertion> readAssertion(std::string_view body);
+  static OrRefusal<Record> verify(Assertion assertion, std::string_view agentId);
+  void store(Record record, ReplyHandler& done);
+
   void getSkeptic(const Request& request, ReplyHandler& done);
   void getStats(const Request& request, ReplyHandler& done);
+  void getPairs(const Request& request, ReplyHandler& done);
+  void getPage(const Request& request, ReplyHandler& done);
+
+  // Runs `job` on the analysis threads, started on first use.
+  void offLoop(std::function<void()> job);
 
   Store store_;
   std::unique_ptr<Committer> committer_;  // null: in memory only
+  std::once_flag poolStarted_;
+  std::unique_ptr<WorkPool> pool_;  // last: its jobs use the store, so it stops first
 };
 
 }  // namespace norve::devserver

@@ -1,6 +1,7 @@
 #include "session.hpp"
 
-#include <chrono>
+#include <sys/resource.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,41 +13,243 @@
 #include "wire.hpp"
 
 namespace norve::devserver {
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
 using Clock = std::chrono::steady_clock;
+
+namespace {
 
 // Bytes asked of the socket per read: a whole request of the usual size in one system call.
 constexpr std::size_t kReadChunk = 16 << 10;
+// A reply this small is always sent: it holds no more memory than the connection itself.
+constexpr std::size_t kSmallReply = 64 << 10;
+// The kernel's send buffer of a connection.
+constexpr int kSendBuffer = 256 << 10;
+// Descriptors kept free of connections: the store's files, the log, the listeners, resolvers.
+constexpr rlim_t kSpareDescriptors = 64;
 
-// One connection: read a request, answer it, and keep alive until the client is done or idle.
+std::size_t connectionCap(const ServerOptions& options) {
+  if (options.maxConnections > 0) return options.maxConnections;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors
+                                                : limit.rlim_cur / 2;
+}
+
+}  // namespace
+
+// One connection: read a request, answer it, write the reply, and keep alive until the client is
+// done or idle. Each step is one function below, in the order a request goes through them.
 //
 // Per request it makes one read and one write system call: the parser works on what one read
 // brought, the reply is written directly (and only queued when the socket is full), and the time
 // limit costs no timer operation (see setDeadline).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Service& service, const ServerOptions& options)
+  Session(tcp::socket socket, Service& service, Connections& connections, std::size_t loop)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         service_(service),
-        options_(options) {}
+        connections_(connections),
+        loop_(connections.loop(loop)),
+        options_(connections.options()) {}
+
+  ~Session() {
+    stopWaiting();
+    if (registered_) loop_.all.erase(self_);
+    if (unread_ > 0) connections_.Unread(-unread_);
+    connections_.Closed();
+  }
 
   void Start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
   }
 
+  // The server is stopping: a request in hand is answered (its commit included) and the
+  // connection then closed; one waiting for a request is closed now.
+  void Stop() {
+    keepAlive_ = false;
+    if (waiting_) close();
+  }
+
+  // The connection cap is reached and this one has waited longest for a request.
+  void Evict() { close(); }
+
  private:
+  // 1. Set up the socket and wait for the first request.
   void begin() {
+    if (loop_.stopping) return;  // accepted while the server stops: closed unanswered
+    self_ = loop_.all.insert(loop_.all.end(), this);
+    registered_ = true;
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // A fixed send buffer: the kernel's share of a reply that is not read stays small, and the
+    // rest waits in the server, where it is counted against the unread-reply limit.
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     socket_.non_blocking(true, ignored);  // a direct write gives would_block instead of waiting
-    nextRequest();
+    readRequest();
+  }
+
+  // 2. A new request: a fresh parser, and one deadline for all of it, so that a client trickling
+  //    its headers is cut off.
+  void readRequest() {
+    parser_.emplace(request_, options_.headerLimit, options_.bodyLimit);
+    continueSent_ = false;
+    setDeadline(options_.readTimeout);
+    startWaiting();
+    parse();
+  }
+
+  // 3. Feed what is buffered to the parser; read more only when it needs more.
+  void parse() {
+    while (in_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(in_.data(), ec);
+      in_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return refuse(ec);
+      if (parser_->is_done()) return handle();
+      if (used == 0) break;
+    }
+    if (parser_->is_header_done() && parser_->expectsContinue() && !continueSent_) sendContinue();
+    socket_.async_read_some(
+        in_.prepare(kReadChunk),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, std::size_t n) {
+    // Bytes read just before the connection was closed by Stop or Evict are not a request it
+    // takes: it could no longer answer them.
+    if (closed_) return;
+    in_.commit(n);
+    if (ec == asio::error::eof) return onEnd();
+    if (!ec) return parse();
+    // Other errors (reset, closed at the deadline or by Stop): the session ends here.
+  }
+
+  // The client has sent "Expect: 100-continue" and waits before it sends the body.
+  void sendContinue() {
+    continueSent_ = true;
+    beast::error_code ignored;
+    socket_.write_some(asio::buffer(kContinue.data(), kContinue.size()), ignored);
+  }
+
+  void onEnd() {
+    if (!parser_->got_some()) return lingerClose();  // the client is done
+    beast::error_code ec;
+    parser_->put_eof(ec);
+    if (ec) return refuse(ec);
+    if (parser_->is_done()) return handle();
+  }
+
+  // 3b. A request that cannot be read is answered, and the connection closed.
+  void refuse(const beast::error_code& ec) {
+    stopWaiting();
+    keepAlive_ = false;
+    if (ec == http::error::body_limit)
+      return write(ErrorReply(413, "TOO_LARGE",
+                              "request body exceeds the size limit of " +
+                                  std::to_string(options_.bodyLimit) + " bytes"));
+    if (ec == http::error::header_limit)
+      return write(ErrorReply(413, "TOO_LARGE",
+                              "request header exceeds the size limit of " +
+                                  std::to_string(options_.headerLimit) + " bytes"));
+    if (parser_->problem())
+      return write(ErrorReply(400, "BAD_REQUEST",
+                              std::string("malformed HTTP request: ") + parser_->problem()));
+    if (IsHttpParseError(ec))
+      return write(ErrorReply(400, "BAD_REQUEST", "malformed HTTP request: " + ec.message()));
+  }
+
+  // 4. Have the service answer. The reply may come from another thread (a durable assert is
+  //    answered once it is synced); dispatch runs it at once when it comes on this thread.
+  void handle() {
+    stopWaiting();
+    keepAlive_ = keepAlive_ && parser_->keep_alive();
+    service_.Handle(request_.method, request_.target, request_.agentId, request_.body,
+                    // Mutable, so that the session moves on with the reply: whichever thread
+                    // lets go of this handler then, the session ends on its own thread.
+                    [self = shared_from_this()](Reply reply) mutable {
+                      auto executor = self->socket_.get_executor();
+                      asio::dispatch(executor,
+                                     [self = std::move(self), reply = std::move(reply)]() mutable {
+                                       self->replied(std::move(reply));
+                                     });
+                    });
+  }
+
+  void replied(Reply reply) {
+    // Replies that clients leave unread are bounded in bytes over all connections: past the
+    // bound, a large reply is refused at once (small ones cost no more than their connection).
+    if (reply.body.size() > kSmallReply && !connections_.ReplyRoom())
+      reply = ErrorReply(503, "OVERLOADED",
+                         "too many replies are waiting to be read by their clients; try again "
+                         "shortly");
+    if (options_.logRequests) {
+      std::string line = request_.method;
+      line += ' ';
+      line += std::string_view(request_.target).substr(0, 256);
+      line += ' ';
+      line += std::to_string(reply.status);
+      Log(line);
+    }
+    write(reply);
+  }
+
+  // 5. Write the reply directly; only what the socket does not take is queued, within the time
+  //    limit, and counted as unread until it is written.
+  void write(const Reply& reply) {
+    FormatReply(out_, reply, keepAlive_, request_.method == "HEAD", request_.version);
+    beast::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return;
+    if (n == out_.size()) return written();
+    setDeadline(options_.readTimeout);
+    unread_ = static_cast<std::ptrdiff_t>(out_.size() - n);
+    connections_.Unread(unread_);
+    asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n),
+                      [self = shared_from_this()](beast::error_code e, std::size_t) {
+                        self->connections_.Unread(-self->unread_);
+                        self->unread_ = 0;
+                        if (!e) self->written();
+                      });
+  }
+
+  // 6. Keep alive for the next request, or close.
+  void written() {
+    if (out_.capacity() > (64 << 10)) std::string().swap(out_);  // a large reply is not kept
+    if (!keepAlive_) return lingerClose();
+    if (in_.size() == 0) return readRequest();
+    // Pipelined requests wait their turn behind other connections' handlers, and the stack does
+    // not grow with their number.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+  }
+
+  // Closing with unread request bytes would reset the connection and could lose the reply, so
+  // the send side is shut first and the rest is read and dropped for a short while.
+  void lingerClose() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    setDeadline(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    in_.clear();
+    socket_.async_read_some(in_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) self->drain();
+                            });
+  }
+
+  void close() {
+    closed_ = true;
+    stopWaiting();
+    beast::error_code ignored;
+    socket_.close(ignored);  // pending operations end with an error, and with them the session
   }
 
   // The connection's deadline moves with every request, but its timer is armed only when the
@@ -70,124 +273,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void onTimer() {
     timerArmed_ = false;
     if (Clock::now() < deadline_) return armTimer();
-    // Out of time: the pending read or write ends with an error, and with it the session.
-    beast::error_code ignored;
-    socket_.close(ignored);
+    close();  // out of time: the pending read or write ends, and with it the session
   }
 
-  void nextRequest() {
-    parser_.emplace(request_, options_.headerLimit, options_.bodyLimit);
-    // One deadline for the whole request: a client trickling its headers is cut off.
-    setDeadline(options_.readTimeout);
-    parse();
+  // While it waits for a request, a connection may be closed to make room for a new one, or
+  // because the server stops.
+  void startWaiting() {
+    if (waiting_) return;
+    waiting_ = true;
+    wait_ = loop_.reading.insert(loop_.reading.end(), this);
   }
-
-  // Feeds what is buffered to the parser, and reads more only when it needs more.
-  void parse() {
-    while (in_.size() > 0) {
-      beast::error_code ec;
-      std::size_t used = parser_->put(in_.data(), ec);
-      in_.consume(used);
-      if (ec == http::error::need_more) break;
-      if (ec) return refuse(ec);
-      if (parser_->is_done()) return answer();
-      if (used == 0) break;
-    }
-    socket_.async_read_some(in_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->in_.commit(n);
-                              if (ec == asio::error::eof) return self->onEnd();
-                              if (!ec) self->parse();
-                              // Other errors (reset, closed at the deadline): drop the connection.
-                            });
-  }
-
-  void onEnd() {
-    if (!parser_->got_some()) return lingerClose();  // the client is done
-    beast::error_code ec;
-    parser_->put_eof(ec);
-    if (ec) return refuse(ec);
-    if (parser_->is_done()) return answer();
-  }
-
-  void refuse(const beast::error_code& ec) {
-    if (ec == http::error::body_limit)
-      return send(ErrorReply(413, "TOO_LARGE",
-                             "request body exceeds the size limit of " +
-                                 std::to_string(options_.bodyLimit) + " bytes"),
-                  false);
-    if (ec == http::error::header_limit)
-      return send(ErrorReply(413, "TOO_LARGE",
-                             "request header exceeds the size limit of " +
-                                 std::to_string(options_.headerLimit) + " bytes"),
-                  false);
-    if (IsHttpParseError(ec))
-      return send(ErrorReply(400, "BAD_REQUEST", "malformed HTTP request: " + ec.message()), false);
-  }
-
-  void answer() {
-    keepAlive_ = parser_->keep_alive();
-    // The reply may come from another thread (a durable assert is answered once it is synced);
-    // dispatch runs it at once when it comes on this connection's own thread.
-    service_.Handle(request_.method, request_.target, request_.agentId, request_.body,
-                    [self = shared_from_this()](Reply reply) {
-                      auto executor = self->socket_.get_executor();
-                      asio::dispatch(executor,
-                                     [self = std::move(self), reply = std::move(reply)]() mutable {
-                                       self->replied(reply);
-                                     });
-                    });
-  }
-
-  void replied(const Reply& reply) {
-    if (options_.logRequests) {
-      std::string line = request_.method;
-      line += ' ';
-      line += std::string_view(request_.target).substr(0, 256);
-      line += ' ';
-      line += std::to_string(reply.status);
-      Log(line);
-    }
-    send(reply, keepAlive_);
-  }
-
-  void send(const Reply& reply, bool keepAlive) {
-    FormatReply(out_, reply, keepAlive, request_.method == "HEAD", request_.version);
-    beast::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(out_), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return;
-    if (n == out_.size()) return sent(keepAlive);
-    // The socket is full (a slow reader): queue the rest, within the time limit.
-    setDeadline(options_.readTimeout);
-    asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n),
-                      [self = shared_from_this(), keepAlive](beast::error_code e, std::size_t) {
-                        if (!e) self->sent(keepAlive);
-                      });
-  }
-
-  void sent(bool keepAlive) {
-    if (!keepAlive) return lingerClose();
-    if (in_.size() == 0) return nextRequest();
-    // Pipelined requests wait their turn behind other connections' handlers, and the stack does
-    // not grow with their number.
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->nextRequest(); });
-  }
-
-  // Closing with unread request bytes would reset the connection and could lose the reply, so
-  // the send side is shut first and the rest is read and dropped for a short while.
-  void lingerClose() {
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    setDeadline(std::chrono::seconds(2));
-    drain();
-  }
-
-  void drain() {
-    in_.clear();
-    socket_.async_read_some(in_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (!ec) self->drain();
-                            });
+  void stopWaiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    loop_.reading.erase(wait_);
   }
 
   tcp::socket socket_;
@@ -195,42 +294,132 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_{};
   Clock::time_point timerAt_{};
   bool timerArmed_ = false;
-  bool keepAlive_ = false;
+  bool keepAlive_ = true;  // false once the connection is to close after this reply
+  bool continueSent_ = false;
+  bool closed_ = false;
+  bool waiting_ = false;
+  bool registered_ = false;
+  std::ptrdiff_t unread_ = 0;
+  std::list<Session*>::iterator self_, wait_;
   beast::flat_buffer in_;
   RequestText request_;
   std::optional<RequestParser> parser_;
   std::string out_;
   Service& service_;
+  Connections& connections_;
+  Connections::Loop& loop_;
   const ServerOptions& options_;
 };
 
-}  // namespace
+Connections::Connections(std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                         const ServerOptions& options)
+    : options_(options), cap_(connectionCap(options)) {
+  for (auto& c : contexts) loops_.push_back({c.get(), {}, {}, false});
+}
 
-Listener::Listener(std::vector<std::unique_ptr<asio::io_context>>& contexts, tcp::acceptor acceptor,
-                   Service& service, const ServerOptions& options)
-    : contexts_(contexts),
+bool Connections::Opened() {
+  return open_.fetch_add(1) + 1 > cap_;
+}
+
+void Connections::Closed() {
+  if (open_.fetch_sub(1) == 1) {
+    std::lock_guard lock(mu_);
+    allClosed_.notify_all();
+  }
+}
+
+void Connections::CloseLongestWaiting(std::size_t from) {
+  closeLongestWaiting(from % loops_.size(), loops_.size());
+}
+
+void Connections::closeLongestWaiting(std::size_t at, std::size_t hops) {
+  asio::post(*loops_[at].context, [this, at, hops] {
+    Loop& loop = loops_[at];
+    if (!loop.reading.empty()) return loop.reading.front()->Evict();
+    if (hops > 1) closeLongestWaiting((at + 1) % loops_.size(), hops - 1);
+  });
+}
+
+bool Connections::Drain(Clock::time_point deadline) {
+  for (Loop& loop : loops_) {
+    asio::post(*loop.context, [&loop] {
+      loop.stopping = true;
+      // Stop may close a session, which leaves the lists: walk a copy.
+      std::vector<std::weak_ptr<Session>> sessions;
+      for (Session* s : loop.all) sessions.push_back(s->weak_from_this());
+      for (auto& weak : sessions)
+        if (auto s = weak.lock()) s->Stop();
+    });
+  }
+  std::unique_lock lock(mu_);
+  return allClosed_.wait_until(lock, deadline, [&] { return abandoned_ || open_.load() == 0; }) &&
+         open_.load() == 0;
+}
+
+void Connections::Abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  allClosed_.notify_all();
+}
+
+Listener::Listener(Connections& connections, tcp::acceptor acceptor, Service& service)
+    : connections_(connections),
       acceptor_(std::move(acceptor)),
-      retry_(*contexts.front()),
-      service_(service),
-      options_(options) {}
+      retry_(acceptor_.get_executor()),
+      service_(service) {}
 
 void Listener::Accept() {
-  asio::io_context& next = *contexts_[nextContext_++ % contexts_.size()];
-  acceptor_.async_accept(next, beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  acceptedOn_ = nextLoop_++ % connections_.loops();
+  acceptor_.async_accept(*connections_.loop(acceptedOn_).context,
+                         beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+}
+
+void Listener::Stop() {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->retry_.cancel();
+    self->acceptor_.close(ignored);
+  });
+}
+
+void Listener::logAcceptFailure(const boost::system::error_code& ec) {
+  constexpr auto kInterval = std::chrono::seconds(10);
+  auto now = Clock::now();
+  if (lastFailureLog_ != Clock::time_point{} && now - lastFailureLog_ < kInterval) {
+    ++failuresUnlogged_;
+    return;
+  }
+  std::string line = "accept failed: " + ec.message();
+  if (failuresUnlogged_ > 0)
+    line += " (" + std::to_string(failuresUnlogged_) + " more times since the last such line)";
+  Log(line);
+  lastFailureLog_ = now;
+  failuresUnlogged_ = 0;
 }
 
 void Listener::onAccept(boost::system::error_code ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
-    // Out of descriptors or similar: pause instead of spinning.
-    Log("accept failed: " + ec.message());
+    // Out of descriptors or similar: make room, and pause instead of spinning.
+    logAcceptFailure(ec);
+    connections_.CloseLongestWaiting(acceptedOn_);
     retry_.expires_after(std::chrono::milliseconds(50));
     retry_.async_wait([self = shared_from_this()](beast::error_code e) {
       if (!e) self->Accept();
     });
     return;
   }
-  std::make_shared<Session>(std::move(socket), service_, options_)->Start();
+  bool full = connections_.Opened();
+  if (full && connections_.Open() > connections_.Cap() + kSpareDescriptors / 2) {
+    // Far past the cap and no connection could be closed for room yet: this one is not served.
+    beast::error_code ignored;
+    socket.close(ignored);
+    connections_.Closed();
+    return Accept();
+  }
+  auto session = std::make_shared<Session>(std::move(socket), service_, connections_, acceptedOn_);
+  if (full) connections_.CloseLongestWaiting(acceptedOn_);
+  session->Start();
   Accept();
 }
 

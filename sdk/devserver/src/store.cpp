@@ -1,24 +1,13 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
-
-#include <norve/json.hpp>
+#include <shared_mutex>
 
 #include "weights.hpp"
 
 namespace norve::devserver {
-namespace {
-
-// The object as the SDK reads it from a request body, so that a value read back from storage is
-// the very value that was received (a number stays a 64-bit float, and so on).
-ObjectValue objectFromJSON(const std::string& objectJSON) {
-  Assertion holder;
-  if (!FromJSON("{\"object\":" + objectJSON + "}", holder)) return {};
-  return std::move(holder.Object);
-}
-
-}  // namespace
 
 WriterFirstMutex::WriterFirstMutex() {
   pthread_rwlockattr_t attr;
@@ -43,24 +32,41 @@ void WriterFirstMutex::unlock_shared() {
   pthread_rwlock_unlock(&lock_);
 }
 
-Record MakeRecord(Assertion assertion, std::string objectJSON, const Digest& hash,
+Record MakeRecord(const Assertion& assertion, std::string objectJSON, const Digest& hash,
                   const Digest& agentKey) {
   Record r;
   r.hash = hash;
   r.agentKey = agentKey;
-  r.subject = std::move(assertion.Subject);
-  r.predicate = std::move(assertion.Predicate);
+  r.subject = assertion.Subject;
+  r.predicate = assertion.Predicate;
   r.objectJSON = std::move(objectJSON);
-  r.object = std::move(assertion.Object);
   r.confidence = assertion.Confidence;
-  r.sourceClass = std::move(assertion.SourceClass);
-  r.lifecycle = std::move(assertion.Lifecycle);
+  r.sourceClass = assertion.SourceClass;
+  r.lifecycle = assertion.Lifecycle;
   HexDecode(assertion.SourceHash, r.sourceHash);
   if (std::array<std::uint8_t, 8> visual;
       assertion.VisualHash && HexDecode(*assertion.VisualHash, visual))
     r.visualHash = visual;
   return r;
 }
+
+// A pair with its own lock, and its claims by key. The keys view the groups' own texts, which
+// never move or change, so a claim's text is kept once.
+struct Store::Slot {
+  mutable WriterFirstMutex mu;
+  StoredPair pair;
+  std::unordered_map<std::string_view, std::uint32_t> groupByKey;
+  std::atomic<std::uint64_t> size{0};  // pair.count, readable without the lock
+};
+
+// What the store-wide step of an insert settled: where the record goes and who stored it.
+struct Store::Admitted {
+  Slot* slot = nullptr;  // null: a duplicate
+  const StoredAgent* agent = nullptr;
+};
+
+Store::Store() = default;
+Store::~Store() = default;
 
 std::string Store::pairKey(std::string_view subject, std::string_view predicate) {
   // Length-prefixed, so that no choice of texts can make two pairs share a key.
@@ -71,59 +77,85 @@ std::string Store::pairKey(std::string_view subject, std::string_view predicate)
   return key;
 }
 
-Store::Inserted Store::Insert(const Record& record) {
-  Prepared p = prepare(record);
-  std::unique_lock lock(mu_);
-  return insertLocked(record, std::move(p));
+namespace {
+std::uint64_t unixMillis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+}  // namespace
+
+Store::Admitted Store::admitLocked(const Record& record, std::uint64_t now) {
+  if (!hashes_.insert(record.hash).second) return {};
+  auto [agentIt, newAgent] = agentByKey_.try_emplace(record.agentKey, nullptr);
+  if (newAgent) agentIt->second = &agents_.emplace_back(record.agentKey);
+  agentIt->second->stored.fetch_add(1, std::memory_order_relaxed);
+
+  std::string key = pairKey(record.subject, record.predicate);
+  auto pairIt = pairs_.find(key);
+  if (pairIt == pairs_.end()) {
+    auto slot = std::make_unique<Slot>();
+    slot->pair.subject = record.subject;
+    slot->pair.predicate = record.predicate;
+    pairIt = pairs_.emplace(std::move(key), std::move(slot)).first;
+  }
+  Slot* slot = pairIt->second.get();
+  slot->pair.changeSeq.store(++changes_, std::memory_order_relaxed);
+  slot->pair.updatedAt.store(now, std::memory_order_relaxed);
+  return {slot, agentIt->second};
 }
 
-std::size_t Store::InsertAll(std::span<const Record> records) {
-  std::vector<Prepared> prepared;
-  prepared.reserve(records.size());
-  for (const Record& r : records) prepared.push_back(prepare(r));
-  std::size_t stored = 0;
-  std::unique_lock lock(mu_);  // once for the whole batch
-  for (std::size_t i = 0; i < records.size(); ++i)
-    stored += insertLocked(records[i], std::move(prepared[i])) == Inserted::Stored;
-  return stored;
-}
+void Store::addToPair(const Record& record, const Admitted& admitted) {
+  StoredItem item{};
+  item.hash = record.hash;
+  item.sourceHash = record.sourceHash;
+  item.hasVisualHash = record.visualHash.has_value();
+  if (record.visualHash) item.visualHash = *record.visualHash;
+  item.agent = admitted.agent;
+  item.baseWeight = BaseWeight(record.confidence, record.sourceClass, record.lifecycle);
 
-Store::Prepared Store::prepare(const Record& record) {
-  Prepared p{};
-  p.item.hash = record.hash;
-  p.item.sourceHash = record.sourceHash;
-  p.item.hasVisualHash = record.visualHash.has_value();
-  if (record.visualHash) p.item.visualHash = *record.visualHash;
-  p.item.baseWeight = BaseWeight(record.confidence, record.sourceClass, record.lifecycle);
-  p.key = pairKey(record.subject, record.predicate);
-  return p;
-}
-
-Store::Inserted Store::insertLocked(const Record& record, Prepared p) {
-  Item& item = p.item;
-  if (!hashes_.insert(record.hash).second) return Inserted::Duplicate;
-  auto [agentIt, newAgent] =
-      agentByKey_.try_emplace(record.agentKey, static_cast<std::uint32_t>(agents_.size()));
-  if (newAgent) agents_.push_back({record.agentKey, 0});
-  item.agent = agentIt->second;
-  agents_[item.agent].stored++;
-
-  auto pairIt = pairs_.find(p.key);
-  if (pairIt == pairs_.end()) pairIt = pairs_.emplace(std::move(p.key), Pair{}).first;
-  Pair& pair = pairIt->second;
-  // Looked up by view first: most assertions join a group that exists, and then no key is built.
-  auto groupIt = pair.groupByKey.find(record.objectJSON);
-  if (groupIt == pair.groupByKey.end()) {
-    groupIt =
-        pair.groupByKey.emplace(record.objectJSON, static_cast<std::uint32_t>(pair.groups.size()))
-            .first;
-    pair.groups.push_back({record.objectJSON,
-                           record.object ? *record.object : objectFromJSON(record.objectJSON),
-                           {}});
+  Slot& slot = *admitted.slot;
+  std::unique_lock lock(slot.mu);
+  StoredPair& pair = slot.pair;
+  auto groupIt = slot.groupByKey.find(record.objectJSON);
+  if (groupIt == slot.groupByKey.end()) {
+    StoredGroup& group = pair.groups.emplace_back();
+    group.key = record.objectJSON;
+    groupIt = slot.groupByKey.emplace(group.key, static_cast<std::uint32_t>(pair.groups.size() - 1))
+                  .first;
   }
   pair.groups[groupIt->second].items.push_back(item);
   pair.count++;
+  slot.size.store(pair.count, std::memory_order_relaxed);
+}
+
+Store::Inserted Store::Insert(const Record& record) {
+  Admitted admitted;
+  {
+    std::unique_lock lock(mu_);
+    admitted = admitLocked(record, unixMillis());
+  }
+  if (!admitted.slot) return Inserted::Duplicate;
+  // The store-wide lock is let go first: waiting for a pair that is being analysed must not hold
+  // up inserts into other pairs.
+  addToPair(record, admitted);
   return Inserted::Stored;
+}
+
+std::size_t Store::InsertAll(std::span<const Record> records) {
+  std::vector<Admitted> admitted(records.size());
+  {
+    std::unique_lock lock(mu_);  // once for the whole batch
+    std::uint64_t now = unixMillis();
+    for (std::size_t i = 0; i < records.size(); ++i) admitted[i] = admitLocked(records[i], now);
+  }
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!admitted[i].slot) continue;
+    addToPair(records[i], admitted[i]);
+    ++stored;
+  }
+  return stored;
 }
 
 bool Store::Contains(const Digest& hash) const {
@@ -131,114 +163,50 @@ bool Store::Contains(const Digest& hash) const {
   return hashes_.contains(hash);
 }
 
-std::optional<SkepticResult> Store::Analyse(std::string_view subject, std::string_view predicate,
-                                            std::uint64_t computedAt) const {
-  struct Tally {
-    const Group* group;
-    const Item* representative;  // valid only under the lock
-    std::uint32_t count;
-    double weight;
-    double share;
-  };
-  struct Backer {
-    const Agent* agent;
-    std::uint64_t stored;  // the agent's count when the pair was read: its trust
-  };
-  struct Listed {
-    Item representative;  // copied: a group's items may move once the lock is released
-    std::vector<Backer> backers;
-  };
-  std::vector<Tally> tallies;
-  std::vector<Listed> listed;  // the claims of the reply, in its order
-  std::uint64_t candidates = 0;
-  std::string key = pairKey(subject, predicate);
+std::uint64_t Store::PairSize(std::string_view subject, std::string_view predicate) const {
+  std::shared_lock lock(mu_);
+  auto it = pairs_.find(pairKey(subject, predicate));
+  return it == pairs_.end() ? 0 : it->second->size.load(std::memory_order_relaxed);
+}
 
+bool Store::ReadPair(std::string_view subject, std::string_view predicate,
+                     const std::function<void(const StoredPair&)>& read) const {
+  const Slot* slot = nullptr;
   {
-    // Only the pair's state is read under the lock; the reply is built after it is released.
     std::shared_lock lock(mu_);
-    auto it = pairs_.find(key);
-    if (it == pairs_.end()) return std::nullopt;
-    const Pair& pair = it->second;
-    candidates = pair.count;
+    auto it = pairs_.find(pairKey(subject, predicate));
+    if (it == pairs_.end()) return false;
+    slot = it->second.get();  // slots are never removed
+  }
+  std::shared_lock lock(slot->mu);
+  if (slot->pair.count == 0) return false;  // admitted, not yet added
+  read(slot->pair);
+  return true;
+}
 
-    tallies.reserve(pair.groups.size());
-    double total = 0;
-    for (const Group& group : pair.groups) {
-      Tally t{&group, nullptr, static_cast<std::uint32_t>(group.items.size()), 0, 0};
-      double heaviest = -1;
-      for (const Item& item : group.items) {
-        double w = item.baseWeight * TrustScore(agents_[item.agent].stored);
-        t.weight += w;
-        if (w > heaviest) heaviest = w, t.representative = &item;  // the first of equals
-      }
-      total += t.weight;
-      tallies.push_back(t);
-    }
-    // Shares by weight; when every weight is zero, by assertion count instead.
-    for (Tally& t : tallies)
-      t.share = total > 0 ? t.weight / total
-                          : static_cast<double>(t.count) / static_cast<double>(pair.count);
-
-    // Largest share first; equal shares by assertion count, then by the object's JSON text. Only
-    // the listed claims are put in order.
-    std::size_t shown = std::min(kMaxClaims, tallies.size());
-    std::partial_sort(tallies.begin(), tallies.begin() + static_cast<std::ptrdiff_t>(shown),
-                      tallies.end(), [](const Tally& a, const Tally& b) {
-                        if (a.share != b.share) return a.share > b.share;
-                        if (a.count != b.count) return a.count > b.count;
-                        return a.group->key < b.group->key;
-                      });
-    listed.resize(shown);
-    for (std::size_t i = 0; i < shown; ++i) {
-      listed[i].representative = *tallies[i].representative;
-      listed[i].backers.reserve(tallies[i].count);
-      for (const Item& item : tallies[i].group->items) {
-        const Agent& agent = agents_[item.agent];
-        listed[i].backers.push_back({&agent, agent.stored});
-      }
+Store::Listing Store::ReadNewestPairs(std::uint64_t beforeSeq, std::size_t limit,
+                                      const std::function<bool(const StoredPair&)>& keep,
+                                      const std::function<void(const StoredPair&)>& read) const {
+  std::vector<std::pair<std::uint64_t, const Slot*>> found;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, slot] : pairs_) {
+      std::uint64_t seq = slot->pair.changeSeq.load(std::memory_order_relaxed);
+      if ((beforeSeq == 0 || seq < beforeSeq) && keep(slot->pair))
+        found.emplace_back(seq, slot.get());
     }
   }
-
-  std::vector<double> shares;
-  shares.reserve(tallies.size());
-  for (const Tally& t : tallies) shares.push_back(t.share);
-
-  SkepticResult r;
-  r.Subject = std::string(subject);
-  r.Predicate = std::string(predicate);
-  r.Status = ResolutionFor(shares);
-  r.ConflictScore = ConflictScore(shares);
-  r.CandidatesCount = static_cast<std::int64_t>(candidates);
-  r.ComputedAt = computedAt;
-  r.LensName = "weighted-consensus";
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const Tally& t = tallies[i];
-    const Item& representative = listed[i].representative;
-    ClaimSummary& c = r.Claims.emplace_back();
-    c.Value = t.group->object;
-    c.WeightShare = t.share;
-    c.AssertionCount = t.count;
-    c.RepresentativeHash = HexEncode(representative.hash);
-    c.Source.SourceHash = HexEncode(representative.sourceHash);
-    if (representative.hasVisualHash) c.Source.VisualHash = HexEncode(representative.visualHash);
-
-    // Each agent once; most trusted first, equal trust in agent id order (hex order is byte order).
-    std::vector<Backer>& agents = listed[i].backers;
-    std::sort(agents.begin(), agents.end(),
-              [](const Backer& a, const Backer& b) { return a.agent < b.agent; });
-    agents.erase(std::unique(agents.begin(), agents.end(),
-                             [](const Backer& a, const Backer& b) { return a.agent == b.agent; }),
-                 agents.end());
-    std::size_t named = std::min(kMaxSupportingAgents, agents.size());
-    std::partial_sort(agents.begin(), agents.begin() + static_cast<std::ptrdiff_t>(named),
-                      agents.end(), [](const Backer& a, const Backer& b) {
-                        return a.stored != b.stored ? a.stored > b.stored
-                                                    : a.agent->key < b.agent->key;
-                      });
-    for (std::size_t k = 0; k < named; ++k)
-      c.SupportingAgents.push_back({HexEncode(agents[k].agent->key), TrustScore(agents[k].stored)});
+  Listing listing;
+  std::size_t shown = std::min(limit, found.size());
+  listing.more = found.size() > shown;
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(shown), found.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < shown; ++i) {
+    listing.lastSeq = found[i].first;
+    std::shared_lock lock(found[i].second->mu);
+    if (found[i].second->pair.count > 0) read(found[i].second->pair);
   }
-  return r;
+  return listing;
 }
 
 StoreStats Store::Stats() const {

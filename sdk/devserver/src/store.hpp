@@ -1,16 +1,22 @@
-// In-memory assertion index, by (subject, predicate) and inside a pair by claim, and the skeptic
-// analysis over it. Every analysis is served from here; the database (database.hpp) only keeps a
-// durable copy that is read back into a Store on start-up.
+// The in-memory assertion index, by (subject, predicate) and inside a pair by claim. It holds the
+// records; the analysis (analysis.hpp) weighs them. Every query is served from here; the database
+// (database.hpp) only keeps a durable copy that is read back into a Store on start-up.
+//
+//   Store store;
+//   store.Insert(MakeRecord(assertion, objectJSON, hash, agentKey));
+//   store.ReadPair("Semaglutide", "muscle_effect", [](const StoredPair& pair) { ... });
 #pragma once
 
 #include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
-
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,17 +24,10 @@
 #include <vector>
 
 #include <norve/assertion.hpp>
-#include <norve/query.hpp>
 
 #include "digest.hpp"
 
 namespace norve::devserver {
-
-/// An analysis lists at most this many claims (the heaviest); "candidates_count" still counts
-/// every assertion of the pair, and the shares, conflict score and status cover all claims.
-inline constexpr std::size_t kMaxClaims = 100;
-/// A claim lists at most this many supporting agents (the most trusted).
-inline constexpr std::size_t kMaxSupportingAgents = 100;
 
 struct StoreStats {
   std::uint64_t assertions = 0;
@@ -40,8 +39,7 @@ struct Record {
   Digest hash{};      // StoredHash: also the duplicate key
   Digest agentKey{};  // the agent's public key
   std::string subject, predicate;
-  std::string objectJSON;             // the object in the SDK's JSON text form: names its claim
-  std::optional<ObjectValue> object;  // read from objectJSON when absent
+  std::string objectJSON;  // the object in the SDK's JSON text form: names its claim
   double confidence = 0;
   std::optional<std::string> sourceClass, lifecycle;
   Digest sourceHash{};
@@ -49,7 +47,7 @@ struct Record {
 };
 
 /// The record of a verified assertion (its hex fields are known to be valid).
-Record MakeRecord(Assertion assertion, std::string objectJSON, const Digest& hash,
+Record MakeRecord(const Assertion& assertion, std::string objectJSON, const Digest& hash,
                   const Digest& agentKey);
 
 /// A read-write lock that lets a waiting writer in before new readers, so that a stream of
@@ -69,71 +67,97 @@ class WriterFirstMutex {
   pthread_rwlock_t lock_;
 };
 
-/// Safe for concurrent use: inserts take the lock exclusively, analyses and stats share it, and an
-/// analysis holds it only while it reads the pair's state (not while it builds its reply).
+/// An agent that has stored something. Agents live in a deque and never move, so the items refer
+/// to them by address; the count changes under other pairs' inserts, hence atomic.
+struct StoredAgent {
+  explicit StoredAgent(const Digest& k) : key(k) {}
+  Digest key;
+  std::atomic<std::uint64_t> stored{0};
+};
+
+struct StoredItem {
+  Digest hash;
+  Digest sourceHash;
+  std::array<std::uint8_t, 8> visualHash;
+  bool hasVisualHash;
+  const StoredAgent* agent;
+  double baseWeight;
+};
+
+/// One claim of a pair: its key (the object's JSON text) never changes once it exists; only its
+/// items grow. Groups live in a deque, so a reader may keep a group's address and read its key
+/// after the pair's lock is let go.
+struct StoredGroup {
+  std::string key;
+  std::vector<StoredItem> items;
+};
+
+struct StoredPair {
+  std::string subject, predicate;  // never change
+  std::deque<StoredGroup> groups;
+  std::uint64_t count = 0;
+  // Set under the store-wide lock when an insert is admitted, so that a listing can order the
+  // pairs without taking each one's lock.
+  std::atomic<std::uint64_t> updatedAt{0};  // Unix milliseconds of the last insert
+  std::atomic<std::uint64_t> changeSeq{0};  // store-wide order of the last insert: unique per pair
+};
+
+/// Safe for concurrent use. A store-wide lock guards the duplicate set, the agents and the map of
+/// pairs, and is held only for those lookups; each pair has a lock of its own for its claims. So
+/// an analysis of one wide pair holds up inserts into that pair only.
 class Store {
  public:
   enum class Inserted { Stored, Duplicate };
 
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
   /// Stores `record` unless its hash is already stored.
   Inserted Insert(const Record& record);
-  /// The same for each of `records`, in order, under one taking of the lock; how many were stored.
+  /// The same for each of `records`, in order; how many were stored.
   std::size_t InsertAll(std::span<const Record> records);
   bool Contains(const Digest& hash) const;
+  /// How many assertions the pair has (0: none), without waiting for its lock.
+  std::uint64_t PairSize(std::string_view subject, std::string_view predicate) const;
 
-  /// The analysis of one pair, or nothing when the pair has no assertions.
-  std::optional<SkepticResult> Analyse(std::string_view subject, std::string_view predicate,
-                                       std::uint64_t computedAt) const;
+  /// Runs `read` with the pair under its shared lock; false when the pair has no assertions.
+  bool ReadPair(std::string_view subject, std::string_view predicate,
+                const std::function<void(const StoredPair&)>& read) const;
+
+  /// The pairs whose last insert came before `beforeSeq` (0: all), newest first, that `keep`
+  /// accepts (it sees only subject and predicate, which never change), at most `limit` of them;
+  /// each is passed to `read` under its shared lock.
+  struct Listing {
+    bool more = false;          // pairs beyond `limit` remain
+    std::uint64_t lastSeq = 0;  // changeSeq of the last listed pair
+  };
+  Listing ReadNewestPairs(std::uint64_t beforeSeq, std::size_t limit,
+                          const std::function<bool(const StoredPair&)>& keep,
+                          const std::function<void(const StoredPair&)>& read) const;
 
   StoreStats Stats() const;
 
  private:
-  struct Item {
-    Digest hash;
-    Digest sourceHash;
-    std::array<std::uint8_t, 8> visualHash;
-    bool hasVisualHash;
-    std::uint32_t agent;  // index into agents_
-    double baseWeight;
-  };
-  // A group's key and object never change once it exists; only its items grow. Groups and agents
-  // live in deques, which never move an element, so an analysis may read those constant parts
-  // after it has let go of the lock.
-  struct Group {
-    std::string key;  // the object's JSON text
-    ObjectValue object;
-    std::vector<Item> items;
-  };
-  // Lets the maps keyed by text be searched with a string_view, without building a key.
+  struct Slot;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {
       return std::hash<std::string_view>{}(text);
     }
   };
-  struct Pair {
-    std::deque<Group> groups;
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> groupByKey;
-    std::uint64_t count = 0;
-  };
-  struct Agent {
-    Digest key;
-    std::uint64_t stored = 0;
-  };
-  // What an insert works out before it takes the lock.
-  struct Prepared {
-    Item item;
-    std::string key;  // pairKey of the record
-  };
-  static Prepared prepare(const Record& record);
-  Inserted insertLocked(const Record& record, Prepared p);
   static std::string pairKey(std::string_view subject, std::string_view predicate);
+  struct Admitted;
+  Admitted admitLocked(const Record& record, std::uint64_t now);
+  static void addToPair(const Record& record, const Admitted& admitted);
 
-  mutable WriterFirstMutex mu_;
-  std::unordered_map<std::string, Pair, TextHash, std::equal_to<>> pairs_;
+  mutable WriterFirstMutex mu_;  // hashes_, agentByKey_, agents_, pairs_
+  std::unordered_map<std::string, std::unique_ptr<Slot>, TextHash, std::equal_to<>> pairs_;
   std::unordered_set<Digest, DigestHash> hashes_;
-  std::unordered_map<Digest, std::uint32_t, DigestHash> agentByKey_;
-  std::deque<Agent> agents_;
+  std::unordered_map<Digest, StoredAgent*, DigestHash> agentByKey_;
+  std::deque<StoredAgent> agents_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace norve::devserver

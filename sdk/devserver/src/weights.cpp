@@ -31,7 +31,10 @@ double ConflictScore(std::span<const double> shares) {
   for (double p : shares) {
     if (p > 0) entropy -= p * std::log(p);
   }
-  return std::clamp(entropy / std::log(static_cast<double>(shares.size())), 0.0, 1.0);
+  // Rounded to 12 decimal places: an even split is 1 and a lone claim 0, not a rounding error
+  // away from them.
+  double score = entropy / std::log(static_cast<double>(shares.size()));
+  return std::clamp(std::round(score * 1e12) / 1e12, 0.0, 1.0);
 }
 
 std::string ResolutionFor(std::span<const double> shares) {

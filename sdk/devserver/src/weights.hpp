@@ -20,7 +20,8 @@ double BaseWeight(double confidence, const std::optional<std::string>& sourceCla
 /// assertion counts half.
 double TrustScore(std::uint64_t storedByAgent);
 
-/// Normalised entropy of the shares: 0 for a single value, 1 for an even split.
+/// Normalised entropy of the shares, to 12 decimal places: 0 for a single value, 1 for an even
+/// split.
 double ConflictScore(std::span<const double> shares);
 /// "Unanimous" for one value, "Agreed" when the largest share is above 0.75, else "Contested".
 std::string ResolutionFor(std::span<const double> shares);

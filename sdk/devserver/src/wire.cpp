@@ -36,11 +36,49 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   out_.version = version;
 }
 
-void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
-  if (!agentSeen_ && beast::iequals(name, "X-Agent-Id")) {  // the first one counts
-    agentSeen_ = true;
-    out_.agentId.assign(value.data(), value.size());
+void RequestParser::on_field_impl(http::field field, string_view name, string_view value,
+                                  error_code&) {
+  switch (field) {
+    case http::field::host:
+      ++hosts_;
+      break;
+    case http::field::content_length:
+      contentLength_ = true;
+      break;
+    case http::field::transfer_encoding: {
+      // The last coding of the last Transfer-Encoding field decides how the body is framed.
+      transferEncoding_ = true;
+      string_view last;
+      for (auto coding : http::token_list{value}) last = coding;
+      chunkedLast_ = beast::iequals(last, "chunked");
+      break;
+    }
+    case http::field::expect:
+      expectContinue_ = beast::iequals(value, "100-continue");
+      break;
+    default:
+      if (!agentSeen_ && beast::iequals(name, "X-Agent-Id")) {  // the first one counts
+        agentSeen_ = true;
+        out_.agentId.assign(value.data(), value.size());
+      }
   }
+}
+
+// RFC 9112: a request whose body is not framed by chunked coding when it has a Transfer-Encoding
+// cannot be delimited (3.3.3), and an HTTP/1.1 request has exactly one Host (3.2). Beast takes
+// the first as a request without a body, which would read the body as the next request.
+void RequestParser::on_header_impl(error_code& ec) {
+  if (transferEncoding_ && !chunkedLast_) {
+    problem_ = "Transfer-Encoding whose last coding is not chunked";
+  } else if (transferEncoding_ && contentLength_) {
+    problem_ = "both Transfer-Encoding and Content-Length";
+  } else if (out_.version >= 11 && hosts_ == 0) {
+    problem_ = "missing Host header";
+  } else if (hosts_ > 1) {
+    problem_ = "more than one Host header";
+  }
+  if (problem_) ec = http::error::bad_value;
+  if (out_.version < 11) expectContinue_ = false;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
@@ -71,9 +109,15 @@ void FormatReply(std::string& out, const Reply& reply, bool keepAlive, bool head
   out += number;
   auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
   out.append(reason.data(), reason.size());
-  out += "\r\nServer: norve-devserver\r\nContent-Type: application/json\r\nContent-Length: ";
+  out += "\r\nServer: norve-devserver\r\nContent-Type: ";
+  out += reply.contentType;
+  out += "\r\nContent-Length: ";
   std::snprintf(number, sizeof number, "%zu", reply.body.size());
   out += number;
+  if (!reply.headers.empty()) {
+    out += "\r\n";
+    out += reply.headers;
+  }
   if (!keepAlive) {
     out += "\r\nConnection: close";
   } else if (version < 11) {

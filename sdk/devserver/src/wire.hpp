@@ -35,7 +35,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code&) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   std::size_t on_body_impl(string_view body, error_code&) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -44,13 +44,30 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   RequestText& out_;
   bool agentSeen_ = false;
+  int hosts_ = 0;
+  bool transferEncoding_ = false;
+  bool chunkedLast_ = false;
+  bool contentLength_ = false;
+  bool expectContinue_ = false;
+  const char* problem_ = nullptr;
+
+ public:
+  /// Why the request was refused, when it broke a framing rule of RFC 9112 that Beast leaves to
+  /// the server (null otherwise).
+  const char* problem() const { return problem_; }
+  /// The request asked for "100 Continue" before it sends its body.
+  bool expectsContinue() const { return expectContinue_; }
 };
+
+/// The interim reply to "Expect: 100-continue".
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 /// True for the errors of a request that is not well-formed HTTP.
 bool IsHttpParseError(const boost::beast::error_code& ec);
 
-/// The whole reply, status line to body, into `out`: "Server", "Content-Type: application/json",
-/// "Content-Length", and the "Connection" header that the keep-alive decision needs.
+/// The whole reply, status line to body, into `out`: "Server", its "Content-Type",
+/// "Content-Length", its own headers, and the "Connection" header that the keep-alive decision
+/// needs.
 void FormatReply(std::string& out, const Reply& reply, bool keepAlive, bool headRequest,
                  int version);
 

@@ -1,7 +1,11 @@
-// A thousand connections that send half a request and then wait: the server goes on answering
-// others, and the request time limit cuts the stalled ones off (not before it runs out).
+// Peers that hold on to what the server gives them: a thousand connections that send half a
+// request and then wait (the server goes on answering others, and the request time limit cuts
+// them off, not before it runs out); more idle connections than the server takes; clients that
+// ask for large replies and never read them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,10 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <norve/norve.hpp>
 
+#include "analysis.hpp"
 #include "raw_http.hpp"
 #include "server.hpp"
 
@@ -133,6 +139,110 @@ TEST(Faults, StalledHalfRequestsAreCutOffWhileOthersAreServed) {
               first, last, static_cast<long long>(options.readTimeout.count()));
 
   EXPECT_EQ(RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", "")).status, 200);
+}
+
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Past the connection cap, the connections that have waited longest for a request are closed to
+// make room, so a new client is served at once instead of after the idle ones time out.
+TEST(Faults, ConnectionCapClosesTheLongestWaitingFirst) {
+  norve::devserver::ServerOptions options;
+  options.logRequests = false;
+  options.threads = 2;
+  options.maxConnections = 20;
+  options.readTimeout = std::chrono::seconds(60);
+  norve::devserver::Devserver server("127.0.0.1", 0, options);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = testsupport::ConnectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    // Accepted one at a time, so that "longest waiting" has a meaning.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto asked = Clock::now();
+  auto stats = RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", ""));
+  double statsMs = millisSince(asked);
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_LT(statsMs, 30000.0) << "a new client waited for the idle ones to time out";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int closed = 0, newestClosed = 0;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    bool gone = closedByPeer(idle[i]);
+    closed += gone;
+    if (i >= 30) newestClosed += gone;
+    close(idle[i]);
+  }
+  std::printf("cap 20, 40 idle connections: %d closed by the server, stats in %.2f ms\n", closed,
+              statsMs);
+  EXPECT_GE(closed, 20);
+  EXPECT_EQ(newestClosed, 0) << "the newest idle connections were closed before older ones";
+}
+
+// Clients that ask for large replies and never read them hold those replies in the server; over
+// all connections that memory is bounded, and past it a large reply is refused at once while
+// small ones (stats) are answered. Once the readers are gone, large replies are served again.
+TEST(Faults, UnreadRepliesAreBoundedInBytes) {
+  norve::devserver::ServerOptions options;
+  options.logRequests = false;
+  options.threads = 2;
+  options.unreadReplyLimit = 4 << 20;
+  norve::devserver::Devserver server("127.0.0.1", 0, options);
+  auto signer = norve::GenerateSigner();
+  ASSERT_TRUE(signer);
+  auto client = norve::NewClient("http://127.0.0.1:" + std::to_string(server.port()), *signer);
+  for (int i = 0; i < 20; ++i) {
+    std::string value(100 << 10, static_cast<char>('a' + i));
+    auto hash = client.Assert(norve::NewAssertion("big", "p")
+                                  .WithText(value)
+                                  .WithSourceHash(std::string(64, '1'))
+                                  .Build());
+    ASSERT_TRUE(hash) << hash.error().text();
+  }
+  const std::string ask = "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> stalled;
+  int refusedAtOnce = 0;
+  for (int i = 0; i < 20 && refusedAtOnce == 0; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    stalled.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its reply is written and waits
+    auto probe = RawExchange(server.port(),
+                             "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\n"
+                             "Host: x\r\nConnection: close\r\n\r\n");
+    if (probe.status == 503) {
+      EXPECT_NE(probe.body.find("\"code\":\"OVERLOADED\""), std::string::npos) << probe.body;
+      ++refusedAtOnce;
+    } else {
+      EXPECT_EQ(probe.status, 200) << probe.whole.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(refusedAtOnce, 1) << "no large reply was refused with " << stalled.size()
+                              << " clients not reading theirs";
+  auto stats = RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", ""));
+  EXPECT_EQ(stats.status, 200);
+  std::printf("large replies refused after %zu clients stopped reading theirs\n", stalled.size());
+  for (int fd : stalled) close(fd);
+  // Their replies are let go as their connections end.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = RawExchange(server.port(),
+                         BuildRequest("GET", "/v1/skeptic?subject=big&predicate=p", "", ""))
+                 .status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

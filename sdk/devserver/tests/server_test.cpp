@@ -93,24 +93,24 @@ TEST(Server, LongestStoredPairCanBeQueried) {
 TEST(Server, ListenAddresses) {
   // Every interface: one socket for IPv6 and IPv4 where the system has IPv6. Nothing is bound.
   auto every = norve::devserver::ListenAddresses("");
-  ASSERT_EQ(every.size(), 1u);
-  EXPECT_TRUE(every[0] == "::" || every[0] == "0.0.0.0") << every[0];
+  ASSERT_TRUE(every);
+  ASSERT_EQ(every->size(), 1u);
+  EXPECT_TRUE((*every)[0] == "::" || (*every)[0] == "0.0.0.0") << (*every)[0];
   // A name means each of its addresses, IPv4 first.
   auto local = norve::devserver::ListenAddresses("localhost");
-  ASSERT_FALSE(local.empty());
-  EXPECT_EQ(local[0], "127.0.0.1");
-  for (const auto& a : local) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
-  EXPECT_EQ(norve::devserver::ListenAddresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  ASSERT_TRUE(local && !local->empty());
+  EXPECT_EQ((*local)[0], "127.0.0.1");
+  for (const auto& a : *local) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  auto literal = norve::devserver::ListenAddresses("127.0.0.1");
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(*literal, std::vector<std::string>{"127.0.0.1"});
   // A name that cannot be looked up. Its first label is over DNS's 63 bytes, so the resolver
   // refuses it without sending a query: the test sends nothing off this machine.
   const std::string unknown = std::string(64, 'a') + ".invalid";
-  try {
-    norve::devserver::ListenAddresses(unknown);
-    ADD_FAILURE() << "an unknown name was resolved";
-  } catch (const norve::devserver::StartError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("listen tcp " + unknown + ": lookup ", 0), 0u)
-        << e.what();
-  }
+  auto none = norve::devserver::ListenAddresses(unknown);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text().rfind("listen tcp " + unknown + ": lookup ", 0), 0u)
+      << none.error().text();
 }
 
 TEST(Server, RefusalsThroughTheSDK) {
@@ -163,21 +163,61 @@ TEST(Server, RawRequestsOverTheWire) {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400, "BAD_REQUEST"},
       {"bad version", "GET /v1/stats HTTP/9\r\n\r\n", 400, "BAD_REQUEST"},
       {"bad length", "POST /v1/assert HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "BAD_REQUEST"},
-      {"unknown method", "BREW /v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 405,
+      {"unknown method", "BREW /v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405,
        "METHOD_NOT_ALLOWED"},
-      {"absolute target", "GET http://x/v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 404,
-       "NOT_FOUND"},
+      {"absolute target", "GET http://x/v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       404, "NOT_FOUND"},
+      // Framing that Beast leaves to the server (RFC 9112): a body that cannot be delimited is
+      // refused rather than read as the next request.
+      {"transfer coding without chunked",
+       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, "BAD_REQUEST"},
+      {"chunked, then another coding",
+       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       400, "BAD_REQUEST"},
+      {"no Host", "GET /v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "BAD_REQUEST"},
+      {"two Hosts", "GET /v1/stats HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "BAD_REQUEST"},
+      {"HTTP/1.0 needs no Host", "GET /v1/stats HTTP/1.0\r\n\r\n", 200, ""},
   };
   for (const auto& c : cases) {
     auto reply = RawExchange(server.port(), c.request);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.whole.substr(0, 300);
-    EXPECT_NE(reply.body.find("\"code\":\"" + c.code + "\""), std::string::npos)
-        << c.name << ": " << reply.body;
+    if (!c.code.empty()) {
+      EXPECT_NE(reply.body.find("\"code\":\"" + c.code + "\""), std::string::npos)
+          << c.name << ": " << reply.body;
+      // A refused request closes the connection: nothing after it is answered.
+      EXPECT_EQ(reply.whole.find("HTTP/1.1", 1), std::string::npos)
+          << c.name << ": " << reply.whole;
+    }
     EXPECT_NE(reply.whole.find("Content-Type: application/json"), std::string::npos) << c.name;
   }
   auto stats = RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", ""));
   EXPECT_EQ(stats.status, 200);
   EXPECT_EQ(stats.body, R"({"assertions":0,"agents":0})");
+}
+
+// A client that asks "Expect: 100-continue" is told to go on before it sends the body, instead of
+// waiting for its own time-out.
+TEST(Server, ExpectContinueIsAnswered) {
+  Devserver server("127.0.0.1", 0, quiet());
+  int fd = testsupport::ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  timeval bound{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string head =
+      "POST /v1/assert HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(send(fd, "[]", 2, MSG_NOSIGNAL), 2);
+  std::string rest;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  EXPECT_EQ(rest.rfind("HTTP/1.1 400 ", 0), 0u) << rest;
 }
 
 TEST(Server, SlowClientIsCutOff) {

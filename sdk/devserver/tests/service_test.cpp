@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <norve/norve.hpp>
 
+#include "analysis.hpp"
 #include "service.hpp"
 
 namespace {
@@ -67,7 +70,8 @@ TEST(Service, RefusalsChangeNothing) {
     std::string code, text;  // text: a part of the error text
   } cases[] = {
       {"unknown path", "GET", "/v1/nothing", id, "", 404, "NOT_FOUND", "/v1/nothing"},
-      {"root", "GET", "/", id, "", 404, "NOT_FOUND", ""},
+      {"root by POST", "POST", "/", id, "", 405, "METHOD_NOT_ALLOWED", "GET"},
+      {"a page that is not there", "GET", "/index.html", id, "", 404, "NOT_FOUND", ""},
       {"path prefix", "GET", "/v1/statsx", id, "", 404, "NOT_FOUND", ""},
       {"assert by GET", "GET", "/v1/assert", id, "", 405, "METHOD_NOT_ALLOWED", "POST"},
       {"skeptic by POST", "POST", "/v1/skeptic?subject=a&predicate=b", id, "{}", 405,
@@ -161,6 +165,111 @@ TEST(Service, StoresQueriesAndRefusesDuplicates) {
     EXPECT_EQ(result.Claims[0].RepresentativeHash, response.Hash);
     EXPECT_EQ(result.Status, "Unanimous");
   }
+}
+
+// One assertion of `value` about (subject, predicate) by the agent of `digit`.
+Reply post(Service& service, char digit, const std::string& subject, const std::string& predicate,
+           const std::string& value) {
+  auto signer = signerFrom(digit);
+  auto a = norve::NewAssertion(subject, predicate)
+               .WithText(value)
+               .WithSourceHash(std::string(64, '3'))
+               .Build();
+  return service.Handle("POST", "/v1/assert", signer->PublicKey(), signedBody(*signer, a));
+}
+
+TEST(Service, PairsNewestFirstWithLimitCursorAndFilter) {
+  Service service;
+  ASSERT_EQ(post(service, '1', "Semaglutide", "muscle_effect", "loss").status, 201);
+  ASSERT_EQ(post(service, '2', "Semaglutide", "muscle_effect", "none").status, 201);
+  ASSERT_EQ(post(service, '1', "Aspirin", "bleeding", "more").status, 201);
+  ASSERT_EQ(post(service, '3', "<b>x</b>", "p", "v").status, 201);
+  ASSERT_EQ(post(service, '3', "Semaglutide", "weight", "loss").status, 201);
+
+  auto list = [&](const std::string& query) {
+    Reply r = service.Handle("GET", "/v1/pairs" + query, "", "");
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    return norve::Value::parse(r.body);
+  };
+  auto subjects = [](const norve::Value& page) {
+    std::vector<std::string> out;
+    for (const auto& p : page["pairs"])
+      out.push_back(p["subject"].get<std::string>() + "/" + p["predicate"].get<std::string>());
+    return out;
+  };
+  auto all = list("");
+  EXPECT_EQ(subjects(all),
+            (std::vector<std::string>{"Semaglutide/weight", "<b>x</b>/p", "Aspirin/bleeding",
+                                      "Semaglutide/muscle_effect"}));
+  EXPECT_TRUE(all["next"].is_null());
+  const auto& contested = all["pairs"][3];
+  EXPECT_EQ(contested["assertions"], 2);
+  EXPECT_EQ(contested["agents"], 2);
+  EXPECT_EQ(contested["status"], "Contested");
+  // Shares 4/7 and 3/7: agent 1 has stored two assertions, agent 2 one.
+  EXPECT_NEAR(contested["conflict_score"].get<double>(), 0.985228, 1e-6);
+  EXPECT_GT(contested["updated_at"].get<std::uint64_t>(), 1700000000000u);
+  EXPECT_EQ(all["pairs"][0]["status"], "Unanimous");
+
+  // Pages of two, by the cursor each gives, cover every pair once.
+  auto first = list("?limit=2");
+  ASSERT_TRUE(first["next"].is_string());
+  auto second = list("?limit=2&cursor=" + first["next"].get<std::string>());
+  EXPECT_TRUE(second["next"].is_null());
+  auto both = subjects(first);
+  for (auto& s : subjects(second)) both.push_back(s);
+  EXPECT_EQ(both, subjects(all));
+
+  // The filter matches a part of the subject or the predicate, whatever the letter case.
+  EXPECT_EQ(subjects(list("?q=SEMA")),
+            (std::vector<std::string>{"Semaglutide/weight", "Semaglutide/muscle_effect"}));
+  EXPECT_EQ(subjects(list("?q=bleed")), (std::vector<std::string>{"Aspirin/bleeding"}));
+  EXPECT_EQ(subjects(list("?q=%3Cb%3E")), (std::vector<std::string>{"<b>x</b>/p"}));
+  EXPECT_TRUE(list("?q=nothing")["pairs"].empty());
+
+  const std::string longFilter = "?q=" + std::string(norve::devserver::kMaxPairsFilter + 1, 'a');
+  const std::vector<std::string> bads = {"?limit=0",   "?limit=501", "?limit=x", "?cursor=abc",
+                                         "?cursor=-1", "?q=%zz",     longFilter};
+  for (const std::string& bad : bads) {
+    Reply r = service.Handle("GET", "/v1/pairs" + bad, "", "");
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(errorOf(r).code, "BAD_REQUEST") << bad;
+  }
+}
+
+// The dashboard comes from the program itself, with a policy that lets it run only its own
+// script and talk only to this server; agents' texts never reach it as markup.
+TEST(Service, DashboardIsServedWithItsPolicy) {
+  Service service;
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* holds;
+  } cases[] = {
+      {"/", "text/html; charset=utf-8", "<script src=\"/dashboard.js\" defer></script>"},
+      {"/dashboard.js", "text/javascript; charset=utf-8", "textContent"},
+      {"/dashboard.css", "text/css; charset=utf-8", "@media"},
+      {"/favicon.svg", "image/svg+xml", "<svg"},
+      {"/favicon.ico", "image/svg+xml", "<svg"},
+  };
+  for (const auto& c : cases) {
+    Reply r = service.Handle("GET", c.path, "", "");
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.contentType, c.type) << c.path;
+    EXPECT_NE(r.body.find(c.holds), std::string::npos) << c.path;
+    EXPECT_NE(r.headers.find("Content-Security-Policy: default-src 'none'; script-src 'self';"),
+              std::string::npos)
+        << c.path;
+    EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.path;
+  }
+  std::string page = service.Handle("GET", "/", "", "").body;
+  std::string script = service.Handle("GET", "/dashboard.js", "", "").body;
+  // No inline script or handler in the page, and no markup built from text in the script.
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"(<[^>]*\son[a-z]+\s*=)", std::regex::icase)));
+  for (const char* sink :
+       {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("})
+    EXPECT_EQ(script.find(sink), std::string::npos) << sink;
 }
 
 }  // namespace

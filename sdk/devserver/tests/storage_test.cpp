@@ -27,6 +27,7 @@
 #include "process.hpp"
 #include "raw_http.hpp"
 #include "server.hpp"
+#include "service.hpp"
 #include "store.hpp"
 
 namespace {
@@ -228,16 +229,15 @@ TEST_F(Storage, AssertsFromManyThreadsShareCommits) {
 // Records submitted while a transaction syncs go into the next one together: far fewer
 // transactions than records, each record answered once, all of them stored.
 TEST_F(Storage, RecordsArrivingTogetherShareTransactions) {
-  std::string problem;
-  auto db = norve::devserver::Database::Open(db_, problem);
-  ASSERT_TRUE(db) << problem;
+  auto db = norve::devserver::Database::Open(db_);
+  ASSERT_TRUE(db) << db.error().text();
   norve::devserver::Store store;
   constexpr int kRecords = 200;
   std::mutex mu;
   std::condition_variable answered;
   int done = 0, stored = 0;
   {
-    norve::devserver::Committer committer(store, std::move(db));
+    norve::devserver::Committer committer(store, std::move(*db));
     for (int i = 0; i < kRecords; ++i) {
       norve::devserver::Digest hash{};
       hash[0] = static_cast<std::uint8_t>(i);
@@ -304,6 +304,106 @@ TEST_F(Storage, FailedCommitsAreRefusedAndLeaveNoTrace) {
   EXPECT_EQ(everything(again, {}), "{\"assertions\":" + std::to_string(created) + ",\"agents\":1}");
 }
 
+// The body an SDK client would post for `a`, signed by `signer`.
+std::string signedBody(const norve::Signer& signer, norve::Assertion a) {
+  auto message = norve::CanonicalMessage(a);
+  EXPECT_TRUE(message);
+  a.Signatures = {signer.CreateSignature(*message)};
+  return *norve::ToJSON(a);
+}
+
+std::string codeOf(const norve::devserver::Reply& r) {
+  return norve::Value::parse(r.body).value("code", "");
+}
+
+// After a sync fails, nobody knows what the file holds: the assert is answered as such, every
+// later write is refused, reads go on, and a restart serves what the file turns out to hold.
+TEST_F(Storage, AFailedSyncLeavesTheOutcomeInDoubtAndStopsWrites) {
+  auto me = signerFrom('1');
+  const std::string id = me->PublicKey();
+  auto a = claim("s", "a", 0.5, "Clinical", "Approved", '1');
+  auto b = claim("s", "b", 0.5, "Clinical", "Approved", '2');
+  auto c = claim("s", "c", 0.5, "Clinical", "Approved", '3');
+  {
+    auto db = norve::devserver::Database::Open(db_);
+    ASSERT_TRUE(db) << db.error().text();
+    norve::devserver::Database* raw = db->get();
+    auto service = norve::devserver::Service::Open(std::move(*db));
+    ASSERT_TRUE(service) << service.error().text();
+    auto post = [&](const norve::Assertion& x) {
+      return (*service)->Handle("POST", "/v1/assert", id, signedBody(*me, x));
+    };
+    ASSERT_EQ(post(a).status, 201);
+    raw->FailNextSyncs(1);
+    auto doubt = post(b);
+    EXPECT_EQ(doubt.status, 500) << doubt.body;
+    EXPECT_EQ(codeOf(doubt), "STORAGE_FAILED");
+    EXPECT_NE(doubt.body.find("may or may not have been stored"), std::string::npos) << doubt.body;
+    auto refused = post(c);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(codeOf(refused), "STORAGE_FAILED");
+    EXPECT_NE(refused.body.find("refuses writes until the server is restarted"), std::string::npos);
+    EXPECT_EQ((*service)->Handle("GET", "/v1/stats", "", "").body,
+              R"({"assertions":1,"agents":1})");
+    EXPECT_EQ((*service)->Handle("GET", "/v1/skeptic?subject=s&predicate=p", "", "").status, 200);
+  }
+  // Restarted, it serves what the file holds: a, perhaps b, never c; and it stores again.
+  Devserver server("127.0.0.1", 0, options());
+  auto client = norve::NewClient(baseURL(server), me);
+  auto again = [&](const norve::Assertion& x) {
+    auto h = client.Assert(x);
+    return h ? 201 : h.error().api() ? h.error().api()->StatusCode : 0;
+  };
+  std::uint64_t held = server.stats().assertions;
+  EXPECT_TRUE(held == 1 || held == 2) << held;
+  EXPECT_EQ(again(a), 409);
+  EXPECT_EQ(again(b), held == 2 ? 409 : 201);
+  EXPECT_EQ(again(c), 201);
+}
+
+// A store file deleted or replaced under the server would take commits into a file that no one
+// reads again: writes are refused, saying why, and nothing is answered 201 that a restart loses.
+TEST_F(Storage, AFileRemovedOrReplacedStopsWrites) {
+  auto me = signerFrom('1');
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(db_); }},
+      {"replaced by another store",
+       [&] {
+         const std::string other = dir_ + "/other.db";
+         auto fresh = norve::devserver::Database::Open(other);
+         ASSERT_TRUE(fresh) << fresh.error().text();
+         fresh->reset();
+         std::filesystem::rename(other, db_);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db_);
+    std::filesystem::remove(db_ + "-wal");
+    auto db = norve::devserver::Database::Open(db_);
+    ASSERT_TRUE(db) << db.error().text();
+    auto service = norve::devserver::Service::Open(std::move(*db));
+    ASSERT_TRUE(service);
+    auto post = [&](const std::string& value) {
+      return (*service)->Handle(
+          "POST", "/v1/assert", me->PublicKey(),
+          signedBody(*me, claim("s", value, 0.5, "Clinical", "Approved", '1')));
+    };
+    ASSERT_EQ(post("before").status, 201);
+    c.act();
+    for (const char* value : {"after", "later"}) {
+      auto r = post(value);
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_NE(r.body.find("was removed or replaced while in use"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ((*service)->Handle("GET", "/v1/stats", "", "").body,
+              R"({"assertions":1,"agents":1})");
+  }
+}
+
 TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
   auto write = [&](const std::string& bytes) { std::ofstream(db_, std::ios::binary) << bytes; };
   auto storeWithRows = [&](int rows) {
@@ -335,6 +435,31 @@ TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
          sql(db_, "UPDATE assertions SET hash = (SELECT hash FROM assertions WHERE seq = 1)");
        },
        "damaged (assertion 2 is stored twice)"},
+      {"a confidence below 0",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET confidence = -100 WHERE seq = 2");
+       },
+       "damaged (assertion 2 has a confidence outside 0 to 1)"},
+      {"an infinite confidence",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET confidence = 9e999 WHERE seq = 1");
+       },
+       "damaged (assertion 1 has a confidence outside 0 to 1)"},
+      {"an object that is not JSON",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET object = '{\"type\":\"Text\",' WHERE seq = 2");
+       },
+       "damaged (assertion 2 has an object that is not its JSON text)"},
+      {"an object in another JSON form",
+       [&] {
+         storeWithRows(2);
+         sql(db_,
+             "UPDATE assertions SET object = '{\"value\":\"v\",\"type\":\"Text\"}' WHERE seq = 1");
+       },
+       "damaged (assertion 1 has an object that is not its JSON text)"},
       {"a field of the wrong kind",
        [&] {
          storeWithRows(2);

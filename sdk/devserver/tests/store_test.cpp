@@ -1,12 +1,19 @@
 // Storage and analysis, fed directly (signatures are the service's business).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <norve/assertion.hpp>
 #include <norve/json.hpp>
 #include <norve/signer.hpp>
 
+#include "analysis.hpp"
 #include "digest.hpp"
 #include "store.hpp"
 #include "weights.hpp"
@@ -15,6 +22,23 @@ namespace {
 
 using norve::devserver::Digest;
 using norve::devserver::Store;
+
+// The analysis as a client reads it. Its text must be exactly what the SDK's writer makes of
+// what was read: the reply is written by hand, and this is its check against the SDK.
+std::optional<norve::SkepticResult> analyse(const Store& store, std::string_view subject,
+                                            std::string_view predicate, std::uint64_t at = 0) {
+  auto text = norve::devserver::AnalysisJSON(store, subject, predicate, at);
+  if (!text) return std::nullopt;
+  norve::SkepticResult r;
+  auto read = norve::FromJSON(*text, r);
+  EXPECT_TRUE(read) << (read ? "" : read.error().text()) << "\n" << text->substr(0, 500);
+  auto again = norve::ToJSON(r);
+  EXPECT_TRUE(again);
+  if (again) {
+    EXPECT_EQ(*again, *text);
+  }
+  return r;
+}
 
 norve::Assertion make(std::string subject, std::string predicate, norve::Value value,
                       double confidence = 1.0, char sourceDigit = '1') {
@@ -57,7 +81,7 @@ TEST(Store, DuplicatesArePerAgentAndPerMessage) {
   EXPECT_EQ(add(store, make("s", "p", "x", 0.5), 1), Store::Inserted::Stored);
   EXPECT_EQ(store.Stats().assertions, 3u);
   EXPECT_EQ(store.Stats().agents, 2u);
-  EXPECT_EQ(store.Analyse("s", "p", 7)->CandidatesCount, 3);
+  EXPECT_EQ(analyse(store, "s", "p", 7)->CandidatesCount, 3);
 }
 
 TEST(Store, PairsAreKeptApart) {
@@ -65,10 +89,10 @@ TEST(Store, PairsAreKeptApart) {
   add(store, make("ab", "c", "x"), 1);
   add(store, make("a", "bc", "y"), 1);
   add(store, make(std::string("a\0b", 3), "c", "z"), 1);
-  EXPECT_FALSE(store.Analyse("abc", "", 0));
-  EXPECT_FALSE(store.Analyse("a", "", 0));
+  EXPECT_FALSE(analyse(store, "abc", "", 0));
+  EXPECT_FALSE(analyse(store, "a", "", 0));
   for (auto [s, p, v] : {std::tuple{"ab", "c", "x"}, std::tuple{"a", "bc", "y"}}) {
-    auto r = store.Analyse(s, p, 0);
+    auto r = analyse(store, s, p, 0);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Claims.size(), 1u);
     EXPECT_EQ(r->Claims[0].Value.Value, v);
@@ -87,7 +111,7 @@ TEST(Store, GroupsByWholeObjectValue) {
   auto typed = make("s", "p", "1");
   typed.Object.Type = "Code";
   add(store, typed, 6);
-  auto r = store.Analyse("s", "p", 0);
+  auto r = analyse(store, "s", "p", 0);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Claims.size(), 4u);
   EXPECT_EQ(r->Claims[0].AssertionCount, 2u);
@@ -106,7 +130,7 @@ TEST(Store, RepresentativeTrustAndOrder) {
   add(store, make("t", "p", "x"), 4);
   add(store, make("t", "p", "y"), 4);
 
-  auto r = store.Analyse("s", "p", 42);
+  auto r = analyse(store, "s", "p", 42);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ComputedAt, 42u);
   EXPECT_EQ(r->LensName, "weighted-consensus");
@@ -133,7 +157,7 @@ TEST(Store, ZeroWeightsShareByCount) {
   add(store, make("s", "p", "a", 0.0), 2);
   add(store, make("s", "p", "a", 0.0), 3);
   add(store, make("s", "p", "c", 0.0), 4);
-  auto r = store.Analyse("s", "p", 0);
+  auto r = analyse(store, "s", "p", 0);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Claims.size(), 3u);
   EXPECT_EQ(r->Claims[0].Value.Value, "a");
@@ -149,7 +173,7 @@ TEST(Store, VisualHashIsReportedInLowerCase) {
   a.VisualHash = "ABCDEF0123456789";
   a.SourceHash = std::string(64, 'F');
   add(store, a, 1);
-  auto r = store.Analyse("s", "p", 0);
+  auto r = analyse(store, "s", "p", 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Claims[0].Source.VisualHash, "abcdef0123456789");
   EXPECT_EQ(r->Claims[0].Source.SourceHash, std::string(64, 'f'));
@@ -158,7 +182,7 @@ TEST(Store, VisualHashIsReportedInLowerCase) {
 // A pair with more claims, and a claim with more agents, than a reply lists: the heaviest claims
 // and the most trusted agents are listed, and the counts, shares and scores cover everything.
 TEST(Store, RepliesAreBounded) {
-  using norve::devserver::kMaxClaims;
+  using norve::devserver::kMaxClaims;  // NOLINT
   using norve::devserver::kMaxSupportingAgents;
   Store store;
   const int values = static_cast<int>(kMaxClaims) + 50;
@@ -173,7 +197,7 @@ TEST(Store, RepliesAreBounded) {
     add(store, make("s", "p", "heavy", 1.0), static_cast<std::uint8_t>(a + 2));
   add(store, make("t", "p", "x"), static_cast<std::uint8_t>(backers + 1));
 
-  auto r = store.Analyse("s", "p", 0);
+  auto r = analyse(store, "s", "p", 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->CandidatesCount, values + backers);
   ASSERT_EQ(r->Claims.size(), kMaxClaims);
@@ -194,6 +218,105 @@ TEST(Store, RepliesAreBounded) {
                              (1 - heavy / (heavy + light)) / values);
   shares.push_back(heavy / (heavy + light));
   EXPECT_NEAR(r->ConflictScore, norve::devserver::ConflictScore(shares), 1e-9);
+}
+
+// Records that no request could have made (the start-up refuses them, but the analysis must not
+// depend on that): each pair still has a representative per claim, finite shares and scores.
+TEST(Store, AnalysisSurvivesRecordsNoRequestCouldMake) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double cases[] = {-100, std::nan(""), inf, -inf, 1e308, -0.0};
+  Store store;
+  int n = 0;
+  for (double bad : cases) {
+    std::string subject = "bad" + std::to_string(n++);
+    auto r = norve::devserver::MakeRecord(make(subject, "p", "x", 0.5),
+                                          R"({"type":"Text","value":"x"})", agent(1), agent(1));
+    r.hash[0] = static_cast<std::uint8_t>(n);
+    r.confidence = bad;
+    ASSERT_EQ(store.Insert(r), Store::Inserted::Stored);
+    r.hash[1] = 0xaa;
+    r.objectJSON = R"({"type":"Text","value":"y"})";
+    r.confidence = 0.5;
+    ASSERT_EQ(store.Insert(r), Store::Inserted::Stored);
+    SCOPED_TRACE(bad);
+    auto result = analyse(store, subject, "p");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->Claims.size(), 2u);
+    for (const auto& c : result->Claims) {
+      EXPECT_TRUE(std::isfinite(c.WeightShare));
+      EXPECT_EQ(c.RepresentativeHash.size(), 64u);
+    }
+    EXPECT_TRUE(std::isfinite(result->ConflictScore));
+  }
+}
+
+// An even split is exactly 1, however many ways: the score is not a rounding error away.
+TEST(Store, EvenSplitsScoreExactlyOne) {
+  for (int ways = 2; ways <= 7; ++ways) {
+    Store store;
+    for (int i = 0; i < ways; ++i)
+      add(store, make("s", "p", std::string(1, static_cast<char>('a' + i)), 0.6),
+          static_cast<std::uint8_t>(i + 1));
+    auto r = analyse(store, "s", "p");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ConflictScore, 1.0) << ways << " ways";
+  }
+}
+
+// Claims whose objects are large: the reply lists them up to its byte budget, the heaviest
+// first, while the counts, shares and scores still cover every assertion.
+TEST(Store, RepliesAreBoundedInBytes) {
+  Store store;
+  constexpr int kClaims = 60;
+  const std::size_t objectBytes = 100 << 10;
+  for (int i = 0; i < kClaims; ++i) {
+    std::string value(objectBytes, static_cast<char>('a' + i % 26));
+    value += std::to_string(i);
+    add(store, make("s", "p", value, 0.5 + i / 1000.0), static_cast<std::uint8_t>(i + 1));
+  }
+  auto text = norve::devserver::AnalysisJSON(store, "s", "p", 0);
+  ASSERT_TRUE(text);
+  EXPECT_LE(text->size(), norve::devserver::kReplyBudget);
+  auto r = analyse(store, "s", "p");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->CandidatesCount, kClaims);
+  EXPECT_GE(r->Claims.size(), 10u);
+  EXPECT_LT(r->Claims.size(), static_cast<std::size_t>(kClaims));
+  EXPECT_EQ(r->Claims[0].Value.Value.get<std::string>().substr(objectBytes),
+            std::to_string(kClaims - 1));  // the heaviest
+  // A budget smaller than one claim still lists the first.
+  auto tiny = norve::devserver::AnalysisJSON(store, "s", "p", 0, 1000);
+  ASSERT_TRUE(tiny);
+  norve::SkepticResult one;
+  ASSERT_TRUE(norve::FromJSON(*tiny, one));
+  EXPECT_EQ(one.Claims.size(), 1u);
+}
+
+// A reader of one pair holds up inserts into that pair only: while it holds the pair, an insert
+// into another pair finishes, and one into the same pair waits for it.
+TEST(Store, ReadingOnePairDoesNotHoldUpOthers) {
+  Store store;
+  add(store, make("wide", "p", "x"), 1);
+  std::promise<void> reading, release;
+  auto released = release.get_future().share();
+  std::thread reader([&] {
+    store.ReadPair("wide", "p", [&](const norve::devserver::StoredPair&) {
+      reading.set_value();
+      released.wait();
+    });
+  });
+  reading.get_future().wait();
+  auto other =
+      std::async(std::launch::async, [&] { return add(store, make("other", "p", "y"), 2); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "an insert into another pair waited for the reader";
+  auto same = std::async(std::launch::async, [&] { return add(store, make("wide", "p", "z"), 3); });
+  EXPECT_EQ(same.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "an insert changed the pair under its reader";
+  release.set_value();
+  reader.join();
+  EXPECT_EQ(same.get(), Store::Inserted::Stored);
+  EXPECT_EQ(analyse(store, "wide", "p")->CandidatesCount, 2);
 }
 
 }  // namespace
