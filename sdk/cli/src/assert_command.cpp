@@ -51,11 +51,9 @@ std::vector<float> parseVector(const std::string& text) {
 
 // The body `Client::Assert` would post, signed now, with the same error texts.
 norve::Result<std::string> signedBody(const norve::Signer& signer, norve::Assertion a) {
-  if (auto ok = a.Validate(); !ok) return ok.error();
-  auto message = norve::CanonicalMessage(a);
-  if (!message) return norve::Error::Wrap("norve: failed to sign assertion: ", message.error());
-  a.Signatures = {signer.CreateSignature(*message)};
-  auto body = norve::ToJSON(a);
+  auto signedAssertion = norve::SignAssertion(signer, std::move(a));
+  if (!signedAssertion) return signedAssertion.error();
+  auto body = norve::ToJSON(*signedAssertion);
   if (!body) return norve::Error::Wrap("norve: failed to marshal request: ", body.error());
   return body;
 }

@@ -171,8 +171,13 @@ void Service::postAssert(const Request& request, ReplyHandler& done) {
 // The body as an assertion that keeps the rules and the size caps.
 Service::OrRefusal<Assertion> Service::readAssertion(std::string_view body) {
   Assertion a;
-  if (auto read = FromJSON(body, a); !read)
-    return ErrorReply(400, "BAD_REQUEST", "body is not an assertion: " + read.error().text());
+  if (auto read = FromJSON(body, a); !read) {
+    // A member named twice is readable but means two things, so the claim itself is invalid:
+    // another reader could take the other value under the same signature.
+    const bool ambiguous = read.error().text().starts_with("json: duplicate member ");
+    return ErrorReply(400, ambiguous ? "INVALID" : "BAD_REQUEST",
+                      "body is not an assertion: " + read.error().text());
+  }
   if (auto valid = a.Validate(); !valid) return ErrorReply(400, "INVALID", valid.error().text());
   // What is stored can be asked for: a longer text would make its query exceed the request limit.
   for (auto [field, text, cap] : {std::tuple{"subject", &a.Subject, kMaxSubjectBytes},

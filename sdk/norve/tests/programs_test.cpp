@@ -76,6 +76,7 @@ TEST(RepeatedMembers, TheLocalServerRefusesThemAtEveryDepth) {
         server.Port(),
         testsupport::BuildRequest("POST", "/v1/assert", (*signer)->PublicKey(), r.body));
     EXPECT_EQ(reply.status, 400) << reply.whole;
+    EXPECT_NE(reply.body.find("\"code\":\"INVALID\""), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find(std::string("json: duplicate member \\\"") + r.name + "\\\""),
               std::string::npos)
         << reply.body;
