@@ -25,6 +25,9 @@
 #include <memory>
 #include <string>
 
+#include "norve/export.hpp"
+
+NORVE_API_BEGIN
 namespace norve {
 
 /// A rule of `Assertion::Validate` that the assertion breaks.
@@ -49,6 +52,7 @@ struct APIError {
 /// The error side of every `norve::Result`: a small value type, cheap to copy.
 class Error {
  public:
+  /// What kind of error it is, and so which details it holds.
   enum class Kind {
     Validation,  ///< `validation()` holds the details
     API,         ///< `api()` holds the details
@@ -56,14 +60,18 @@ class Error {
     Plain,       ///< a lowest-level failure (a library's or the system's own text)
   };
 
+  /// An error of kind `Validation` or `API` with the given details and their text.
+  ///@{
   Error(ValidationError e);  // NOLINT(google-explicit-constructor): an error converts freely
   Error(APIError e);         // NOLINT(google-explicit-constructor)
+  ///@}
 
   /// A lowest-level error with the given text.
   static Error Plain(std::string text);
   /// `prefix` followed by the cause's text, e.g. Wrap("norve: request failed: ", cause).
   static Error Wrap(std::string prefix, Error cause);
 
+  /// The kind of error, which says which of `validation()`, `api()` and `cause()` is set.
   Kind kind() const { return kind_; }
   /// The full text, exactly as the SDK's formats give it.
   const std::string& text() const { return text_; }
@@ -87,3 +95,4 @@ class Error {
 };
 
 }  // namespace norve
+NORVE_API_END

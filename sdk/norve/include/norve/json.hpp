@@ -21,24 +21,32 @@
 
 #include "norve/assertion.hpp"
 #include "norve/client.hpp"
+#include "norve/export.hpp"
 #include "norve/query.hpp"
 #include "norve/result.hpp"
 #include "norve/types.hpp"
 
+NORVE_API_BEGIN
 namespace norve {
 
+/// The record (or value) in the SDK's JSON text form. Fails when it holds NaN or an infinity.
+///@{
 Result<std::string> ToJSON(const Value& value);
 Result<std::string> ToJSON(const ObjectValue& object);
 Result<std::string> ToJSON(const SignatureEntry& entry);
 Result<std::string> ToJSON(const Assertion& assertion);
 Result<std::string> ToJSON(const SkepticResult& result);
 Result<std::string> ToJSON(const CreateResponse& response);
+///@}
 /// A 64-bit number in the text form ("0.85", "1", "1e-07").
 Result<std::string> ToJSON(double number);
 
 /// Reads `text` into `out`; on failure `out` is left in an unspecified but valid state.
+///@{
 Result<void> FromJSON(std::string_view text, Assertion& out);
 Result<void> FromJSON(std::string_view text, SkepticResult& out);
 Result<void> FromJSON(std::string_view text, CreateResponse& out);
+///@}
 
 }  // namespace norve
+NORVE_API_END

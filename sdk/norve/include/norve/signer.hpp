@@ -22,9 +22,11 @@
 #include <string>
 #include <string_view>
 
+#include "norve/export.hpp"
 #include "norve/result.hpp"
 #include "norve/types.hpp"
 
+NORVE_API_BEGIN
 namespace norve {
 
 struct Assertion;
@@ -89,9 +91,11 @@ Result<std::array<std::uint8_t, 32>> CanonicalMessage(const Assertion& assertion
 /// `assertion`. Fails with "norve: invalid signature" unless it verifies (or with the error of
 /// computing the canonical message).
 ///
+/// \code{.cpp}
 ///   for (const auto& entry : received.Signatures) {
 ///     if (!norve::VerifySignature(received, entry)) reject();
 ///   }
+/// \endcode
 Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry);
 
 /// The same check over a canonical message already computed with `CanonicalMessage`, for callers
@@ -100,3 +104,4 @@ Result<void> VerifySignature(std::span<const std::uint8_t, 32> message,
                              const SignatureEntry& entry);
 
 }  // namespace norve
+NORVE_API_END
