@@ -49,6 +49,22 @@ if [ "${#debs[@]}" -ne 3 ]; then
   exit 1
 fi
 
+# Every file the build installs is in one of the packages: an install() rule without one of the
+# components runtime, dev or tools would leave its file out of them.
+stage="$(mktemp -d)"
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage" cmake --install "$build_dir" >/dev/null
+(cd "$stage" && find . ! -type d | sed 's|^\.||' | sort) >"$build_dir/installed-files.txt"
+for deb in "${debs[@]}"; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|; /[^/]$/p'
+done | sort -u >"$build_dir/packaged-files.txt"
+unpackaged="$(comm -23 "$build_dir/installed-files.txt" "$build_dir/packaged-files.txt")"
+if [ -n "$unpackaged" ]; then
+  echo "package: installed but in no package (an install() rule without COMPONENT runtime, dev or tools?):" >&2
+  echo "$unpackaged" >&2
+  exit 1
+fi
+
 report="$build_dir/lintian.txt"
 set +e
 lintian --fail-on error "${debs[@]}" >"$report" 2>&1
