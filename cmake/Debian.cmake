@@ -6,9 +6,10 @@
 #   tools    norve-tools   the norve command and norve-devserver (with their man pages and
 #                          completion when the programs install them)
 #
-# Every package carries its copyright file and a Debian change log; run-time dependencies come from
-# dpkg-shlibdeps, and libnorve0 declares its soname in a shlibs file, so that programs built against
-# it depend on this version or a later one of the same soname.
+# Every package carries its copyright file and a Debian change log (libnorve-dev the project's
+# CHANGELOG.md too); run-time dependencies come from dpkg-shlibdeps, and libnorve0 declares its
+# soname in a shlibs file, so that programs built against it depend on this version or a later
+# one of the same soname.
 if(NOT BUILD_SHARED_LIBS)
   return()  # the packages hold the shared library; the static one alone makes none
 endif()
@@ -91,14 +92,20 @@ set(norve_debian_dir ${PROJECT_BINARY_DIR}/debian)
 string(TIMESTAMP NORVE_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${norve_debian_dir}/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${norve_debian_dir}/changelog @ONLY)
+# The project's own change log goes with the development files.
+configure_file(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${norve_debian_dir}/CHANGELOG.md COPYONLY)
 find_program(NORVE_GZIP gzip REQUIRED)
-execute_process(COMMAND ${NORVE_GZIP} -9nf --keep ${norve_debian_dir}/changelog
-  COMMAND_ERROR_IS_FATAL ANY)
+foreach(file changelog CHANGELOG.md)
+  execute_process(COMMAND ${NORVE_GZIP} -9nf --keep ${norve_debian_dir}/${file}
+    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   install(FILES ${norve_debian_dir}/copyright ${norve_debian_dir}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
     COMPONENT ${component})
 endforeach()
+install(FILES ${norve_debian_dir}/CHANGELOG.md.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME} COMPONENT dev)
 
 include(CPack)
