@@ -47,6 +47,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Another norve where pkg-config or CMake would look (an install from source under /usr/local)
+# would be found in place of the packages' one.
+if pkg-config --exists norve 2>/dev/null; then
+  echo "debian_packages: pkg-config finds a norve already ($(pkg-config --variable=pcfiledir norve)); remove it first" >&2
+  exit 1
+fi
+for config in /usr/local/lib/cmake/norve /usr/local/lib/*/cmake/norve /usr/local/share/cmake/norve; do
+  if [ -e "$config" ]; then
+    echo "debian_packages: CMake would find the norve in $config; remove it first" >&2
+    exit 1
+  fi
+done
+
 work="$(mktemp -d)"
 server_pid=""
 cleanup() {
