@@ -190,18 +190,18 @@ for program in "$work/cmake/quickstart" "$work/quickstart-pc"; do
   [ -x "$program" ] || continue
   loads_library "$program" || fail "$program does not load $library"
 done
-for program in "$work/cmake-static/build/quickstart"; do
-  [ -x "$program" ] || continue
-  ! loads_any_norve "$program" || fail "$program loads libnorve though built static"
-done
+static_program="$work/cmake-static/build/quickstart"
+if [ -x "$static_program" ] && loads_any_norve "$static_program"; then
+  fail "$static_program loads libnorve though built static"
+fi
 
 # Each build runs twice against a fresh installed server: the first run makes the key and stores
 # both claims, the second loads the key and finds them stored.
 run_quickstart() {
-  local program="$1" log="$work/server.log" port="" i out
+  local program="$1" log="$work/server.log" port="" out
   norve-devserver --listen 127.0.0.1:0 2>"$log" &
   server_pid=$!
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log" | head -n 1)"
     [ -n "$port" ] && break
     sleep 0.1
