@@ -64,9 +64,12 @@ work="$(mktemp -d)"
 server_pid=""
 cleanup() {
   local status=$?
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   for p in "${packages[@]}"; do
-    if installed "$p"; then
+    if known "$p"; then
       "${apt[@]}" purge "${packages[@]}" >/dev/null 2>&1 || true
       break
     fi
