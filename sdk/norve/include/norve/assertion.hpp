@@ -73,7 +73,7 @@ class AssertionBuilder {
   AssertionBuilder& WithText(std::string text);
   /// The object becomes {"type":type,"value":value}: any kind of value under its own type name.
   AssertionBuilder& WithObject(std::string type, Value value);
-  /// 0.0 to 1.0 (checked by `Validate`).
+  /// The confidence, 0.0 to 1.0 (checked by `Validate`).
   AssertionBuilder& WithConfidence(double confidence);
   /// The lifecycle stage, such as "Proposed".
   AssertionBuilder& WithLifecycle(LifecycleStage lifecycle);

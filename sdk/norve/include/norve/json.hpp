@@ -29,7 +29,8 @@
 NORVE_API_BEGIN
 namespace norve {
 
-/// The record (or value) in the SDK's JSON text form. Fails when it holds NaN or an infinity.
+/// The record (or value) in the SDK's JSON text form. Fails on what the form cannot hold: NaN,
+/// an infinity, binary data, or nesting too deep to write.
 ///@{
 Result<std::string> ToJSON(const Value& value);
 Result<std::string> ToJSON(const ObjectValue& object);
