@@ -243,11 +243,17 @@ for p in "${packages[@]}"; do
     fail "$p is still known to dpkg after the purge: $(package_status "$p")"
   fi
 done
+# A directory that the packages made may stay when a package they pulled in holds it too (the
+# dependencies stay installed: /usr/lib/<multiarch>/cmake, say); nothing else may.
 while read -r path; do
   if grep -qxF -- "$path" "$work/existing-before"; then
     [ -e "$path" ] || fail "$path was there before the packages and is gone"
   elif [ -e "$path" ] || [ -L "$path" ]; then
-    fail "$path is left after the purge"
+    if [ -d "$path" ] && [ ! -L "$path" ] && owner="$(dpkg-query -S "$path" 2>/dev/null)"; then
+      echo "debian_packages: $path stays, held by ${owner%%[,:]*}"
+    else
+      fail "$path is left after the purge"
+    fi
   fi
 done <"$work/paths"
 cache="$(ldconfig -p)"
