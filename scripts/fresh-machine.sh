@@ -3,7 +3,10 @@
 # the archive apt is configured with here), clones this repository's current commit into it, runs
 # the two commands at the top of README.md inside it, and prints each one's exit status and wall
 # time. Then, in a second copy of the clean root, the README's library-only build and install with
-# only the SDK's own packages installed. Needs root; run by hand (it takes a while), not by CI.
+# only the SDK's own packages installed; and in a third, the Debian packages that the second README
+# command built, installed with apt-get into a root that has only build tools (so their
+# dependencies must bring in the rest), used and purged (testing/install/debian_packages.sh).
+# Needs root; run by hand (it takes a while), not by CI.
 #
 # Usage: sudo scripts/fresh-machine.sh [work-dir]
 #   work-dir  a new or empty directory for the roots and logs (default: a new one under
@@ -158,11 +161,14 @@ if ! debootstrap --variant=minbase --include=git,ca-certificates bookworm "$clea
 fi
 echo "fresh-machine: minbase root made in $(($(date +%s) - start)) s"
 
-# A second, untouched copy for the library-only build, made before anything is installed.
+# Untouched copies for the library-only build and for the packages, made before anything is
+# installed.
 library="$work/library"
+packaged="$work/packages"
 cp -a "$clean" "$library"
+cp -a "$clean" "$packaged"
 
-for root in "$clean" "$library"; do
+for root in "$clean" "$library" "$packaged"; do
   git clone --quiet --no-hardlinks "$repo" "$root/root/norve"
   git -C "$root/root/norve" checkout --quiet --detach "$commit"
   mount_root "$root"
@@ -187,6 +193,19 @@ PKG_CONFIG_PATH=/opt/norve/lib/pkgconfig c++ -std=c++20 sdk/examples/quickstart/
   $(PKG_CONFIG_PATH=/opt/norve/lib/pkgconfig pkg-config --cflags --libs norve) -o build/quickstart-pc &&
 echo "installed: $(cd /opt/norve && find . -type f | sort | tr "\n" " ")"'
 timed "library-only build" "library-only" "$library" "$library_only"
+
+# The packages of the second command (scripts/test.sh runs scripts/package.sh), in a root with only
+# the tools a user builds with: apt-get must find everything else from the packages' dependencies.
+mkdir -p "$packaged/root/debs"
+if cp "$clean"/root/norve/build/package/packages/*.deb "$packaged/root/debs/" 2>/dev/null; then
+  packages_test='apt-get update -qq &&
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  cmake make g++ pkg-config >/dev/null &&
+bash testing/install/debian_packages.sh /root/debs'
+  timed "packages on a clean root" "packages" "$packaged" "$packages_test"
+else
+  results+=("$(printf '%-22s exit %-3s' "packages on a clean root" "-") (no packages were built)")
+fi
 
 echo
 echo "fresh-machine: results ($commit)"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test, as CI does: a release build with g++, an ASan+UBSan build with clang, and each
-# fuzz target briefly. A compiler warning fails the build.
+# Runs every test, as CI does: a release build with g++, an ASan+UBSan build with clang, each fuzz
+# target briefly, the API reference, and the Debian packages (built, checked by lintian, then
+# installed, used and purged: this needs root or sudo). A compiler warning fails the build, and so
+# does a warning of Doxygen or an error of lintian.
 # Environment: JOBS, the parallel build and test jobs (default: every CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,3 +19,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 
 # Fuzz targets: each runs briefly from its seed corpus, so they keep building and the seeds pass.
 bash scripts/fuzz.sh 3 "${strict[@]}"
+
+# The API reference: an undocumented public name or a broken reference fails it.
+bash scripts/docs.sh build/docs
+
+# The Debian packages from a release build of their own with the shared library, whose exported
+# symbols are checked; then installed with apt-get, built against, run and purged.
+bash scripts/package.sh build/package
+bash testing/install/debian_packages.sh build/package/packages

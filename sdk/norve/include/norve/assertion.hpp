@@ -31,9 +31,11 @@
 #include <string_view>
 #include <vector>
 
+#include "norve/export.hpp"
 #include "norve/result.hpp"
 #include "norve/types.hpp"
 
+NORVE_API_BEGIN
 namespace norve {
 
 /// One claim, in the member order in which it is written as JSON.
@@ -56,6 +58,7 @@ struct Assertion {
   /// `ValidationError`.
   Result<void> Validate() const;
 
+  /// Equal when every member is equal.
   friend bool operator==(const Assertion&, const Assertion&) = default;
 };
 
@@ -63,15 +66,20 @@ struct Assertion {
 /// and a later step overrides an earlier one of the same kind.
 class AssertionBuilder {
  public:
+  /// The same as `NewAssertion(subject, predicate)`.
   AssertionBuilder(std::string subject, std::string predicate);
 
   /// The object becomes {"type":"Text","value":text}.
   AssertionBuilder& WithText(std::string text);
   /// The object becomes {"type":type,"value":value}: any kind of value under its own type name.
   AssertionBuilder& WithObject(std::string type, Value value);
+  /// The confidence, 0.0 to 1.0 (checked by `Validate`).
   AssertionBuilder& WithConfidence(double confidence);
+  /// The lifecycle stage, such as "Proposed".
   AssertionBuilder& WithLifecycle(LifecycleStage lifecycle);
+  /// The kind of source, such as "Clinical".
   AssertionBuilder& WithSourceClass(SourceClass sc);
+  /// The hash of the source: 64 hex characters, required (checked by `Validate`).
   AssertionBuilder& WithSourceHash(std::string hashHex);
   /// The assertion this one refines: 64 hex characters (checked by `Validate`).
   AssertionBuilder& WithParentHash(std::string hashHex);
@@ -93,3 +101,4 @@ class AssertionBuilder {
 AssertionBuilder NewAssertion(std::string subject, std::string predicate);
 
 }  // namespace norve
+NORVE_API_END

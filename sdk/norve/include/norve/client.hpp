@@ -56,10 +56,12 @@
 #include <string>
 
 #include "norve/assertion.hpp"
+#include "norve/export.hpp"
 #include "norve/query.hpp"
 #include "norve/result.hpp"
 #include "norve/signer.hpp"
 
+NORVE_API_BEGIN
 namespace norve {
 
 namespace detail {
@@ -71,6 +73,7 @@ struct CreateResponse {
   std::string Hash;    ///< "hash": the stored assertion's hash
   std::string Status;  ///< "status"
 
+  /// Equal when every member is equal.
   friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
 };
 
@@ -86,6 +89,8 @@ struct ClientOptions {
   std::size_t MaxReplyBytes = std::size_t{256} << 20;
 };
 
+/// A handle on one assertion server, made by `NewClient`: cheap to copy and safe to share between
+/// threads (the top of this header says more).
 class Client {
  public:
   /// Validates a copy of `assertion`, signs its canonical message, attaches exactly that one
@@ -93,10 +98,12 @@ class Client {
   /// and returns the stored assertion's hash. A broken rule comes back as the `ValidationError`
   /// itself and nothing is sent.
   Result<std::string> Assert(std::stop_token ctx, Assertion assertion) const;
+  /// The same, with a token that never stops.
   Result<std::string> Assert(Assertion assertion) const { return Assert({}, std::move(assertion)); }
 
   /// Asks the server for its skeptic analysis of one subject/predicate pair.
   Result<SkepticResult> Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const;
+  /// The same, with a token that never stops.
   Result<SkepticResult> Skeptic(const SkepticQueryParams& params) const {
     return Skeptic({}, params);
   }
@@ -120,3 +127,4 @@ Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer);
 Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer, ClientOptions options);
 
 }  // namespace norve
+NORVE_API_END

@@ -32,6 +32,9 @@
 #include <memory>
 #include <string>
 
+#include "norve/export.hpp"
+
+NORVE_API_BEGIN
 namespace norve {
 
 /// What class of failure an `Error` is, for callers to branch on. Every error the SDK returns
@@ -100,6 +103,7 @@ struct APIError {
 /// The error side of every `norve::Result`: a small value type, cheap to copy.
 class Error {
  public:
+  /// What kind of error it is, and so which details it holds.
   enum class Kind {
     Validation,  ///< `validation()` holds the details
     API,         ///< `api()` holds the details
@@ -107,8 +111,11 @@ class Error {
     Plain,       ///< a lowest-level failure (a library's or the system's own text)
   };
 
+  /// An error of kind `Validation` or `API` with the given details and their text.
+  ///@{
   Error(ValidationError e);  // NOLINT(google-explicit-constructor): an error converts freely
   Error(APIError e);         // NOLINT(google-explicit-constructor)
+  ///@}
 
   /// A lowest-level error with the given text and code.
   static Error Plain(std::string text, ErrorCode code = ErrorCode::Internal);
@@ -118,6 +125,7 @@ class Error {
   /// The same with a code of its own.
   static Error Wrap(std::string prefix, Error cause, ErrorCode code);
 
+  /// The kind of error, which says which of `validation()`, `api()` and `cause()` is set.
   Kind kind() const { return kind_; }
   /// The class of failure: `Validation` and `Api` for those kinds, otherwise what the lowest
   /// step that failed said.
@@ -145,3 +153,4 @@ class Error {
 };
 
 }  // namespace norve
+NORVE_API_END

@@ -26,10 +26,12 @@
 
 #include "norve/assertion.hpp"
 #include "norve/client.hpp"
+#include "norve/export.hpp"
 #include "norve/query.hpp"
 #include "norve/result.hpp"
 #include "norve/types.hpp"
 
+NORVE_API_BEGIN
 namespace norve {
 
 /// Any JSON value in the text form; fails on NaN and the infinities.
@@ -57,3 +59,4 @@ Result<void> FromJSON(std::string_view text, SkepticResult& out);
 Result<void> FromJSON(std::string_view text, CreateResponse& out);
 
 }  // namespace norve
+NORVE_API_END

@@ -13,27 +13,33 @@
 #include <string>
 #include <vector>
 
+#include "norve/export.hpp"
 #include "norve/types.hpp"
 
+NORVE_API_BEGIN
 namespace norve {
 
 /// What to analyse.
 struct SkepticQueryParams {
-  std::string Subject;
-  std::string Predicate;
+  std::string Subject;    ///< "subject" of the query
+  std::string Predicate;  ///< "predicate" of the query
 };
 
+/// The source of a competing value: the hashes of its representative assertion's source.
 struct SourceSummary {
   std::string SourceHash;                 ///< "source_hash"
   std::optional<std::string> VisualHash;  ///< "visual_hash"; absent when the server sent none
 
+  /// Equal when every member is equal.
   friend bool operator==(const SourceSummary&, const SourceSummary&) = default;
 };
 
+/// An agent that asserted a competing value, with the trust the server gives it.
 struct AgentSummary {
   std::string AgentID;      ///< "agent_id"
   double TrustScore = 0.0;  ///< "trust_score"
 
+  /// Equal when every member is equal.
   friend bool operator==(const AgentSummary&, const AgentSummary&) = default;
 };
 
@@ -46,6 +52,7 @@ struct ClaimSummary {
   SourceSummary Source;                        ///< "source"
   std::vector<AgentSummary> SupportingAgents;  ///< "supporting_agents"
 
+  /// Equal when every member is equal.
   friend bool operator==(const ClaimSummary&, const ClaimSummary&) = default;
 };
 
@@ -60,7 +67,9 @@ struct SkepticResult {
   std::uint64_t ComputedAt = 0;      ///< "computed_at", in the server's units
   std::string LensName;              ///< "lens_name"
 
+  /// Equal when every member is equal.
   friend bool operator==(const SkepticResult&, const SkepticResult&) = default;
 };
 
 }  // namespace norve
+NORVE_API_END

@@ -18,7 +18,9 @@
 #include <variant>
 
 #include "norve/errors.hpp"
+#include "norve/export.hpp"
 
+NORVE_API_BEGIN
 namespace norve {
 
 namespace detail {
@@ -27,22 +29,34 @@ namespace detail {
 [[noreturn]] void ResultMisuse(const char* what, const Error* error) noexcept;
 }  // namespace detail
 
+/// A value of type `T`, or the `Error` that stopped an operation from making one.
 template <class T>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "Result<Error> is not meaningful");
 
  public:
-  using value_type = T;
+  using value_type = T;  ///< The type of the value.
 
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}          // NOLINT
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
+  /// A result that holds `value`.
+  ///@{
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  ///@}
+  /// A result that holds `error`; a typed error becomes an `Error` of its kind.
+  ///@{
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   Result(ValidationError error) : Result(Error(std::move(error))) {}     // NOLINT
   Result(APIError error) : Result(Error(std::move(error))) {}            // NOLINT
+  ///@}
 
+  /// Whether the result holds a value (and not an error).
+  ///@{
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
+  ///@}
 
+  /// The value. On an error result this prints the misuse and the error, then aborts.
+  ///@{
   T& value() & { return checked("value()"); }
   const T& value() const& { return checked("value()"); }
   T&& value() && { return std::move(checked("value()")); }
@@ -52,12 +66,16 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(checked("operator*")); }
   T* operator->() { return &checked("operator->"); }
   const T* operator->() const { return &checked("operator->"); }
+  ///@}
 
+  /// The error. On a value result this prints the misuse, then aborts.
   const Error& error() const {
     if (const Error* e = std::get_if<1>(&v_)) return *e;
     detail::ResultMisuse("error()", nullptr);
   }
 
+  /// The value, or `fallback` converted to `T` when the result holds an error.
+  ///@{
   template <class U>
   T value_or(U&& fallback) const& {
     return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
@@ -66,6 +84,7 @@ class [[nodiscard]] Result {
   T value_or(U&& fallback) && {
     return has_value() ? std::move(value()) : static_cast<T>(std::forward<U>(fallback));
   }
+  ///@}
 
  private:
   T& checked(const char* what) {
@@ -84,22 +103,33 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  using value_type = void;
+  using value_type = void;  ///< There is no value.
 
+  /// Success.
   Result() = default;
+  /// A failure with `error`; a typed error becomes an `Error` of its kind.
+  ///@{
   Result(Error error) : error_(std::move(error)) {}                   // NOLINT
   Result(ValidationError error) : Result(Error(std::move(error))) {}  // NOLINT
   Result(APIError error) : Result(Error(std::move(error))) {}         // NOLINT
+  ///@}
 
+  /// Whether the operation succeeded.
+  ///@{
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
+  ///@}
+  /// Checks for success. On a failure this prints the misuse and the error, then aborts.
+  ///@{
   void value() const {
     if (error_) detail::ResultMisuse("value()", &*error_);
   }
   void operator*() const {
     if (error_) detail::ResultMisuse("operator*", &*error_);
   }
+  ///@}
 
+  /// The error. On success this prints the misuse, then aborts.
   const Error& error() const {
     if (!error_) detail::ResultMisuse("error()", nullptr);
     return *error_;
@@ -110,3 +140,4 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace norve
+NORVE_API_END

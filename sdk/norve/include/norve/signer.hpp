@@ -30,9 +30,11 @@
 #include <string_view>
 
 #include "norve/assertion.hpp"
+#include "norve/export.hpp"
 #include "norve/result.hpp"
 #include "norve/types.hpp"
 
+NORVE_API_BEGIN
 namespace norve {
 
 /// An Ed25519 key pair, immutable once made and safe to share between threads. The key memory is
@@ -111,9 +113,11 @@ Result<Assertion> SignAssertion(const Signer& signer, Assertion assertion);
 /// `assertion`. Fails with "norve: invalid signature" unless it verifies (or with the error of
 /// computing the canonical message).
 ///
+/// \code{.cpp}
 ///   for (const auto& entry : received.Signatures) {
 ///     if (!norve::VerifySignature(received, entry)) reject();
 ///   }
+/// \endcode
 Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry);
 
 /// The same check over a canonical message already computed with `CanonicalMessage`, for callers
@@ -122,3 +126,4 @@ Result<void> VerifySignature(std::span<const std::uint8_t, 32> message,
                              const SignatureEntry& entry);
 
 }  // namespace norve
+NORVE_API_END

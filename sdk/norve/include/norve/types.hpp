@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "norve/export.hpp"
+
+NORVE_API_BEGIN
 namespace norve {
 
 /// Any JSON value. Null means absent. Numbers read from replies are 64-bit floats; integers that a
@@ -27,9 +30,10 @@ using ResolutionStatus = std::string;
 /// The asserted object: a type name ("Text" for plain text) and a JSON value.
 /// Written as {"type":...,"value":...}.
 struct ObjectValue {
-  std::string Type;
-  ::norve::Value Value;
+  std::string Type;      ///< "type": the kind of value, "Text" for plain text; not empty
+  ::norve::Value Value;  ///< "value": the value itself, any JSON
 
+  /// Equal when every member is equal.
   friend bool operator==(const ObjectValue&, const ObjectValue&) = default;
 };
 
@@ -40,7 +44,9 @@ struct SignatureEntry {
   std::string Signature;        ///< the Ed25519 signature, 128 lowercase hex characters
   std::uint64_t Timestamp = 0;  ///< signing time, seconds since the Unix epoch
 
+  /// Equal when every member is equal.
   friend bool operator==(const SignatureEntry&, const SignatureEntry&) = default;
 };
 
 }  // namespace norve
+NORVE_API_END
