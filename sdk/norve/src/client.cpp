@@ -91,11 +91,18 @@ struct Settings {
   const detail::HeaderList getHeaders;
   const detail::HeaderList bodyHeaders;
 
-  void onExchange(const ExchangeInfo& info) const {
-    if (!options.OnExchange) return;
-    try {
-      options.OnExchange(info);
-    } catch (...) {  // a hook that throws must not end the call
+  // Reports a call's exchanges in order; a final attempt whose reply could not be decoded
+  // failed as an exchange too.
+  template <class T>
+  void report(detail::Exchanges& exchanges, const Result<T>& result) const {
+    if (!options.OnExchange || exchanges.list.empty()) return;
+    ExchangeInfo& last = exchanges.list.back();
+    if (exchanges.lastIsFinal && !result && !last.Code) last.Code = result.error().code();
+    for (const ExchangeInfo& info : exchanges.list) {
+      try {
+        options.OnExchange(info);
+      } catch (...) {  // a hook that throws must not end the call
+      }
     }
   }
 };
@@ -135,12 +142,6 @@ Result<SkepticResult> readSkepticResult(HttpReply& reply) {
   return readReply<SkepticResult>(reply);
 }
 
-// The exchange's code for the hook: a reply that could not be decoded is the exchange's failure.
-template <class T>
-void settleCode(ExchangeInfo& info, const Result<T>& r) {
-  if (!r && !info.Code) info.Code = r.error().code();
-}
-
 // A call whose caller gets its result through `done`, on a worker thread.
 template <class T>
 class AsyncCall final : public detail::Call {
@@ -149,12 +150,9 @@ class AsyncCall final : public detail::Call {
             std::function<void(Result<T>)> done)
       : settings_(std::move(settings)), decode_(decode), done_(std::move(done)) {}
 
-  void end(Result<HttpReply> reply, std::optional<ExchangeInfo> info) override {
+  void end(Result<HttpReply> reply, detail::Exchanges exchanges) override {
     Result<T> r = reply ? decode_(*reply) : Result<T>(reply.error());
-    if (info) {
-      settleCode(*info, r);
-      settings_->onExchange(*info);
-    }
+    settings_->report(exchanges, r);
     report(std::move(r));
   }
   void abort(Error error) override { report(std::move(error)); }
@@ -180,7 +178,7 @@ class SyncCall final : public detail::Call {
   struct Outcome {
     std::optional<HttpReply> reply;  // for the caller to decode
     std::optional<Result<T>> result;
-    std::optional<ExchangeInfo> info;
+    detail::Exchanges exchanges;
   };
 
   SyncCall(Decoder<T> decode, bool decodeInCaller)
@@ -189,15 +187,15 @@ class SyncCall final : public detail::Call {
   }
   std::future<Outcome> outcome() { return promise_.get_future(); }
 
-  void end(Result<HttpReply> reply, std::optional<ExchangeInfo> info) override {
-    if (!reply) return settle({std::nullopt, Result<T>(reply.error()), std::move(info)});
+  void end(Result<HttpReply> reply, detail::Exchanges exchanges) override {
+    if (!reply) return settle({std::nullopt, Result<T>(reply.error()), std::move(exchanges)});
     if (decodeInCaller_ || reply->body.size() <= kDecodeInCaller) {
-      return settle({std::move(*reply), std::nullopt, std::move(info)});
+      return settle({std::move(*reply), std::nullopt, std::move(exchanges)});
     }
     auto self = std::static_pointer_cast<SyncCall>(shared_from_this());
-    engine().post([self, reply = std::move(*reply), info = std::move(info)]() mutable {
+    engine().post([self, reply = std::move(*reply), exchanges = std::move(exchanges)]() mutable {
       Result<T> r = self->decode_(reply);
-      self->settle({std::nullopt, std::move(r), std::move(info)});
+      self->settle({std::nullopt, std::move(r), std::move(exchanges)});
     });
   }
   void abort(Error error) override { settle({std::nullopt, Result<T>(std::move(error)), {}}); }
@@ -251,8 +249,8 @@ struct Client::Impl {
     e.maxBody = o.MaxReplyBytes;
     e.maxConnections = o.MaxConnections;
     e.retry = o.Retry;
-    // The final attempt's exchange is reported by the call itself, after decoding.
-    e.onExchange = o.OnExchange;
+    // Each call reports its exchanges itself, after decoding, before it reports its end.
+    e.recordExchanges = static_cast<bool>(o.OnExchange);
     return e;
   }
 
@@ -319,10 +317,7 @@ struct Client::Impl {
     engine->submit(call);
     auto o = pending.get();
     Result<T> r = o.result ? std::move(*o.result) : decode(*o.reply);
-    if (o.info) {
-      settleCode(*o.info, r);
-      settings->onExchange(*o.info);
-    }
+    settings->report(o.exchanges, r);
     return r;
   }
 

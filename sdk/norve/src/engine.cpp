@@ -186,9 +186,9 @@ void Engine::submit(std::shared_ptr<Call> call) {
   if (auto ok = start(); !ok) {
     Error e = Error::Wrap(kRequestFailed, ok.error());
     if (call->endsInline) {
-      call->end(std::move(e), std::nullopt);
+      call->end(std::move(e), {});
     } else {
-      post([call, e]() mutable { call->end(std::move(e), std::nullopt); });
+      post([call, e]() mutable { call->end(std::move(e), {}); });
     }
     return;
   }
@@ -207,9 +207,9 @@ void Engine::submit(std::shared_ptr<Call> call) {
       lock.unlock();
       Error e = cancelled(kRequestFailed, kClientClosed);
       if (call->endsInline) {
-        call->end(std::move(e), std::nullopt);
+        call->end(std::move(e), {});
       } else {
-        post([call, e]() mutable { call->end(std::move(e), std::nullopt); });
+        post([call, e]() mutable { call->end(std::move(e), {}); });
       }
       return;
     }
@@ -572,7 +572,7 @@ void Engine::handleOutcome(const std::shared_ptr<Call>& call, RunOutcome o,
     return;
   }
   if (next->has_value()) {
-    report(std::move(info));
+    record(c, std::move(info));
     c.target_ = std::move(**next);
     c.targetPath_ = pathOf(c.target_);
     ++c.redirects_;
@@ -596,7 +596,7 @@ bool Engine::tryRetry(const std::shared_ptr<Call>& call, const ExchangeInfo& inf
   const Clock::time_point now = Clock::now();
   // A wait that would outlast the call's time gives the caller this attempt's answer instead.
   if (now + wait >= c.deadline) return false;
-  report(info);
+  record(c, info);
   ++c.attempt_;
   c.redirects_ = 0;
   c.target_ = c.url;
@@ -612,20 +612,25 @@ bool Engine::tryRetry(const std::shared_ptr<Call>& call, const ExchangeInfo& inf
   return true;
 }
 
-void Engine::report(ExchangeInfo info) {
-  if (!settings_.onExchange) return;
-  post([this, info = std::move(info)] { settings_.onExchange(info); });
+void Engine::record(Call& call, ExchangeInfo info) {
+  if (settings_.recordExchanges) call.exchanges_.push_back(std::move(info));
 }
 
 void Engine::endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
                      std::optional<ExchangeInfo> info) {
   call->phase_ = Call::Phase::Finishing;
+  Exchanges exchanges;
+  if (settings_.recordExchanges) {
+    exchanges.list = std::move(call->exchanges_);
+    if (info) exchanges.list.push_back(std::move(*info));
+    exchanges.lastIsFinal = info.has_value();
+  }
   if (call->endsInline) {
-    call->end(std::move(reply), std::move(info));
+    call->end(std::move(reply), std::move(exchanges));
     return;
   }
-  post([call, reply = std::move(reply), info = std::move(info)]() mutable {
-    call->end(std::move(reply), std::move(info));
+  post([call, reply = std::move(reply), exchanges = std::move(exchanges)]() mutable {
+    call->end(std::move(reply), std::move(exchanges));
   });
 }
 

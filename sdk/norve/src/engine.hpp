@@ -42,7 +42,13 @@ struct EngineSettings {
   std::size_t maxBody = 0;                 ///< 0: no limit
   std::size_t maxConnections = 1;
   RetryPolicy retry;
-  std::function<void(const ExchangeInfo&)> onExchange;  ///< may be empty
+  bool recordExchanges = false;  ///< whether calls collect their `Exchanges`
+};
+
+/// The exchanges of one call, in order: one per attempt and per redirect followed.
+struct Exchanges {
+  std::vector<ExchangeInfo> list;
+  bool lastIsFinal = false;  ///< the last one is the call's final attempt (its code may change)
 };
 
 /// One call as the engine carries it. Its owner fills the request, derives to decode and
@@ -64,9 +70,9 @@ class Call : public std::enable_shared_from_this<Call> {
   /// I/O thread; otherwise they run on a worker.
   bool endsInline = false;
 
-  /// The engine's last word: the final reply (any status) or the error, with the last attempt's
-  /// exchange when one ran in this last phase (earlier attempts were reported on their own).
-  virtual void end(Result<HttpReply> reply, std::optional<ExchangeInfo> info) = 0;
+  /// The engine's last word: the final reply (any status) or the error, with every exchange the
+  /// call made, for the owner to report before it reports the call's end.
+  virtual void end(Result<HttpReply> reply, Exchanges exchanges) = 0;
   /// A stop, the deadline or the engine's shutdown, arriving after `end`: it ends the call unless
   /// `end`'s report has claimed it.
   virtual void abort(Error error) = 0;
@@ -94,6 +100,7 @@ class Call : public std::enable_shared_from_this<Call> {
   std::unique_ptr<Transfer> transfer_;  // while running only
   Clock::time_point runStart_;
   Clock::time_point backoffUntil_;
+  std::vector<ExchangeInfo> exchanges_;
 
   struct StopNotice {
     std::weak_ptr<Engine> engine;
@@ -156,7 +163,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
                std::optional<ExchangeInfo> info);
   void abortCall(const std::shared_ptr<Call>& call, Error error);
-  void report(ExchangeInfo info);
+  void record(Call& call, ExchangeInfo info);
   void endAll();
 
   const EngineSettings settings_;
