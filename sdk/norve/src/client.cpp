@@ -396,8 +396,7 @@ void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
   // Signing runs on a worker; the task holds what the call needs, not the client itself, so that
   // dropping the last handle still cancels it.
   impl->engine->post([engine = impl->engine, settings = impl->settings, ctx = std::move(ctx),
-                      assertion = std::move(assertion), done = std::move(done),
-                      start]() mutable {
+                      assertion = std::move(assertion), done = std::move(done), start]() mutable {
     try {
       if (ctx.stop_requested()) {
         return done(Error::Wrap("norve: request failed: ",
@@ -405,8 +404,8 @@ void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
       }
       auto body = signedBody(*settings->signer, std::move(assertion));
       if (!body) return done(body.error());
-      auto call = std::make_shared<AsyncCall<std::string>>(settings, readCreateResponse,
-                                                           std::move(done));
+      auto call =
+          std::make_shared<AsyncCall<std::string>>(settings, readCreateResponse, std::move(done));
       call->method = "POST";
       call->url = settings->assertURL;
       call->path = "/v1/assert";
@@ -444,8 +443,8 @@ void Client::SkepticAsync(std::stop_token ctx, SkepticQueryParams params,
   if (impl->urlProblem) return failLater(impl->engine.get(), *impl->urlProblem, std::move(done));
   std::string path = "/v1/skeptic?";
   path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
-  auto call =
-      std::make_shared<AsyncCall<SkepticResult>>(impl->settings, readSkepticResult, std::move(done));
+  auto call = std::make_shared<AsyncCall<SkepticResult>>(impl->settings, readSkepticResult,
+                                                         std::move(done));
   impl->describe(*call, std::move(ctx), start, "GET", impl->settings->baseURL + path, path,
                  std::nullopt);
   impl->engine->submit(std::move(call));

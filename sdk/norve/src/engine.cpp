@@ -230,7 +230,9 @@ void Engine::post(std::function<void()> task) {
   workReady_.notify_one();
 }
 
-bool Engine::onWorker() const { return workerOf == this; }
+bool Engine::onWorker() const {
+  return workerOf == this;
+}
 
 void Engine::stop(std::uint64_t id) {
   {
@@ -359,7 +361,7 @@ void Engine::intake(std::shared_ptr<Call> call, Clock::time_point now) {
 }
 
 static ExchangeInfo attemptInfo(const Call& c, const std::string& path, int attempt, long status,
-                         Clock::duration took, std::optional<ErrorCode> code) {
+                                Clock::duration took, std::optional<ErrorCode> code) {
   ExchangeInfo info;
   info.Method = c.method;
   info.Path = path;
@@ -436,10 +438,10 @@ void Engine::fireTimers(Clock::time_point now) {
         // arrived; this only catches a run that outlives it.
         if (now - c.deadline > milliseconds(250)) {
           auto t = takeRunning(c);
-          Error e = t->stoppedError(Error::Plain(
-              "context deadline exceeded (ClientOptions::Timeout of " +
-                  std::to_string(settings_.limit.count()) + "ms)",
-              ErrorCode::DeadlineExceeded));
+          Error e =
+              t->stoppedError(Error::Plain("context deadline exceeded (ClientOptions::Timeout of " +
+                                               std::to_string(settings_.limit.count()) + "ms)",
+                                           ErrorCode::DeadlineExceeded));
           release(std::move(t));
           auto info = attemptInfo(c, c.targetPath_, c.attempt_, 0, now - c.runStart_,
                                   ErrorCode::DeadlineExceeded);

@@ -28,8 +28,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -240,7 +240,7 @@ struct Transfer::State {
   RunRequest request;
 
   std::string body;
-  std::size_t bodySent = 0;   // request body bytes handed to libcurl
+  std::size_t bodySent = 0;    // request body bytes handed to libcurl
   bool rewindRefused = false;  // libcurl wanted to send the body again
   bool openedSocket = false;   // this run made a connection of its own
   bool stale = false;          // the kept connection it was given had bytes waiting
@@ -506,13 +506,13 @@ RunOutcome Transfer::finish(CURLcode result) {
       s.cut == State::Cut::HeadTooLarge || (result == CURLE_OUT_OF_MEMORY && !s.headersDone);
   if (headTooLarge) {
     return failed(FailureKind::Other,
-                  requestFailed(Error::Plain("reply header larger than " +
-                                                 std::to_string(kMaxReplyHeadBytes) + " bytes",
-                                             ErrorCode::InvalidReply)));
+                  requestFailed(Error::Plain(
+                      "reply header larger than " + std::to_string(kMaxReplyHeadBytes) + " bytes",
+                      ErrorCode::InvalidReply)));
   }
   if (s.cut == State::Cut::Framing) {
-    Error cause = Error::Plain(std::string("malformed reply framing: ") + s.framing,
-                               ErrorCode::InvalidReply);
+    Error cause =
+        Error::Plain(std::string("malformed reply framing: ") + s.framing, ErrorCode::InvalidReply);
     return failed(FailureKind::Other, s.headersDone ? readFailed(cause) : requestFailed(cause));
   }
   if (s.cut == State::Cut::OverLimit || s.cut == State::Cut::OutOfMemory) {
@@ -520,9 +520,9 @@ RunOutcome Transfer::finish(CURLcode result) {
     std::string why = oom ? std::string("out of memory for the reply body")
                           : "reply body is larger than " + std::to_string(s.request.maxBody) +
                                 " bytes (ClientOptions::MaxReplyBytes)";
-    return failed(FailureKind::Other,
-                  readFailed(Error::Plain(why, oom ? ErrorCode::Internal
-                                                   : ErrorCode::ReplyTooLarge)));
+    return failed(
+        FailureKind::Other,
+        readFailed(Error::Plain(why, oom ? ErrorCode::Internal : ErrorCode::ReplyTooLarge)));
   }
 
   // A request with a body that went out and got no reply may have been acted on: it is never
@@ -533,10 +533,9 @@ RunOutcome Transfer::finish(CURLcode result) {
   const bool unknown = s.request.body != nullptr && sent && !s.headersDone;
   const auto noReply = [&](const std::string& detail) {
     return failed(FailureKind::OutcomeUnknown,
-                  requestFailed(Error::Plain(
-                      "no reply came after the request was sent (" + detail +
-                          "); the assertion may have been stored",
-                      ErrorCode::Unavailable)));
+                  requestFailed(Error::Plain("no reply came after the request was sent (" + detail +
+                                                 "); the assertion may have been stored",
+                                             ErrorCode::Unavailable)));
   };
 
   if (result != CURLE_OK) {
@@ -554,8 +553,7 @@ RunOutcome Transfer::finish(CURLcode result) {
   if (!s.headersDone) {
     const std::string why = "connection closed before the reply's headers ended";
     if (unknown) return noReply(why);
-    return failed(FailureKind::Reset,
-                  requestFailed(Error::Plain(why, ErrorCode::Unavailable)));
+    return failed(FailureKind::Reset, requestFailed(Error::Plain(why, ErrorCode::Unavailable)));
   }
   curl_off_t retryAfter = -1;
   if (curl_easy_getinfo(easy_.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&

@@ -104,7 +104,7 @@ class SocketBook {
 
 /// What the request of one run of a transfer is.
 struct RunRequest {
-  const char* method = "GET";   ///< "GET" or "POST" (or another method with a body)
+  const char* method = "GET";  ///< "GET" or "POST" (or another method with a body)
   const std::string* url = nullptr;
   const HeaderList* headers = nullptr;
   const std::string* body = nullptr;  ///< null: no body
@@ -115,19 +115,19 @@ struct RunRequest {
 
 /// How one run of a transfer ended, as the engine classes it.
 enum class RunEnd {
-  Reply,          ///< a whole reply arrived
-  Failed,         ///< an error (see `RunOutcome::error`)
+  Reply,            ///< a whole reply arrived
+  Failed,           ///< an error (see `RunOutcome::error`)
   StaleConnection,  ///< a kept connection had bytes waiting or was closed: nothing was sent
 };
 
 /// A failure's kind, for the retry rules.
 enum class FailureKind {
-  None,           ///< not a failure (a reply, whatever its status)
-  NoConnection,   ///< no connection could be made: nothing reached the server
-  Reset,          ///< the connection was reset or closed before the reply was whole
-  TimedOut,       ///< the time left for the call ran out
-  OutcomeUnknown, ///< a request with a body went out and no reply came: it may have been acted on
-  Other,          ///< anything else (a broken reply, a local failure)
+  None,            ///< not a failure (a reply, whatever its status)
+  NoConnection,    ///< no connection could be made: nothing reached the server
+  Reset,           ///< the connection was reset or closed before the reply was whole
+  TimedOut,        ///< the time left for the call ran out
+  OutcomeUnknown,  ///< a request with a body went out and no reply came: it may have been acted on
+  Other,           ///< anything else (a broken reply, a local failure)
 };
 
 struct RunOutcome {
@@ -151,7 +151,7 @@ class Transfer {
   /// Sets up the next run; `owner` is handed back by `owner()`. The request's strings must stay
   /// put until the run ends.
   Result<void> prepare(const RunRequest& request, void* owner);
-  /// Reads the end of the run, given libcurl's result for it; `ctx` names the call's stage texts.
+  /// Reads the end of the run, given libcurl's result for it.
   RunOutcome finish(CURLcode result);
   /// The run's end when it is stopped from outside: why, and whether the reply had begun.
   Error stoppedError(Error cause) const;

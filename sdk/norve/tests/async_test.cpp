@@ -159,7 +159,11 @@ TEST(AsyncCalls, DoneNeverRunsInsideTheSubmittingCall) {
       {"answered", &taken, {}, Sample(), ErrorCode::Api},  // placeholder code, see below
       {"validation", &taken, {}, broken, ErrorCode::Validation},
       {"stopped before", &taken, stopped.get_token(), Sample(), ErrorCode::Cancelled},
-      {"empty client", &empty, {}, Sample(), ErrorCode::InvalidArgument},  // NOLINT(bugprone-use-after-move)
+      {"empty client",
+       &empty,
+       {},
+       Sample(),
+       ErrorCode::InvalidArgument},  // NOLINT(bugprone-use-after-move)
       {"no signer", &noSigner, {}, Sample(), ErrorCode::InvalidArgument},
       {"bad options", &badOptions, {}, Sample(), ErrorCode::InvalidArgument},
       {"bad URL", &badURL, {}, Sample(), ErrorCode::InvalidArgument},
@@ -223,10 +227,9 @@ TEST(AsyncCalls, AStopEndsTheCallAtOnceAndOnlyOnce) {
         count(r ? nullptr : &r.error());
       });
     } else {
-      client.SkepticAsync(stop.get_token(), {"s", "p"},
-                          [count](norve::Result<norve::SkepticResult> r) {
-                            count(r ? nullptr : &r.error());
-                          });
+      client.SkepticAsync(
+          stop.get_token(), {"s", "p"},
+          [count](norve::Result<norve::SkepticResult> r) { count(r ? nullptr : &r.error()); });
     }
   }
   ASSERT_TRUE(server.WaitForRequests(kCalls, 10s));
@@ -242,8 +245,8 @@ TEST(AsyncCalls, AStopEndsTheCallAtOnceAndOnlyOnce) {
 TEST(AsyncCalls, DroppingTheLastHandleCancelsWhatIsInFlight) {
   ScriptedServer server;
   server.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });
-  auto client = std::make_optional(norve::NewClient(
-      server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 2}));
+  auto client = std::make_optional(
+      norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 2}));
   constexpr int kCalls = 10;  // two on the wire, the rest waiting for a connection
   std::vector<std::future<norve::Result<std::string>>> futures;
   for (int i = 0; i < kCalls; ++i) futures.push_back(client->AssertAsync(Sample()));
@@ -302,15 +305,15 @@ TEST(AsyncCalls, DoneMayCallTheClientAndDropTheLastHandle) {
 TEST(AsyncCalls, CallsShareAtMostMaxConnections) {
   ScriptedServer server;
   server.SetResponder([](const RecordedRequest& req) { return Slowly(100ms, req); });
-  auto client = norve::NewClient(server.BaseURL(), TestSigner(),
-                                 norve::ClientOptions{.MaxConnections = 3});
+  auto client =
+      norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 3});
   const auto start = Clock::now();
   std::vector<std::future<norve::Result<norve::SkepticResult>>> futures;
   for (int i = 0; i < 12; ++i) futures.push_back(client.SkepticAsync({"s", "p"}));
   for (auto& f : futures) EXPECT_TRUE(f.get());
   const auto took = Clock::now() - start;
   EXPECT_LE(server.ConnectionsAccepted(), 3u);
-  EXPECT_GE(took, 350ms);  // four rounds of three
+  EXPECT_GE(took, 350ms);   // four rounds of three
   EXPECT_LT(took, 1100ms);  // not one at a time
   EXPECT_LE(norve::detail::ConnectionsOpenedForTesting(client), 3u);
 }
@@ -318,11 +321,12 @@ TEST(AsyncCalls, CallsShareAtMostMaxConnections) {
 TEST(AsyncCalls, AssertAllKeepsInputOrderAndFailsOnlyTheBrokenOnes) {
   ScriptedServer server;
   server.SetResponder([](const RecordedRequest& req) {
-    if (SubjectOf(req) == "conflict") return Reply::Http(409, R"({"error":"dup","code":"DUPLICATE"})");
+    if (SubjectOf(req) == "conflict")
+      return Reply::Http(409, R"({"error":"dup","code":"DUPLICATE"})");
     return Answer(req);
   });
-  auto client = norve::NewClient(server.BaseURL(), TestSigner(),
-                                 norve::ClientOptions{.MaxConnections = 4});
+  auto client =
+      norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 4});
   std::vector<norve::Assertion> batch;
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) {
@@ -509,8 +513,8 @@ TEST(Retry, TheRuleForEachFailureKindMethodAndAttempts) {
           seen.push_back(x);
         };
         auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
-        bool ok = post ? client.Assert(Sample()).has_value()
-                       : client.Skeptic({"s", "p"}).has_value();
+        bool ok =
+            post ? client.Assert(Sample()).has_value() : client.Skeptic({"s", "p"}).has_value();
         const bool retried = attempts > 1 && (post ? c.postRetried : c.getRetried);
         EXPECT_EQ(ok, retried);
         EXPECT_EQ(server.RequestCount(), retried ? 2u : 1u);
@@ -541,8 +545,8 @@ TEST(Retry, NoConnectionIsRetriedForEveryMethodUpToMaxAttempts) {
       ++attempts;
     };
     auto client = norve::NewClient(url, TestSigner(), options);
-    auto code = post ? client.Assert(Sample()).error().code()
-                     : client.Skeptic({"s", "p"}).error().code();
+    auto code =
+        post ? client.Assert(Sample()).error().code() : client.Skeptic({"s", "p"}).error().code();
     EXPECT_EQ(code, ErrorCode::Unavailable);
     EXPECT_TRUE(WaitFor(attempts, 4));
     EXPECT_EQ(attempts.load(), 4);
@@ -602,10 +606,9 @@ TEST(Retry, BackoffGrowsWithFullJitterUpToItsCap) {
     std::chrono::milliseconds want;
   };
   const std::vector<Case> cases = {
-      {1, 1.0, -1, 100ms}, {2, 1.0, -1, 200ms}, {3, 1.0, -1, 400ms}, {4, 1.0, -1, 800ms},
+      {1, 1.0, -1, 100ms},  {2, 1.0, -1, 200ms},   {3, 1.0, -1, 400ms}, {4, 1.0, -1, 800ms},
       {5, 1.0, -1, 1000ms}, {60, 1.0, -1, 1000ms}, {3, 0.5, -1, 200ms}, {3, 0.0, -1, 0ms},
-      {1, 0.3, 0, 0ms},  {1, 0.3, 1, 1000ms}, {1, 0.3, 7, 1000ms},
-      {1, 0.3, 1L << 40, 1000ms},
+      {1, 0.3, 0, 0ms},     {1, 0.3, 1, 1000ms},   {1, 0.3, 7, 1000ms}, {1, 0.3, 1L << 40, 1000ms},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(norve::detail::backoff(p, c.attempt, c.retryAfter, c.unit), c.want)

@@ -52,10 +52,11 @@ TEST(Stress, HundredThousandCallsWithRandomStopsAndDroppedClients) {
   server.SetResponder([](const RecordedRequest& req) {
     // A few replies take a moment, so that stops and drops find calls on the wire.
     const bool slow = req.target.size() % 7 == 0 || SubjectOf(req).size() % 7 == 0;
-    Reply r = req.method == "POST"
-                  ? Reply::Http(201, R"({"hash":")" + SubjectOf(req) + R"("})")
-                  : Reply::Http(200, R"({"subject":")" + req.target.substr(req.target.rfind('=') + 1) +
-                                         R"(","status":"Agreed"})");
+    Reply r =
+        req.method == "POST"
+            ? Reply::Http(201, R"({"hash":")" + SubjectOf(req) + R"("})")
+            : Reply::Http(200, R"({"subject":")" + req.target.substr(req.target.rfind('=') + 1) +
+                                   R"(","status":"Agreed"})");
     if (slow) r.steps.insert(r.steps.begin(), Step::Delay(2ms));
     return r;
   });
@@ -66,8 +67,8 @@ TEST(Stress, HundredThousandCallsWithRandomStopsAndDroppedClients) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const bool drop = round % 3 == 2;
-    auto client = std::make_optional(norve::NewClient(
-        server.BaseURL(), signer, norve::ClientOptions{.MaxConnections = 16}));
+    auto client = std::make_optional(
+        norve::NewClient(server.BaseURL(), signer, norve::ClientOptions{.MaxConnections = 16}));
     std::vector<Seen> seen(kCalls);
     std::vector<std::stop_source> sources(64);
     std::vector<bool> stoppedBefore(kCalls, false);
@@ -99,15 +100,17 @@ TEST(Stress, HundredThousandCallsWithRandomStopsAndDroppedClients) {
       };
       switch (i % 4) {
         case 0:
-          client->AssertAsync(token,
-                              norve::NewAssertion(name, "p").WithText("t").WithSourceHash(kSourceHash).Build(),
-                              [note](norve::Result<std::string> r) {
-                                note(r.has_value(), r.value_or(""), r ? nullptr : &r.error());
-                              });
+          client->AssertAsync(
+              token,
+              norve::NewAssertion(name, "p").WithText("t").WithSourceHash(kSourceHash).Build(),
+              [note](norve::Result<std::string> r) {
+                note(r.has_value(), r.value_or(""), r ? nullptr : &r.error());
+              });
           break;
         case 1: {
           auto f = client->AssertAsync(
-              token, norve::NewAssertion(name, "p").WithText("t").WithSourceHash(kSourceHash).Build());
+              token,
+              norve::NewAssertion(name, "p").WithText("t").WithSourceHash(kSourceHash).Build());
           waits.push_back(std::async(std::launch::deferred, [f = std::move(f), note]() mutable {
             auto r = f.get();
             note(r.has_value(), r.value_or(""), r ? nullptr : &r.error());

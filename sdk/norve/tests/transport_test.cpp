@@ -51,8 +51,8 @@ TEST(TransportReuse, AnUnaskedReplyNeverLandsOnTheNextCall) {
   };
   const std::vector<Case> cases = {
       // The unasked reply arrives after the asked one, while the connection sits idle.
-      {"bytes waiting", Reply{{Step::Send(Created("first")), Step::Delay(50ms),
-                               Step::Send(Created("smuggled"))}}},
+      {"bytes waiting",
+       Reply{{Step::Send(Created("first")), Step::Delay(50ms), Step::Send(Created("smuggled"))}}},
       // Both replies in one write: libcurl itself sees the excess.
       {"one write", Reply::Raw(Created("first") + Created("smuggled"))},
       // The server closes the idle connection.
@@ -141,7 +141,8 @@ TEST(TransportResend, AGetOnAKeptConnectionThatDiedIsSentAgainOnAFreshOne) {
 TEST(TransportFraming, BrokenRepliesFailAtOnceWithWhatWasWrong) {
   const std::string bigLine = "X-Big: " + std::string(200 * 1024, 'a') + "\r\n";
   std::string manyLines;
-  for (int i = 0; i < 2000; ++i) manyLines += "X-Line-" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
+  for (int i = 0; i < 2000; ++i)
+    manyLines += "X-Line-" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
   const std::string body = kSkepticBody;
   const std::string len = std::to_string(body.size());
   struct Case {
@@ -151,9 +152,11 @@ TEST(TransportFraming, BrokenRepliesFailAtOnceWithWhatWasWrong) {
     ErrorCode code;
   };
   const std::vector<Case> cases = {
-      {"one 200 KB header line", "HTTP/1.1 200 OK\r\n" + bigLine + "Content-Length: " + len + "\r\n\r\n" + body,
+      {"one 200 KB header line",
+       "HTTP/1.1 200 OK\r\n" + bigLine + "Content-Length: " + len + "\r\n\r\n" + body,
        "norve: request failed: reply header larger than 102400 bytes", ErrorCode::InvalidReply},
-      {"a 130 KB head of short lines", "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: " + len + "\r\n\r\n" + body,
+      {"a 130 KB head of short lines",
+       "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: " + len + "\r\n\r\n" + body,
        "norve: request failed: reply header larger than 102400 bytes", ErrorCode::InvalidReply},
       {"two different Content-Length",
        "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\nContent-Length: 99999\r\n\r\n" + body,
@@ -167,16 +170,20 @@ TEST(TransportFraming, BrokenRepliesFailAtOnceWithWhatWasWrong) {
        "HTTP/1.1 200 OK\r\nContent-Length: 99999\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
        "norve: request failed: malformed reply framing: both Transfer-Encoding and Content-Length",
        ErrorCode::InvalidReply},
-      {"an unasked 101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+      {"an unasked 101",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
        "norve: request failed: malformed reply framing: an unasked 101 Switching Protocols",
        ErrorCode::InvalidReply},
       // What stays readable: the same length twice, a list of one length, an interim 100.
       {"the same Content-Length twice",
-       "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\nContent-Length: " + len + "\r\n\r\n" + body, "",
-       ErrorCode::Internal},
-      {"a list of one length", "HTTP/1.1 200 OK\r\nContent-Length: " + len + ", " + len + "\r\n\r\n" + body,
+       "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\nContent-Length: " + len + "\r\n\r\n" +
+           body,
        "", ErrorCode::Internal},
-      {"an interim 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\n\r\n" + body,
+      {"a list of one length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + len + ", " + len + "\r\n\r\n" + body, "",
+       ErrorCode::Internal},
+      {"an interim 100",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\n\r\n" + body,
        "", ErrorCode::Internal},
   };
   for (const Case& c : cases) {

@@ -122,7 +122,8 @@ struct RetryPolicy {
 };
 
 /// One HTTP exchange as `ClientOptions::OnExchange` sees it: one per attempt, and one per
-/// redirect followed.
+/// redirect followed. A call stopped or timed out while its request was on the wire reports that
+/// exchange with `Status` 0 and the call's code.
 ///
 /// Example:
 ///
@@ -133,10 +134,10 @@ struct RetryPolicy {
 ///                  x.Code ? norve::ToString(*x.Code) : "");
 ///   };
 struct ExchangeInfo {
-  std::string Method;  ///< "GET" or "POST"
-  std::string Path;    ///< the path and query sent, e.g. "/v1/assert"
-  int Status = 0;      ///< the reply's HTTP status, 0 when no reply came
-  int Attempt = 1;     ///< which attempt of the call, from 1
+  std::string Method;                     ///< "GET" or "POST"
+  std::string Path;                       ///< the path and query sent, e.g. "/v1/assert"
+  int Status = 0;                         ///< the reply's HTTP status, 0 when no reply came
+  int Attempt = 1;                        ///< which attempt of the call, from 1
   std::chrono::microseconds Duration{0};  ///< from sending to the end of the reply (or failure)
   std::optional<ErrorCode> Code;          ///< the failure's class; empty on success
 };
@@ -156,9 +157,11 @@ struct ClientOptions {
   std::size_t MaxConnections = 64;
   /// Retries of passing failures; none by default.
   RetryPolicy Retry{};
-  /// Called once for every HTTP exchange (each attempt and each redirect), on the client's worker
-  /// threads or, for the final attempt of a synchronous call, on the calling thread before the
-  /// call returns. It must not block, and must not hold the client (that would keep it alive).
+  /// Called once for every HTTP exchange (each attempt and each redirect followed). A call's
+  /// exchanges are reported in order when the call ends, just before its result: on the calling
+  /// thread for `Assert` and `Skeptic`, on a worker thread (before `done`) for the others. It must
+  /// not block, and must not hold the client (that would keep the client alive). Anything it
+  /// throws is dropped.
   std::function<void(const ExchangeInfo&)> OnExchange{};
 };
 
