@@ -152,14 +152,16 @@ class AsyncCall final : public detail::Call {
 
   void end(Result<HttpReply> reply, detail::Exchanges exchanges) override {
     Result<T> r = reply ? decode_(*reply) : Result<T>(reply.error());
+    if (!complete()) return;  // a stop or the deadline came first
     settings_->report(exchanges, r);
     report(std::move(r));
   }
-  void abort(Error error) override { report(std::move(error)); }
+  void abort(Error error) override {
+    if (complete()) report(std::move(error));
+  }
 
  private:
   void report(Result<T> r) {
-    if (!complete()) return;
     auto done = std::move(done_);  // whatever it holds goes with it, on this thread
     done_ = nullptr;
     if (done) done(std::move(r));

@@ -307,8 +307,24 @@ void Engine::workLoop() {
 // The I/O thread.
 
 void Engine::ioLoop() {
-  Io& io = *ioState_;
   for (;;) {
+    try {
+      if (!ioRound()) break;
+    } catch (const std::bad_alloc&) {
+      // Out of memory in the engine's own books: the calls go on; the next round tries again.
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  try {
+    endAll();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// One round of the I/O loop; false once the engine is shutting down.
+bool Engine::ioRound() {
+  Io& io = *ioState_;
+  {
     std::vector<std::shared_ptr<Call>> in;
     std::vector<std::uint64_t> stops;
     std::vector<std::uint64_t> retired;
@@ -323,7 +339,7 @@ void Engine::ioLoop() {
     for (std::uint64_t id : retired) io.live.erase(id);
     const Clock::time_point now = Clock::now();
     for (auto& call : in) intake(std::move(call), now);
-    if (stopping) break;
+    if (stopping) return false;
     for (std::uint64_t id : stops) stopById(id);
     fireTimers(now);
     startWaiting();
@@ -331,7 +347,7 @@ void Engine::ioLoop() {
     int stillRunning = 0;
     curl_multi_perform(multi_, &stillRunning);
     readDone();
-    if (startWaiting()) continue;  // new transfers start at once
+    if (startWaiting()) return true;  // new transfers start at once
 
     milliseconds wait = kLongestPoll;
     if (!io.timers.empty()) {
@@ -340,7 +356,7 @@ void Engine::ioLoop() {
     }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  endAll();
+  return true;
 }
 
 void Engine::intake(std::shared_ptr<Call> call, Clock::time_point now) {
@@ -414,6 +430,17 @@ void Engine::stopById(std::uint64_t id) {
 
 void Engine::fireTimers(Clock::time_point now) {
   Io& io = *ioState_;
+  // A call's deadline stays in the heap after the call ends; when those outnumber the calls in
+  // flight, the heap is rebuilt from the live ones, so it stays in proportion to them.
+  if (io.timers.size() > 2 * io.live.size() + 1024) {
+    std::vector<Io::Timer> keep;
+    keep.reserve(2 * io.live.size());
+    while (!io.timers.empty()) {
+      if (io.live.count(io.timers.top().id) != 0) keep.push_back(io.timers.top());
+      io.timers.pop();
+    }
+    io.timers = decltype(io.timers)(std::greater<>(), std::move(keep));
+  }
   while (!io.timers.empty() && io.timers.top().at <= now) {
     const Io::Timer timer = io.timers.top();
     io.timers.pop();

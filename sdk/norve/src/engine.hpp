@@ -146,6 +146,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void stop(std::uint64_t id);
   void retire(std::uint64_t id);
   void ioLoop();
+  bool ioRound();
   void workLoop();
 
   // The I/O thread's steps.
