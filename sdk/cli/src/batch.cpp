@@ -45,11 +45,21 @@ class Run {
         err_(err),
         capacity_(std::max<std::size_t>(1024, static_cast<std::size_t>(options.jobs) * 256)) {}
 
+  Run(LineReader& reader, std::size_t maxLine, const AsyncLineWork& work,
+      const BatchOptions& options, std::FILE* out, std::FILE* err)
+      : Run(reader, maxLine, LineWork(), options, out, err) {
+    inFlight_ = &work;
+  }
+
   BatchSummary operator()() {
     started_ = Clock::now();
     std::thread readerThread([this] { readLines(); });
     std::vector<std::thread> workers;
-    for (int i = 0; i < std::max(1, options_.jobs); ++i) workers.emplace_back([this] { serve(); });
+    if (inFlight_ != nullptr) {
+      workers.emplace_back([this] { start(); });
+    } else {
+      for (int i = 0; i < std::max(1, options_.jobs); ++i) workers.emplace_back([this] { serve(); });
+    }
     printInOrder();
     readerThread.join();
     for (auto& w : workers) w.join();
@@ -114,6 +124,44 @@ class Run {
     }
   }
 
+  // Starts every line's work from this one thread, with at most `jobs` lines (and, beyond the
+  // first, kMaxHeldBytes of their text) in flight.
+  void start() {
+    const auto jobs = static_cast<std::size_t>(std::max(1, options_.jobs));
+    for (;;) {
+      std::unique_lock lock(mu_);
+      workReady_.wait(lock, [&] {
+        const bool room = running_ == 0 || (running_ < jobs && runningBytes_ < kMaxHeldBytes);
+        return (room && !pending_.empty()) || (inputDone_ && pending_.empty());
+      });
+      if (pending_.empty()) return;
+      Slot* slot = pending_.front();
+      pending_.pop_front();
+      ++running_;
+      runningBytes_ += slot->size;
+      lock.unlock();
+      // Everything after the slot is marked done happens under the lock: the run may end as
+      // soon as the lock is let go.
+      auto finish = [this, slot](Outcome outcome) {
+        std::lock_guard done(mu_);
+        slot->outcome = std::move(outcome);
+        slot->text = std::string();
+        slot->done = true;
+        --running_;
+        runningBytes_ -= slot->size;
+        resultReady_.notify_one();
+        workReady_.notify_all();
+      };
+      if (slot->tooLong) {
+        finish({"", std::to_string(slot->number) + " error: line is longer than " +
+                        std::to_string(maxLine_) + " bytes\n",
+                true});
+      } else {
+        (*inFlight_)(slot->number, slot->text, finish);
+      }
+    }
+  }
+
   // Prints every finished line whose predecessors are printed; refreshes the progress line.
   void printInOrder() {
     auto nextRefresh = Clock::now();
@@ -173,6 +221,7 @@ class Run {
   std::FILE* out_;
   std::FILE* err_;
   const std::size_t capacity_;
+  const AsyncLineWork* inFlight_ = nullptr;  // work in flight instead of on worker threads
   Clock::time_point started_;
 
   std::mutex mu_;
@@ -183,12 +232,19 @@ class Run {
   std::size_t held_ = 0;  // bytes of the lines in the window
   BatchSummary summary_;  // lines: under mu_; failed: printing thread only
   long done_ = 0;         // printing thread only
+  std::size_t running_ = 0;       // lines in flight: under mu_
+  std::size_t runningBytes_ = 0;  // their text's bytes: under mu_
 };
 
 }  // namespace
 
 BatchSummary RunBatch(LineReader& reader, std::size_t maxLine, const LineWork& work,
                       const BatchOptions& options, std::FILE* out, std::FILE* err) {
+  return Run(reader, maxLine, work, options, out, err)();
+}
+
+BatchSummary RunBatchInFlight(LineReader& reader, std::size_t maxLine, const AsyncLineWork& work,
+                              const BatchOptions& options, std::FILE* out, std::FILE* err) {
   return Run(reader, maxLine, work, options, out, err)();
 }
 

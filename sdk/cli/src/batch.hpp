@@ -26,6 +26,11 @@ struct Outcome {
 /// Called from several threads at once; `text` is the line without its line break.
 using LineWork = std::function<Outcome(long line, std::string_view text)>;
 
+/// Starts one line's work and reports its outcome through `done` exactly once, from any thread.
+/// `text` is valid only during the call.
+using AsyncLineWork =
+    std::function<void(long line, std::string_view text, std::function<void(Outcome)> done)>;
+
 struct BatchOptions {
   int jobs = 1;
   /// Show a progress line on `err` (the caller decides: only when it is a terminal).
@@ -44,6 +49,11 @@ struct BatchSummary {
 /// with "LINE error: line is longer than N bytes".
 BatchSummary RunBatch(LineReader& reader, std::size_t maxLine, const LineWork& work,
                       const BatchOptions& options, std::FILE* out, std::FILE* err);
+
+/// The same with work in flight: one thread starts the lines, at most `options.jobs` at once
+/// and, beyond the first, at most 64 MiB of their text.
+BatchSummary RunBatchInFlight(LineReader& reader, std::size_t maxLine, const AsyncLineWork& work,
+                              const BatchOptions& options, std::FILE* out, std::FILE* err);
 
 /// `text` on one line: line breaks and other control characters as visible escapes ("\n",
 /// "\x1b"), so that a peer's text can neither break the line format nor drive the terminal.

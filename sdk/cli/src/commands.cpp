@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <norve/norve.hpp>
@@ -35,8 +37,10 @@ int fail(const norve::Error& e) {
   return fail(e.text());
 }
 
-norve::Client makeClient(const Connection& c, std::shared_ptr<const norve::Signer> signer) {
+norve::Client makeClient(const Connection& c, std::shared_ptr<const norve::Signer> signer,
+                         std::size_t connections = 64) {
   norve::ClientOptions options;
+  options.MaxConnections = connections;
   if (c.timeoutSeconds) {
     options.Timeout =
         std::chrono::milliseconds(static_cast<long long>(std::ceil(*c.timeoutSeconds * 1000.0)));
@@ -267,7 +271,9 @@ int AssertLines(const Connection& connection, const std::string& input, int jobs
   Input in;
   if (auto ok = open(input, in); !ok) return fail(ok.error());
 
-  const norve::Client client = makeClient(connection, signer);
+  // --jobs is the number of calls in flight, and so of connections.
+  const norve::Client client =
+      makeClient(connection, signer, static_cast<std::size_t>(std::max(1, jobs)));
   const norve::Signer& key = *signer;
   LineWork work = [&](long line, std::string_view text) -> Outcome {
     norve::Assertion a;
@@ -288,8 +294,21 @@ int AssertLines(const Connection& connection, const std::string& input, int jobs
   options.jobs = jobs;
   options.progress = ::isatty(STDERR_FILENO) == 1;
   if (options.progress) options.total = countLines(input);
+  // Sending, all lines go out from one thread as calls in flight on the client's engine.
+  AsyncLineWork send = [&](long line, std::string_view text, std::function<void(Outcome)> done) {
+    norve::Assertion a;
+    a.Confidence = 1.0;
+    if (auto ok = norve::FromJSON(text, a); !ok) {
+      return done({"", lineError(line, ok.error().text()), true});
+    }
+    client.AssertAsync({}, std::move(a), [line, done](norve::Result<std::string> hash) {
+      if (!hash) return done({"", lineError(line, hash.error().text()), true});
+      done({std::to_string(line) + " " + OneLine(*hash) + "\n", "", false});
+    });
+  };
   LineReader reader(in.file, kMaxLine);
-  auto summary = RunBatch(reader, kMaxLine, work, options, stdout, stderr);
+  auto summary = dryRun ? RunBatch(reader, kMaxLine, work, options, stdout, stderr)
+                        : RunBatchInFlight(reader, kMaxLine, send, options, stdout, stderr);
   if (summary.readFailed) return fail("norve: cannot read " + in.name);
   return summary.failed > 0 ? 1 : 0;
 }
