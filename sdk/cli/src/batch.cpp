@@ -58,7 +58,8 @@ class Run {
     if (inFlight_ != nullptr) {
       workers.emplace_back([this] { start(); });
     } else {
-      for (int i = 0; i < std::max(1, options_.jobs); ++i) workers.emplace_back([this] { serve(); });
+      for (int i = 0; i < std::max(1, options_.jobs); ++i)
+        workers.emplace_back([this] { serve(); });
     }
     printInOrder();
     readerThread.join();
@@ -153,8 +154,9 @@ class Run {
         workReady_.notify_all();
       };
       if (slot->tooLong) {
-        finish({"", std::to_string(slot->number) + " error: line is longer than " +
-                        std::to_string(maxLine_) + " bytes\n",
+        finish({"",
+                std::to_string(slot->number) + " error: line is longer than " +
+                    std::to_string(maxLine_) + " bytes\n",
                 true});
       } else {
         (*inFlight_)(slot->number, slot->text, finish);
@@ -229,9 +231,9 @@ class Run {
   std::deque<Slot> window_;    // lines not yet printed, in input order
   std::deque<Slot*> pending_;  // lines not yet taken by a worker
   bool inputDone_ = false;
-  std::size_t held_ = 0;  // bytes of the lines in the window
-  BatchSummary summary_;  // lines: under mu_; failed: printing thread only
-  long done_ = 0;         // printing thread only
+  std::size_t held_ = 0;          // bytes of the lines in the window
+  BatchSummary summary_;          // lines: under mu_; failed: printing thread only
+  long done_ = 0;                 // printing thread only
   std::size_t running_ = 0;       // lines in flight: under mu_
   std::size_t runningBytes_ = 0;  // their text's bytes: under mu_
 };

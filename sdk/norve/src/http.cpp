@@ -546,6 +546,10 @@ RunOutcome Transfer::finish(CURLcode result) {
       return noReply(s.rewindRefused ? std::string("the server closed the connection")
                                      : cause.text());
     }
+    if (unknown && kind == FailureKind::TimedOut) {
+      cause = Error::Plain(cause.text() + "; the assertion may have been stored",
+                           ErrorCode::DeadlineExceeded);
+    }
     return failed(kind, s.headersDone ? readFailed(cause) : requestFailed(cause));
   }
   // libcurl takes a connection closed in the middle of the header block as the end of a reply

@@ -121,6 +121,26 @@ TEST(TransportResend, APostWithoutReplyIsNeverSentAgain) {
   }
 }
 
+// A POST that went out and met silence until the limit is not sent again either, and says so.
+TEST(TransportResend, APostThatRanOutOfTimeSaysItMayHaveBeenStored) {
+  ScriptedServer server;
+  server.Push(Reply{{Step::Hang()}});
+  auto client = norve::NewClient(server.BaseURL(), TestSigner(),
+                                 norve::ClientOptions{.Timeout = std::chrono::milliseconds(300)});
+  auto r = client.Assert(Sample());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::DeadlineExceeded);
+  EXPECT_NE(r.error().text().find("the assertion may have been stored"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(server.RequestCount(), 1u);
+  // A GET that ran out of time has nothing to say about storing.
+  server.Push(Reply{{Step::Hang()}});
+  auto q = client.Skeptic({"s", "p"});
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().code(), ErrorCode::DeadlineExceeded);
+  EXPECT_EQ(q.error().text().find("stored"), std::string::npos) << q.error().text();
+}
+
 TEST(TransportResend, AGetOnAKeptConnectionThatDiedIsSentAgainOnAFreshOne) {
   ScriptedServer server;
   server.Push(Reply::Http(200, kSkepticBody));

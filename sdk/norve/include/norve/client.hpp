@@ -173,10 +173,12 @@ class Client {
   /// signature entry, posts it to "/v1/assert" and returns the stored assertion's hash.
   /// A broken rule comes back as the `ValidationError` itself and nothing is sent.
   Result<std::string> Assert(std::stop_token ctx, Assertion assertion) const;
+  /// The same without a stop token.
   Result<std::string> Assert(Assertion assertion) const { return Assert({}, std::move(assertion)); }
 
   /// Asks the server for its skeptic analysis of one subject/predicate pair.
   Result<SkepticResult> Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const;
+  /// The same without a stop token.
   Result<SkepticResult> Skeptic(const SkepticQueryParams& params) const {
     return Skeptic({}, params);
   }
