@@ -324,38 +324,36 @@ void Engine::ioLoop() {
 // One round of the I/O loop; false once the engine is shutting down.
 bool Engine::ioRound() {
   Io& io = *ioState_;
+  std::vector<std::shared_ptr<Call>> in;
+  std::vector<std::uint64_t> stops;
+  std::vector<std::uint64_t> retired;
+  bool stopping = false;
   {
-    std::vector<std::shared_ptr<Call>> in;
-    std::vector<std::uint64_t> stops;
-    std::vector<std::uint64_t> retired;
-    bool stopping = false;
-    {
-      std::lock_guard lock(mu_);
-      in.swap(incoming_);
-      stops.swap(stops_);
-      retired.swap(retired_);
-      stopping = stopping_;
-    }
-    for (std::uint64_t id : retired) io.live.erase(id);
-    const Clock::time_point now = Clock::now();
-    for (auto& call : in) intake(std::move(call), now);
-    if (stopping) return false;
-    for (std::uint64_t id : stops) stopById(id);
-    fireTimers(now);
-    startWaiting();
-
-    int stillRunning = 0;
-    curl_multi_perform(multi_, &stillRunning);
-    readDone();
-    if (startWaiting()) return true;  // new transfers start at once
-
-    milliseconds wait = kLongestPoll;
-    if (!io.timers.empty()) {
-      const auto until = io.timers.top().at - Clock::now();
-      wait = std::clamp(std::chrono::ceil<milliseconds>(until), milliseconds(0), kLongestPoll);
-    }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    std::lock_guard lock(mu_);
+    in.swap(incoming_);
+    stops.swap(stops_);
+    retired.swap(retired_);
+    stopping = stopping_;
   }
+  for (std::uint64_t id : retired) io.live.erase(id);
+  const Clock::time_point now = Clock::now();
+  for (auto& call : in) intake(std::move(call), now);
+  if (stopping) return false;
+  for (std::uint64_t id : stops) stopById(id);
+  fireTimers(now);
+  startWaiting();
+
+  int stillRunning = 0;
+  curl_multi_perform(multi_, &stillRunning);
+  readDone();
+  if (startWaiting()) return true;  // new transfers start at once
+
+  milliseconds wait = kLongestPoll;
+  if (!io.timers.empty()) {
+    const auto until = io.timers.top().at - Clock::now();
+    wait = std::clamp(std::chrono::ceil<milliseconds>(until), milliseconds(0), kLongestPoll);
+  }
+  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   return true;
 }
 
@@ -648,6 +646,7 @@ void Engine::record(Call& call, ExchangeInfo info) {
 void Engine::endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
                      std::optional<ExchangeInfo> info) {
   call->phase_ = Call::Phase::Finishing;
+  std::string().swap(call->body);  // never sent again: its memory goes now, not with the call
   Exchanges exchanges;
   if (settings_.recordExchanges) {
     exchanges.list = std::move(call->exchanges_);
