@@ -8,6 +8,7 @@
 //      flight by a server that takes the connections and never answers.
 //
 // Usage: norve_async_bench [calls=10000] [runs=5] [server-cores=0,1] [client-cores=2,3]
+//                          [connections=64 (ClientOptions::MaxConnections)]
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const cpu_set_t serverCores = cores(argc > 3 ? argv[3] : "0,1");
   const cpu_set_t clientCores = cores(argc > 4 ? argv[4] : "2,3");
+  const std::size_t connections = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 64;
   signal(SIGPIPE, SIG_IGN);
 
   Server server = startServer(serverCores);
@@ -236,7 +238,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
       const bool asyncFirst = r % 2 == 0;
       const bool isAsync = (k == 0) == asyncFirst;
-      auto client = norve::NewClient(url, *signer);
+      norve::ClientOptions options;
+      options.MaxConnections = connections;
+      auto client = norve::NewClient(url, *signer, options);
       (void)client.Assert(assertions("warm" + std::to_string(r) + (isAsync ? "a" : "s"), 1)[0]);
       auto batch = assertions("r" + std::to_string(r) + (isAsync ? "a" : "s"), calls);
       Run got =

@@ -218,6 +218,10 @@ void Engine::submit(std::shared_ptr<Call> call) {
 }
 
 void Engine::post(std::function<void()> task) {
+  enqueue(std::move(task), false);
+}
+
+void Engine::enqueue(std::function<void()> task, bool first) {
   if (!start()) return runDetached(std::move(task));
   {
     std::unique_lock lock(workMu_);
@@ -225,7 +229,9 @@ void Engine::post(std::function<void()> task) {
       lock.unlock();
       return runDetached(std::move(task));
     }
-    tasks_.push_back(std::move(task));
+    // Ends go ahead of new work, so that results flow out (and their memory goes) while a burst
+    // of new calls is still being signed.
+    (first ? ends_ : tasks_).push_back(std::move(task));
   }
   workReady_.notify_one();
 }
@@ -288,13 +294,14 @@ void Engine::workLoop() {
     std::function<void()> task;
     {
       std::unique_lock lock(workMu_);
-      workReady_.wait(lock, [this] { return !tasks_.empty() || ioDone_; });
-      if (tasks_.empty()) {
+      workReady_.wait(lock, [this] { return !ends_.empty() || !tasks_.empty() || ioDone_; });
+      auto& queue = !ends_.empty() ? ends_ : tasks_;
+      if (queue.empty()) {
         --workersAlive_;
         return;
       }
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      task = std::move(queue.front());
+      queue.pop_front();
     }
     try {
       task();
@@ -657,9 +664,11 @@ void Engine::endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
     call->end(std::move(reply), std::move(exchanges));
     return;
   }
-  post([call, reply = std::move(reply), exchanges = std::move(exchanges)]() mutable {
-    call->end(std::move(reply), std::move(exchanges));
-  });
+  enqueue(
+      [call, reply = std::move(reply), exchanges = std::move(exchanges)]() mutable {
+        call->end(std::move(reply), std::move(exchanges));
+      },
+      true);
 }
 
 void Engine::abortCall(const std::shared_ptr<Call>& call, Error error) {
@@ -667,7 +676,7 @@ void Engine::abortCall(const std::shared_ptr<Call>& call, Error error) {
     call->abort(std::move(error));
     return;
   }
-  post([call, error = std::move(error)]() mutable { call->abort(std::move(error)); });
+  enqueue([call, error = std::move(error)]() mutable { call->abort(std::move(error)); }, true);
 }
 
 // The last handle was dropped: every call still in flight ends as cancelled.

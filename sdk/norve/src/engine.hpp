@@ -143,6 +143,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Io;
 
   Result<void> start();
+  void enqueue(std::function<void()> task, bool first);
   void stop(std::uint64_t id);
   void retire(std::uint64_t id);
   void ioLoop();
@@ -186,6 +187,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex workMu_;
   std::condition_variable workReady_;
   std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> ends_;  // calls' ends, taken before new work
   bool ioDone_ = false;
   std::size_t workersAlive_ = 0;
 
