@@ -154,6 +154,8 @@ struct ClientOptions {
   std::size_t MaxReplyBytes = std::size_t{256} << 20;
   /// Connections to the server at most, shared by every call of the client; calls beyond it wait
   /// for a free one (within their `Timeout`). Zero is refused by every call of the client.
+  ///
+  ///   auto client = norve::NewClient(url, signer, norve::ClientOptions{.MaxConnections = 8});
   std::size_t MaxConnections = 64;
   /// Retries of passing failures; none by default.
   RetryPolicy Retry{};
