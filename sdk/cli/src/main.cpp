@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       "--file", file,
       "One assertion per line (JSON, the assertion's member names), or - for standard input");
   auto* jobsOpt =
-      assertCmd->add_option("--jobs", jobs, "Threads sending lines of --file (default 4)")
+      assertCmd->add_option("--jobs", jobs, "Lines of --file in flight at once (default 4)")
           ->check(CLI::Range(1, 256));
 
   auto* skeptic = app.add_subcommand("skeptic", "Show the server's skeptic analysis of a pair");
