@@ -316,7 +316,7 @@ struct Client::Impl {
     describe(*call, std::move(ctx), start, method, std::move(url), std::move(path),
              std::move(body));
     auto pending = call->outcome();
-    engine->submit(call);
+    if (!engine->tryDrive(call)) engine->submit(call);
     auto o = pending.get();
     Result<T> r = o.result ? std::move(*o.result) : decode(*o.reply);
     settings->report(o.exchanges, r);

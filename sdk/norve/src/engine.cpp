@@ -214,7 +214,10 @@ void Engine::submit(std::shared_ptr<Call> call) {
       return;
     }
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) {
+    idle_.notify_one();
+    curl_multi_wakeup(multi_);
+  }
 }
 
 void Engine::post(std::function<void()> task) {
@@ -264,6 +267,7 @@ void Engine::shutdown() {
     wasStarted = started_;
   }
   if (!wasStarted) return;
+  idle_.notify_all();
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
   const auto here = std::this_thread::get_id();
   if (io_.joinable()) {
@@ -314,11 +318,30 @@ void Engine::workLoop() {
 // The I/O thread.
 
 void Engine::ioLoop() {
+  std::unique_lock drive(driveMu_);
   for (;;) {
     try {
-      if (!ioRound()) break;
+      if (!ioRound(nullptr)) break;
+      forgetEnded();
+      // With nothing in flight the thread sleeps without the multi handle, so that a
+      // synchronous caller can drive its own call (see `tryDrive`).
+      bool idle = false;
+      if (ioState_->live.empty()) {
+        std::unique_lock queue(mu_);
+        if (incoming_.empty() && !stopping_) {
+          idle = true;
+          handOff_ = false;
+          drive.unlock();
+          idle_.wait(queue, [this] { return !incoming_.empty() || stopping_ || handOff_; });
+          handOff_ = false;
+          queue.unlock();
+          drive.lock();
+        }
+      }
+      if (!idle) waitForActivity();
     } catch (const std::bad_alloc&) {
       // Out of memory in the engine's own books: the calls go on; the next round tries again.
+      if (!drive.owns_lock()) drive.lock();
       std::this_thread::sleep_for(milliseconds(1));
     }
   }
@@ -328,8 +351,36 @@ void Engine::ioLoop() {
   }
 }
 
-// One round of the I/O loop; false once the engine is shutting down.
-bool Engine::ioRound() {
+bool Engine::tryDrive(const std::shared_ptr<Call>& call) {
+  if (!start()) return false;
+  std::unique_lock drive(driveMu_, std::try_to_lock);
+  if (!drive.owns_lock()) return false;  // the I/O thread or another caller is driving
+  {
+    std::lock_guard queue(mu_);
+    if (stopping_) return false;
+  }
+  call->engine_ = this;
+  call->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
+  call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_});
+  Io& io = *ioState_;
+  intake(call, Clock::now());
+  while (ioRound(call.get()) && call->phase_ != Call::Phase::Finishing) waitForActivity();
+  // Forget what has ended; whatever is left is the I/O thread's again.
+  forgetEnded();
+  bool left = false;
+  {
+    std::lock_guard queue(mu_);
+    left = !io.live.empty() || !incoming_.empty();
+    if (left) handOff_ = true;
+  }
+  drive.unlock();
+  if (left) idle_.notify_one();
+  return true;
+}
+
+// One round of the I/O loop, on whichever thread drives; false once the engine is shutting
+// down. A caller driving its own call (`until`) returns as soon as that call has ended.
+bool Engine::ioRound(const Call* until) {
   Io& io = *ioState_;
   std::vector<std::shared_ptr<Call>> in;
   std::vector<std::uint64_t> stops;
@@ -350,18 +401,33 @@ bool Engine::ioRound() {
   fireTimers(now);
   startWaiting();
 
+  if (until != nullptr && until->phase_ == Call::Phase::Finishing) return true;
+
   int stillRunning = 0;
   curl_multi_perform(multi_, &stillRunning);
   readDone();
-  if (startWaiting()) return true;  // new transfers start at once
+  if (until != nullptr && until->phase_ == Call::Phase::Finishing) return true;
+  startWaiting();
+  return true;
+}
 
+void Engine::forgetEnded() {
+  std::vector<std::uint64_t> retired;
+  {
+    std::lock_guard queue(mu_);
+    retired.swap(retired_);
+  }
+  for (std::uint64_t id : retired) ioState_->live.erase(id);
+}
+
+void Engine::waitForActivity() {
+  Io& io = *ioState_;
   milliseconds wait = kLongestPoll;
   if (!io.timers.empty()) {
-    const auto until = io.timers.top().at - Clock::now();
-    wait = std::clamp(std::chrono::ceil<milliseconds>(until), milliseconds(0), kLongestPoll);
+    const auto left = io.timers.top().at - Clock::now();
+    wait = std::clamp(std::chrono::ceil<milliseconds>(left), milliseconds(0), kLongestPoll);
   }
   curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  return true;
 }
 
 void Engine::intake(std::shared_ptr<Call> call, Clock::time_point now) {

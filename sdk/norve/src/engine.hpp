@@ -125,6 +125,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// Takes the call on. Its end is always reported from another thread than the caller's (or, for
   /// a call that `endsInline`, possibly from this one when the engine cannot run at all).
   void submit(std::shared_ptr<Call> call);
+  /// Runs a call that `endsInline` on the calling thread, driving the multi handle itself until
+  /// the call has ended (and any other call that arrives meanwhile), when nobody else is driving:
+  /// a synchronous call on an idle engine then costs no hand-over between threads. False, with
+  /// the call untouched, when the engine is busy: `submit` it instead.
+  bool tryDrive(const std::shared_ptr<Call>& call);
   /// Runs `task` on a worker thread, never inside this call. False when no thread could be
   /// started; the task is then run on a thread of its own, or here as a last resort.
   void post(std::function<void()> task);
@@ -147,7 +152,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void stop(std::uint64_t id);
   void retire(std::uint64_t id);
   void ioLoop();
-  bool ioRound();
+  bool ioRound(const Call* until);
+  void forgetEnded();
+  void waitForActivity();
   void workLoop();
 
   // The I/O thread's steps.
@@ -173,6 +180,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::size_t> connectionsOpened_{0};
   std::atomic<std::uint64_t> nextId_{1};
   CURLM* multi_ = nullptr;
+
+  // Whoever drives the multi handle and the I/O state holds this: the I/O thread, or a caller
+  // driving its own call. Never taken while `mu_` is held.
+  std::mutex driveMu_;
+  std::condition_variable idle_;  // with `mu_`: the I/O thread, asleep with nothing to drive
+  bool handOff_ = false;          // under `mu_`: a caller left calls in flight to the I/O thread
 
   // Shared with the I/O thread.
   std::mutex mu_;

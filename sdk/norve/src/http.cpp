@@ -240,8 +240,9 @@ struct Transfer::State {
   RunRequest request;
 
   std::string body;
-  std::size_t bodySent = 0;    // request body bytes handed to libcurl
-  bool rewindRefused = false;  // libcurl wanted to send the body again
+  CURL* easy = nullptr;
+  int connectionsChosen = 0;   // a second one in a run is libcurl trying the request again
+  bool resendRefused = false;  // and that was refused: the request had gone out
   bool openedSocket = false;   // this run made a connection of its own
   bool stale = false;          // the kept connection it was given had bytes waiting
 
@@ -259,8 +260,8 @@ struct Transfer::State {
     owner = o;
     errorBuffer[0] = '\0';
     body.clear();
-    bodySent = 0;
-    rewindRefused = openedSocket = stale = headersDone = chunked = false;
+    connectionsChosen = 0;
+    resendRefused = openedSocket = stale = headersDone = chunked = false;
     replyStatus = 0;
     headBytes = 0;
     contentLength.reset();
@@ -346,26 +347,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t onRead(char* buffer, size_t size, size_t n, void* user) {
-  auto* s = static_cast<State*>(user);
-  const std::string* body = s->request.body;
-  if (body == nullptr) return 0;
-  const size_t len = std::min(size * n, body->size() - s->bodySent);
-  std::memcpy(buffer, body->data() + s->bodySent, len);
-  s->bodySent += len;
-  return len;
-}
-
-// libcurl rewinds the body to send the request again on a new connection when a kept one died
-// after it was sent. The server may have acted on it already, so that is refused; a rewind
-// before anything went out is harmless.
-int onSeek(void* user, curl_off_t offset, int origin) {
-  auto* s = static_cast<State*>(user);
-  if (offset == 0 && origin == SEEK_SET && s->bodySent == 0) return CURL_SEEKFUNC_OK;
-  s->rewindRefused = true;
-  return CURL_SEEKFUNC_FAIL;
-}
-
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* s = static_cast<State*>(user);
   const curl_socket_t fd =
@@ -386,6 +367,17 @@ int onCloseSocket(void* user, curl_socket_t fd) {
 // of this run's own making is fresh; a kept one is looked at first.
 int onConnectionChosen(void* user, char*, char*, int, int localPort) {
   auto* s = static_cast<State*>(user);
+  // libcurl sends a request again on a new connection when a kept one died after it was sent.
+  // The server may have acted on one with a body already, so that is refused; a request that
+  // never went out may go again.
+  if (++s->connectionsChosen > 1 && s->request.body != nullptr) {
+    long sent = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent > 0) {
+      s->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   if (s->openedSocket) return CURL_PREREQFUNC_OK;
   auto fd = s->book->byLocalPort(localPort);
   if (fd && hasSomethingWaiting(*fd)) {
@@ -406,6 +398,7 @@ Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
   if (e == nullptr) return Error::Plain("libcurl could not create a transfer");
   State* s = t->state_.get();
   s->book = &book;
+  s->easy = e;
   const std::string noProxy = noProxyList();
   for (auto ok : {
            NORVE_SETOPT(e, CURLOPT_NOSIGNAL, 1L),
@@ -424,10 +417,6 @@ Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
            NORVE_SETOPT(e, CURLOPT_WRITEDATA, s),
            NORVE_SETOPT(e, CURLOPT_HEADERFUNCTION, onHeader),
            NORVE_SETOPT(e, CURLOPT_HEADERDATA, s),
-           NORVE_SETOPT(e, CURLOPT_READFUNCTION, onRead),
-           NORVE_SETOPT(e, CURLOPT_READDATA, s),
-           NORVE_SETOPT(e, CURLOPT_SEEKFUNCTION, onSeek),
-           NORVE_SETOPT(e, CURLOPT_SEEKDATA, s),
            NORVE_SETOPT(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket),
            NORVE_SETOPT(e, CURLOPT_OPENSOCKETDATA, s),
            NORVE_SETOPT(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket),
@@ -458,6 +447,10 @@ Result<void> Transfer::prepare(const RunRequest& r, void* owner) {
            NORVE_SETOPT(e, CURLOPT_FRESH_CONNECT, r.freshConnection ? 1L : 0L),
            isGet ? NORVE_SETOPT(e, CURLOPT_HTTPGET, 1L) : NORVE_SETOPT(e, CURLOPT_POST, 1L),
            isGet ? Result<void>() : NORVE_SETOPT(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize),
+           // The body goes out with the request's head, in one write.
+           isGet ? Result<void>()
+                 : NORVE_SETOPT(e, CURLOPT_POSTFIELDS,
+                                static_cast<const char*>(r.body != nullptr ? r.body->data() : "")),
            NORVE_SETOPT(e, CURLOPT_CUSTOMREQUEST, custom),
        }) {
     if (!ok) return ok.error();
@@ -529,7 +522,7 @@ RunOutcome Transfer::finish(CURLcode result) {
   // sent again, and the caller is told so.
   long requestBytes = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &requestBytes);
-  const bool sent = s.bodySent > 0 || s.rewindRefused || requestBytes > 0;
+  const bool sent = s.resendRefused || requestBytes > 0;
   const bool unknown = s.request.body != nullptr && sent && !s.headersDone;
   const auto noReply = [&](const std::string& detail) {
     return failed(FailureKind::OutcomeUnknown,
@@ -538,14 +531,11 @@ RunOutcome Transfer::finish(CURLcode result) {
                                              ErrorCode::Unavailable)));
   };
 
+  if (s.resendRefused) return noReply("the server closed the connection");
   if (result != CURLE_OK) {
     const FailureKind kind = failureKind(result);
     Error cause = curlError(result, s.errorBuffer);
-    if (unknown && kind == FailureKind::Reset) {
-      // A refused rewind means libcurl found the kept connection closed after sending on it.
-      return noReply(s.rewindRefused ? std::string("the server closed the connection")
-                                     : cause.text());
-    }
+    if (unknown && kind == FailureKind::Reset) return noReply(cause.text());
     if (unknown && kind == FailureKind::TimedOut) {
       cause = Error::Plain(cause.text() + "; the assertion may have been stored",
                            ErrorCode::DeadlineExceeded);
