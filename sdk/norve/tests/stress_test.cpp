@@ -162,4 +162,70 @@ TEST(Stress, HundredThousandCallsWithRandomStopsAndDroppedClients) {
   EXPECT_EQ(total, 100000u);
 }
 
+// Synchronous calls from several threads (each of which may drive the engine itself) mixed with
+// calls in flight, all with random stops: every call still ends once, with its own answer.
+TEST(Stress, SynchronousAndAsynchronousCallsTogether) {
+  constexpr int kThreads = 4;
+  constexpr int kSyncCalls = 2000;
+  constexpr int kAsyncCalls = 10000;
+  ScriptedServer server;
+  server.SetResponder([](const RecordedRequest& req) {
+    if (req.method == "POST") return Reply::Http(201, R"({"hash":")" + SubjectOf(req) + R"("})");
+    return Reply::Http(200, R"({"subject":")" + req.target.substr(req.target.rfind('=') + 1) +
+                                R"(","status":"Agreed"})");
+  });
+  auto client = norve::NewClient(server.BaseURL(), *norve::SignerFromSeed(kSeed),
+                                 norve::ClientOptions{.MaxConnections = 8});
+  std::atomic<int> wrong{0};
+  std::atomic<int> asyncEnds{0};
+  std::vector<std::stop_source> sources(32);
+  std::thread stopper([&sources] {
+    for (std::size_t i = 0; i < sources.size(); i += 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sources[i].request_stop();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 r(static_cast<unsigned>(t) + 7);
+      for (int i = 0; i < kSyncCalls; ++i) {
+        std::string name(1, 's');
+        name += std::to_string(t);
+        name += 'x';
+        name += std::to_string(i);
+        std::stop_token token = sources[r() % sources.size()].get_token();
+        if (i % 2 == 0) {
+          auto h = client.Assert(
+              token,
+              norve::NewAssertion(name, "p").WithText("t").WithSourceHash(kSourceHash).Build());
+          if (h ? *h != name : h.error().code() != ErrorCode::Cancelled) ++wrong;
+        } else {
+          auto q = client.Skeptic(token, {name, "p"});
+          if (q ? q->Subject != name : q.error().code() != ErrorCode::Cancelled) ++wrong;
+        }
+      }
+    });
+  }
+  std::mt19937 r(99);
+  for (int i = 0; i < kAsyncCalls; ++i) {
+    std::string name(1, 'a');
+    name += std::to_string(i);
+    client.SkepticAsync(sources[r() % sources.size()].get_token(), {name, "p"},
+                        [&, name](norve::Result<norve::SkepticResult> q) {
+                          if (q ? q->Subject != name : q.error().code() != ErrorCode::Cancelled) {
+                            ++wrong;
+                          }
+                          ++asyncEnds;
+                        });
+  }
+  for (auto& th : threads) th.join();
+  stopper.join();
+  const auto until = Clock::now() + 120s;
+  while (asyncEnds.load() < kAsyncCalls && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(asyncEnds.load(), kAsyncCalls);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
