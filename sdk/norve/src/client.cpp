@@ -1,8 +1,13 @@
 #include "norve/client.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
+#include "engine.hpp"
 #include "http.hpp"
 #include "json_writer.hpp"
 #include "out_of_memory.hpp"
@@ -12,13 +17,25 @@
 
 namespace norve {
 
-struct Client::Impl {
-  Impl(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
+namespace {
+
+using detail::Clock;
+using detail::HttpReply;
+
+// A longer limit would overflow the clock arithmetic of the deadline; a year is no limit at all.
+constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
+// Replies up to this size are decoded by a synchronous call's own thread: their decoding cannot
+// hold the call measurably past its deadline. Larger ones are decoded on a worker while the
+// caller waits, so that a stop or the deadline still ends the call at once.
+constexpr std::size_t kDecodeInCaller = 64 * 1024;
+
+// What every call of one client shares, alive as long as any of its calls.
+struct Settings {
+  Settings(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
       : baseURL(std::move(url)),
         assertURL(baseURL + "/v1/assert"),
         signer(std::move(s)),
-        options(o),
-        httpClient(options.Timeout, options.MaxReplyBytes),
+        options(std::move(o)),
         getHeaders({agentHeader()}),
         // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
         bodyHeaders({"Content-Type: application/json", agentHeader(), "Expect:"}) {}
@@ -31,74 +48,126 @@ struct Client::Impl {
   const std::string assertURL;  // the same for every Assert
   const std::shared_ptr<const Signer> signer;
   const ClientOptions options;
-  detail::HttpClient httpClient;
   // The agent id never changes, so both header sets are made once.
   const detail::HeaderList getHeaders;
   const detail::HeaderList bodyHeaders;
 
-  // What makes every call of this client fail before it starts, if anything.
-  std::optional<Error> unusable() const {
-    if (!signer) return Error::Plain("norve: client has no signer", ErrorCode::InvalidArgument);
-    if (options.Timeout <= std::chrono::milliseconds::zero()) {
-      return Error::Plain("norve: invalid client options: Timeout must be positive, got " +
-                              std::to_string(options.Timeout.count()) + "ms",
-                          ErrorCode::InvalidArgument);
+  // Reports a call's exchanges in order; a final attempt whose reply could not be decoded
+  // failed as an exchange too.
+  template <class T>
+  void report(detail::Exchanges& exchanges, const Result<T>& result) const {
+    if (!options.OnExchange || exchanges.list.empty()) return;
+    ExchangeInfo& last = exchanges.list.back();
+    if (exchanges.lastIsFinal && !result && !last.Code) last.Code = result.error().code();
+    for (const ExchangeInfo& info : exchanges.list) {
+      try {
+        options.OnExchange(info);
+      } catch (...) {  // a hook that throws must not end the call
+      }
     }
-    return std::nullopt;
-  }
-
-  // One exchange: `body` is the request already written as JSON (or null), `decode` reads a
-  // successful reply's body (or is null to discard it).
-  template <class Decode>
-  Result<void> doJSON(std::stop_token ctx, const char* method, const std::string& url,
-                      const std::string* body, Decode decode);
-};
-
-namespace detail {
-
-struct ClientAccess {
-  static Client::Impl& impl(const Client& c) { return *c.impl_; }
-
-  // The client's state for one call: a shared hold on it, so that dropping the last `Client`
-  // while this call runs leaves the call's state alive until it returns.
-  static Result<std::shared_ptr<Client::Impl>> hold(const Client& c) {
-    if (!c.impl_) return Error::Plain("norve: client is empty", ErrorCode::InvalidArgument);
-    if (auto e = c.impl_->unusable()) return *e;
-    return c.impl_;
   }
 };
 
-std::size_t ConnectionsOpenedForTesting(const Client& client) {
-  return ClientAccess::impl(client).httpClient.connectionsOpened();
+template <class T>
+using Decoder = Result<T> (*)(HttpReply&);
+
+// Steps 7 and 8 of the exchange: a failure reply becomes an `APIError`, a success is decoded.
+template <class T, class Decode>
+Result<T> readReply(HttpReply& reply, Decode decode) {
+  if (reply.status >= 400) return detail::decodeFailure(reply.status, reply.body);
+  auto decoded = detail::returningOutOfMemory([&]() -> Result<T> { return decode(reply.body); });
+  // The cause's code stays: InvalidReply for text that does not fit, ReplyTooLarge past the
+  // decode bound, Internal when memory ran out.
+  if (!decoded) return Error::Wrap("norve: failed to decode response: ", decoded.error());
+  return decoded;
 }
 
-}  // namespace detail
+Result<std::string> readCreateResponse(HttpReply& reply) {
+  return readReply<std::string>(reply,
+                                [](std::string_view body) { return detail::decodeCreated(body); });
+}
 
-template <class Decode>
-Result<void> Client::Impl::doJSON(std::stop_token ctx, const char* method, const std::string& url,
-                                  const std::string* body, Decode decode) {
-  auto reply = httpClient.exchange(std::move(ctx), method, url,
-                                   body != nullptr ? bodyHeaders : getHeaders, body);
-  if (!reply) return reply.error();
+Result<SkepticResult> readSkepticResult(HttpReply& reply) {
+  return readReply<SkepticResult>(
+      reply, [](std::string_view body) { return detail::decodeSkeptic(body); });
+}
 
-  if (reply->status >= 400) return detail::decodeFailure(reply->status, reply->body);
-  if constexpr (!std::is_same_v<Decode, std::nullptr_t>) {
-    if (auto ok = decode(reply->body); !ok) {
-      return Error::Wrap("norve: failed to decode response: ", ok.error());
-    }
+// A call whose caller gets its result through `done`, on a worker thread.
+template <class T>
+class AsyncCall final : public detail::Call {
+ public:
+  AsyncCall(std::shared_ptr<const Settings> settings, Decoder<T> decode,
+            std::function<void(Result<T>)> done)
+      : settings_(std::move(settings)), decode_(decode), done_(std::move(done)) {}
+
+  void end(Result<HttpReply> reply, detail::Exchanges exchanges) override {
+    Result<T> r = reply ? decode_(*reply) : Result<T>(reply.error());
+    if (!complete()) return;  // a stop or the deadline came first
+    settings_->report(exchanges, r);
+    report(std::move(r));
   }
-  return {};
-}
+  void abort(Error error) override {
+    if (complete()) report(std::move(error));
+  }
 
-namespace {
+ private:
+  void report(Result<T> r) {
+    auto done = std::move(done_);  // whatever it holds goes with it, on this thread
+    done_ = nullptr;
+    if (done) done(std::move(r));
+  }
 
-Result<std::string> assertOnce(const Client& client, std::stop_token ctx, Assertion assertion) {
-  auto held = detail::ClientAccess::hold(client);
-  if (!held) return held.error();
-  const auto& impl = **held;
-  auto signedAssertion = SignAssertion(*impl.signer, std::move(assertion));
+  const std::shared_ptr<const Settings> settings_;
+  const Decoder<T> decode_;
+  std::function<void(Result<T>)> done_;
+};
+
+// A call whose caller waits for it. Its ends only hand the outcome over, so they run wherever the
+// engine reaches them.
+template <class T>
+class SyncCall final : public detail::Call {
+ public:
+  struct Outcome {
+    std::optional<HttpReply> reply;  // for the caller to decode
+    std::optional<Result<T>> result;
+    detail::Exchanges exchanges;
+  };
+
+  SyncCall(Decoder<T> decode, bool decodeInCaller)
+      : decode_(decode), decodeInCaller_(decodeInCaller) {
+    endsInline = true;
+  }
+  std::future<Outcome> outcome() { return promise_.get_future(); }
+
+  void end(Result<HttpReply> reply, detail::Exchanges exchanges) override {
+    if (!reply) return settle({std::nullopt, Result<T>(reply.error()), std::move(exchanges)});
+    if (decodeInCaller_ || reply->body.size() <= kDecodeInCaller) {
+      return settle({std::move(*reply), std::nullopt, std::move(exchanges)});
+    }
+    auto self = std::static_pointer_cast<SyncCall>(shared_from_this());
+    engine().post([self, reply = std::move(*reply), exchanges = std::move(exchanges)]() mutable {
+      Result<T> r = self->decode_(reply);
+      self->settle({std::nullopt, std::move(r), std::move(exchanges)});
+    });
+  }
+  void abort(Error error) override { settle({std::nullopt, Result<T>(std::move(error)), {}}); }
+
+  Decoder<T> decoder() const { return decode_; }
+
+ private:
+  void settle(Outcome o) {
+    if (complete()) promise_.set_value(std::move(o));
+  }
+
+  const Decoder<T> decode_;
+  const bool decodeInCaller_;
+  std::promise<Outcome> promise_;
+};
+
+// Validates, signs and attaches the one signature entry, then writes the body.
+Result<std::string> signedBody(const Signer& signer, Assertion assertion) {
+  auto signedAssertion = SignAssertion(signer, std::move(assertion));
   if (!signedAssertion) return signedAssertion.error();
-
   std::string body;
   body.reserve(512);
   detail::JsonWriter w(body);
@@ -107,52 +176,284 @@ Result<std::string> assertOnce(const Client& client, std::stop_token ctx, Assert
     return Error::Wrap("norve: failed to marshal request: ", ok.error(),
                        ErrorCode::InvalidArgument);
   }
-
-  std::string hash;
-  auto ok = (*held)->doJSON(std::move(ctx), "POST", impl.assertURL, &body,
-                            [&](std::string_view text) -> Result<void> {
-                              auto named = detail::decodeCreated(text);
-                              if (!named) return named.error();
-                              hash = std::move(*named);
-                              return {};
-                            });
-  if (!ok) return ok.error();
-  return hash;
+  return body;
 }
 
-Result<SkepticResult> skepticOnce(const Client& client, std::stop_token ctx,
-                                  const SkepticQueryParams& params) {
-  auto held = detail::ClientAccess::hold(client);
-  if (!held) return held.error();
-  std::string url = (*held)->baseURL + "/v1/skeptic?";
-  url += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
+Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::milliseconds limit) {
+  return start + std::min(limit, kLongestLimit);
+}
 
-  SkepticResult result;
-  auto ok = (*held)->doJSON(std::move(ctx), "GET", url, nullptr,
-                            [&](std::string_view text) -> Result<void> {
-                              auto decoded = detail::decodeSkeptic(text);
-                              if (!decoded) return decoded.error();
-                              result = std::move(*decoded);
-                              return {};
-                            });
-  if (!ok) return ok.error();
-  return result;
+}  // namespace
+
+struct Client::Impl {
+  Impl(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
+      : settings(std::make_shared<const Settings>(std::move(url), std::move(s), std::move(o))),
+        engine(detail::Engine::make(engineSettings(settings->options))),
+        urlProblem(checkedURL(settings->assertURL)) {}
+  ~Impl() { engine->shutdown(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static detail::EngineSettings engineSettings(const ClientOptions& o) {
+    detail::EngineSettings e;
+    e.limit = o.Timeout;
+    e.maxBody = o.MaxReplyBytes;
+    e.maxConnections = o.MaxConnections;
+    e.retry = o.Retry;
+    // Each call reports its exchanges itself, after decoding, before it reports its end.
+    e.recordExchanges = static_cast<bool>(o.OnExchange);
+    return e;
+  }
+
+  static std::optional<Error> checkedURL(const std::string& url) {
+    if (auto ok = detail::checkURL(url); !ok) {
+      return Error::Wrap("norve: failed to create request: ", ok.error());
+    }
+    return std::nullopt;
+  }
+
+  // What makes every call of this client fail before it starts, if anything.
+  std::optional<Error> unusable() const {
+    const ClientOptions& o = settings->options;
+    const auto invalid = [](const std::string& why) {
+      return Error::Plain("norve: invalid client options: " + why, ErrorCode::InvalidArgument);
+    };
+    if (!settings->signer) {
+      return Error::Plain("norve: client has no signer", ErrorCode::InvalidArgument);
+    }
+    if (o.Timeout <= std::chrono::milliseconds::zero()) {
+      return invalid("Timeout must be positive, got " + std::to_string(o.Timeout.count()) + "ms");
+    }
+    if (o.MaxConnections == 0) return invalid("MaxConnections must be positive, got 0");
+    if (o.Retry.MaxAttempts < 1) {
+      return invalid("Retry.MaxAttempts must be at least 1, got " +
+                     std::to_string(o.Retry.MaxAttempts));
+    }
+    if (o.Retry.InitialBackoff.count() < 0 || o.Retry.MaxBackoff.count() < 0) {
+      return invalid("Retry back-off must not be negative");
+    }
+    return std::nullopt;
+  }
+
+  // Fills a call's request.
+  void describe(detail::Call& call, std::stop_token ctx, Clock::time_point start,
+                const char* method, std::string url, std::string path,
+                std::optional<std::string> body) const {
+    call.method = method;
+    call.url = std::move(url);
+    call.path = std::move(path);
+    call.hasBody = body.has_value();
+    call.headers = call.hasBody ? &settings->bodyHeaders : &settings->getHeaders;
+    if (body) call.body = std::move(*body);
+    call.deadline = deadlineFrom(start, settings->options.Timeout);
+    call.token = std::move(ctx);
+  }
+
+  // One exchange on the engine, waited for by the calling thread.
+  template <class T>
+  Result<T> runSync(std::stop_token ctx, Clock::time_point start, const char* method,
+                    std::string url, std::string path, std::optional<std::string> body,
+                    Decoder<T> decode) const {
+    if (urlProblem) return *urlProblem;
+    const bool hasBody = body.has_value();
+    if (!(hasBody ? settings->bodyHeaders : settings->getHeaders).complete()) {
+      return Error::Wrap("norve: request failed: ", Error::Plain("out of memory"));
+    }
+    // A completion calling back in waits here on a worker: it decodes its reply itself, so that
+    // it never waits for a worker that may be itself.
+    auto call = std::make_shared<SyncCall<T>>(decode, engine->onWorker());
+    describe(*call, std::move(ctx), start, method, std::move(url), std::move(path),
+             std::move(body));
+    auto pending = call->outcome();
+    if (!engine->tryDrive(call)) engine->submit(call);
+    auto o = pending.get();
+    Result<T> r = o.result ? std::move(*o.result) : decode(*o.reply);
+    settings->report(o.exchanges, r);
+    return r;
+  }
+
+  const std::shared_ptr<const Settings> settings;
+  const std::shared_ptr<detail::Engine> engine;
+  const std::optional<Error> urlProblem;  // the base URL is the same for every call
+};
+
+namespace detail {
+
+struct ClientAccess {
+  static Client::Impl& impl(const Client& c) { return *c.impl_; }
+  static const std::shared_ptr<Client::Impl>& shared(const Client& c) { return c.impl_; }
+
+  // The client's state for one call: a shared hold on it, so that dropping the last `Client`
+  // while this call runs leaves the call's state alive until it returns.
+  static Result<std::shared_ptr<Client::Impl>> hold(const Client& c) {
+    if (!c.impl_) return emptyClient();
+    if (auto e = c.impl_->unusable()) return *e;
+    return c.impl_;
+  }
+  static Error emptyClient() {
+    return Error::Plain("norve: client is empty", ErrorCode::InvalidArgument);
+  }
+};
+
+std::size_t ConnectionsOpenedForTesting(const Client& client) {
+  return ClientAccess::impl(client).engine->connectionsOpened();
+}
+
+}  // namespace detail
+
+namespace {
+
+// Reports an error that ends a call before it starts, never inside the submitting call.
+template <class T>
+void failLater(detail::Engine* engine, Error e, std::function<void(Result<T>)> done) {
+  auto task = [done = std::move(done), e = std::move(e)]() mutable {
+    if (done) done(std::move(e));
+  };
+  if (engine != nullptr) return engine->post(std::move(task));
+  detail::runDetached(std::move(task));
 }
 
 }  // namespace
 
 // Nothing is thrown across the interface: running out of memory anywhere in a call is its error.
 Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) const {
-  return detail::returningOutOfMemory(
-      [&] { return assertOnce(*this, std::move(ctx), std::move(assertion)); });
+  return detail::returningOutOfMemory([&]() -> Result<std::string> {
+    const auto start = Clock::now();
+    auto held = detail::ClientAccess::hold(*this);
+    if (!held) return held.error();
+    const Impl& impl = **held;
+    auto body = signedBody(*impl.settings->signer, std::move(assertion));
+    if (!body) return body.error();
+    return impl.runSync<std::string>(std::move(ctx), start, "POST", impl.settings->assertURL,
+                                     "/v1/assert", std::move(*body), readCreateResponse);
+  });
 }
 
 Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
-  return detail::returningOutOfMemory([&] { return skepticOnce(*this, std::move(ctx), params); });
+  return detail::returningOutOfMemory([&]() -> Result<SkepticResult> {
+    const auto start = Clock::now();
+    auto held = detail::ClientAccess::hold(*this);
+    if (!held) return held.error();
+    std::string path = "/v1/skeptic?";
+    path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
+    return (*held)->runSync<SkepticResult>(std::move(ctx), start, "GET",
+                                           (*held)->settings->baseURL + path, path, std::nullopt,
+                                           readSkepticResult);
+  });
+}
+
+void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
+                         std::function<void(Result<std::string>)> done) const {
+  const auto start = Clock::now();
+  const std::shared_ptr<Impl>& impl = detail::ClientAccess::shared(*this);
+  auto held = detail::ClientAccess::hold(*this);
+  if (!held) return failLater(impl ? impl->engine.get() : nullptr, held.error(), std::move(done));
+  if (impl->urlProblem) return failLater(impl->engine.get(), *impl->urlProblem, std::move(done));
+  // Signing runs on a worker; the task holds what the call needs, not the client itself, so that
+  // dropping the last handle still cancels it.
+  impl->engine->post([engine = impl->engine, settings = impl->settings, ctx = std::move(ctx),
+                      assertion = std::move(assertion), done = std::move(done), start]() mutable {
+    try {
+      if (ctx.stop_requested()) {
+        return done(Error::Wrap("norve: request failed: ",
+                                Error::Plain("context canceled", ErrorCode::Cancelled)));
+      }
+      auto body = signedBody(*settings->signer, std::move(assertion));
+      if (!body) return done(body.error());
+      auto call =
+          std::make_shared<AsyncCall<std::string>>(settings, readCreateResponse, std::move(done));
+      call->method = "POST";
+      call->url = settings->assertURL;
+      call->path = "/v1/assert";
+      call->hasBody = true;
+      call->headers = &settings->bodyHeaders;
+      call->body = std::move(*body);
+      call->deadline = deadlineFrom(start, settings->options.Timeout);
+      call->token = std::move(ctx);
+      engine->submit(std::move(call));
+    } catch (const std::bad_alloc&) {
+      if (done) done(Error::Plain("norve: out of memory", ErrorCode::Internal));
+    }
+  });
+}
+
+std::future<Result<std::string>> Client::AssertAsync(std::stop_token ctx,
+                                                     Assertion assertion) const {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  AssertAsync(std::move(ctx), std::move(assertion),
+              [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  return future;
+}
+
+std::future<Result<std::string>> Client::AssertAsync(Assertion assertion) const {
+  return AssertAsync({}, std::move(assertion));
+}
+
+void Client::SkepticAsync(std::stop_token ctx, SkepticQueryParams params,
+                          std::function<void(Result<SkepticResult>)> done) const {
+  const auto start = Clock::now();
+  const std::shared_ptr<Impl>& impl = detail::ClientAccess::shared(*this);
+  auto held = detail::ClientAccess::hold(*this);
+  if (!held) return failLater(impl ? impl->engine.get() : nullptr, held.error(), std::move(done));
+  if (impl->urlProblem) return failLater(impl->engine.get(), *impl->urlProblem, std::move(done));
+  std::string path = "/v1/skeptic?";
+  path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
+  auto call = std::make_shared<AsyncCall<SkepticResult>>(impl->settings, readSkepticResult,
+                                                         std::move(done));
+  impl->describe(*call, std::move(ctx), start, "GET", impl->settings->baseURL + path, path,
+                 std::nullopt);
+  impl->engine->submit(std::move(call));
+}
+
+std::future<Result<SkepticResult>> Client::SkepticAsync(std::stop_token ctx,
+                                                        SkepticQueryParams params) const {
+  auto promise = std::make_shared<std::promise<Result<SkepticResult>>>();
+  auto future = promise->get_future();
+  SkepticAsync(std::move(ctx), std::move(params),
+               [promise](Result<SkepticResult> r) { promise->set_value(std::move(r)); });
+  return future;
+}
+
+std::future<Result<SkepticResult>> Client::SkepticAsync(SkepticQueryParams params) const {
+  return SkepticAsync({}, std::move(params));
+}
+
+std::vector<Result<std::string>> Client::AssertAll(std::stop_token ctx,
+                                                   std::vector<Assertion> assertions) const {
+  auto held = detail::ClientAccess::hold(*this);
+  if (!held) return std::vector<Result<std::string>>(assertions.size(), held.error());
+  struct Batch {
+    std::mutex mu;
+    std::condition_variable allDone;
+    std::size_t left = 0;
+    std::vector<std::optional<Result<std::string>>> results;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->left = assertions.size();
+  batch->results.resize(assertions.size());
+  for (std::size_t i = 0; i < assertions.size(); ++i) {
+    AssertAsync(ctx, std::move(assertions[i]), [batch, i](Result<std::string> r) {
+      std::lock_guard lock(batch->mu);
+      batch->results[i].emplace(std::move(r));
+      if (--batch->left == 0) batch->allDone.notify_all();
+    });
+  }
+  std::unique_lock lock(batch->mu);
+  batch->allDone.wait(lock, [&] { return batch->left == 0; });
+  std::vector<Result<std::string>> out;
+  out.reserve(batch->results.size());
+  for (auto& r : batch->results) out.push_back(std::move(*r));
+  return out;
+}
+
+std::vector<Result<std::string>> Client::AssertAll(std::vector<Assertion> assertions) const {
+  return AssertAll({}, std::move(assertions));
 }
 
 Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer, ClientOptions options) {
-  return Client(std::make_shared<Client::Impl>(std::move(baseURL), std::move(signer), options));
+  return Client(
+      std::make_shared<Client::Impl>(std::move(baseURL), std::move(signer), std::move(options)));
 }
 
 Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer) {

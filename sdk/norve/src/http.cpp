@@ -1,61 +1,55 @@
 #include "http.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <string_view>
+
+#include "norve/version.hpp"
 
 namespace norve::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The most bytes one reply's status line and headers may take. libcurl refuses a single line
+// longer than this by running "out of memory"; the whole head is held to the same bound here.
+constexpr std::size_t kMaxReplyHeadBytes = 100 * 1024;
 
-void curlGlobalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && curl_strnequal(a.data(), b.data(), a.size()) != 0;
 }
 
-// What the callbacks of one transfer see.
-struct Progress {
-  std::string body;
-  bool headersDone = false;  // the reply's headers have all arrived
-  CURL* easy = nullptr;
-  std::size_t maxBody = 0;  // 0: no limit
-  enum class Cut { No, OverLimit, OutOfMemory };
-  Cut cut = Cut::No;  // why the body was cut off, if it was
-};
-
-// Counts the body after decompression, so a small compressed reply cannot grow past the limit.
-// Returning less than was given stops the transfer; nothing may be thrown into libcurl.
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* p = static_cast<Progress*>(user);
-  p->headersDone = true;
-  size_t len = size * n;
-  if (p->maxBody != 0 && len > p->maxBody - p->body.size()) {
-    p->cut = Progress::Cut::OverLimit;
-    return 0;
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
   }
-  try {
-    p->body.append(data, len);
-  } catch (...) {  // std::bad_alloc or std::length_error: no room for the body
-    p->cut = Progress::Cut::OutOfMemory;
-    return 0;
-  }
-  return len;
+  return s;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* p = static_cast<Progress*>(user);
-  size_t len = size * n;
-  if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-    p->headersDone = false;  // a new reply begins (after a 1xx)
-  } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
-    long code = 0;
-    curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) p->headersDone = true;
+// A Content-Length value: digits, or a list of identical such values (RFC 9110, 8.6).
+std::optional<std::uint64_t> parseContentLength(std::string_view value) {
+  std::optional<std::uint64_t> length;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = trim(value.substr(0, comma));
+    std::uint64_t n = 0;
+    const char* end = item.data() + item.size();
+    auto [ptr, ec] = std::from_chars(item.data(), end, n);
+    if (item.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    if (length && *length != n) return std::nullopt;
+    length = n;
+    if (comma == std::string_view::npos) return length;
+    value.remove_prefix(comma + 1);
   }
-  return len;
 }
 
 // The class of a failed transfer, by libcurl's code.
@@ -71,6 +65,7 @@ ErrorCode curlErrorCode(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
       return ErrorCode::Unavailable;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
@@ -88,23 +83,28 @@ ErrorCode curlErrorCode(CURLcode code) {
   }
 }
 
+FailureKind failureKind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::NoConnection;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:
+      return FailureKind::Reset;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::TimedOut;
+    default:
+      return FailureKind::Other;
+  }
+}
+
 Error curlError(CURLcode code, const char* detail) {
   if (detail != nullptr && detail[0] != '\0') return Error::Plain(detail, curlErrorCode(code));
   return Error::Plain(curl_easy_strerror(code), curlErrorCode(code));
-}
-
-// Checks that the URL parses and names a scheme; libcurl would otherwise guess one.
-Result<void> checkURL(const std::string& url) {
-  if (url.find('\0') != std::string::npos)
-    return Error::Plain("parse: URL holds a NUL byte", ErrorCode::InvalidArgument);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (u == nullptr) return Error::Plain("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) {
-    return Error::Plain("parse \"" + url + "\": " + curl_url_strerror(rc),
-                        ErrorCode::InvalidArgument);
-  }
-  return {};
 }
 
 // The hosts never sent through a proxy: those of the environment's no_proxy (or NO_PROXY), and
@@ -123,14 +123,28 @@ bool isHttps(const char* url) {
   return curl_strnequal(url, "https://", 8) != 0;
 }
 
-// How one run of a transfer ended.
-struct Outcome {
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  std::string detail;  // libcurl's own description of a failure, if any
-};
+// Bytes waiting, an orderly close or an error on an idle socket: either way its next reply would
+// not be the reply to the next request.
+bool hasSomethingWaiting(curl_socket_t fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
 
 }  // namespace
+
+Error refusedOption(const char* name, const char* why) {
+  return Error::Plain(std::string("libcurl refused option ") + name + ": " + why,
+                      ErrorCode::Internal);
+}
+
+const std::string& userAgent() {
+  static const std::string agent = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return std::string("norve-cpp/" NORVE_VERSION_STRING " libcurl/") +
+           (info != nullptr && info->version != nullptr ? info->version : LIBCURL_VERSION);
+  }();
+  return agent;
+}
 
 HeaderList::HeaderList(const std::vector<std::string>& lines) {
   curl_slist* list = nullptr;
@@ -145,136 +159,36 @@ HeaderList::HeaderList(const std::vector<std::string>& lines) {
   list_.reset(list);
 }
 
-struct HttpClient::Transfer {
-  CurlMulti multi{curl_multi_init()};
-  CurlEasy easy{curl_easy_init()};
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  // The URL last given to libcurl, and whether `checkURL` passed it (a redirect's target is
-  // left to libcurl): a caller's repeated URL is neither parsed again nor copied again.
-  std::string url;
-  bool urlChecked = false;
-
-  // The settings every exchange shares; the per-request ones are made by `configure`.
-  Transfer() {
-    CURL* e = easy.get();
-    if (e == nullptr) return;
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Proxies from the environment (http_proxy, https_proxy, all_proxy) are used, except for
-    // this machine: a local server is reached directly.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
-    // Redirects are followed by `exchange` itself, by the SDK's rules, never by libcurl.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
-    // A cancelled or timed-out transfer must not wait for a name lookup still running in
-    // libcurl's resolver thread.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+Result<void> checkURL(const std::string& url) {
+  if (url.find('\0') != std::string::npos)
+    return Error::Plain("parse: URL holds a NUL byte", ErrorCode::InvalidArgument);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (u == nullptr) return Error::Plain("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) {
+    return Error::Plain("parse \"" + url + "\": " + curl_url_strerror(rc),
+                        ErrorCode::InvalidArgument);
   }
-  bool usable() const { return multi != nullptr && easy != nullptr; }
-};
-
-namespace {
-
-// Step 1: the request's own settings on a pooled transfer.
-void configure(HttpClient::Transfer& t, const char* method, const std::string& url,
-               const HeaderList& headers, const std::string* body, std::chrono::milliseconds limit,
-               Progress& progress) {
-  CURL* easy = t.easy.get();
-  progress.easy = easy;
-  t.errorBuffer[0] = '\0';
-  if (url != t.url) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    t.url = url;
-    t.urlChecked = false;
-  }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.native());
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
-  if (std::strcmp(method, "GET") == 0 && body == nullptr) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-    return;
-  }
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
-                   std::strcmp(method, "POST") == 0 ? nullptr : method);
+  return {};
 }
 
-// Step 2: perform, poll and read the transfer's end, as libcurl's multi examples do. A stop from
-// another thread wakes the poll at once instead of at its next timeout.
-Outcome run(HttpClient::Transfer& t, const std::stop_token& ctx) {
-  CURLM* multi = t.multi.get();
-  CURL* easy = t.easy.get();
-  Outcome out;
-  std::atomic<bool> stop{false};
-  curl_multi_add_handle(multi, easy);
-  {
-    std::stop_callback onStop(ctx, [&stop, multi] {
-      stop = true;
-      curl_multi_wakeup(multi);
-    });
-    int running = 1;
-    CURLMcode mc = CURLM_OK;
-    while (running != 0 && !stop) {
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK || running == 0 || stop) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    out.cancelled = stop;
-    out.result = CURLE_FAILED_INIT;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) out.result = msg->data.result;
-    }
-    out.detail = t.errorBuffer;
-    if (mc != CURLM_OK && out.result == CURLE_FAILED_INIT) out.detail = curl_multi_strerror(mc);
+std::string pathOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != 0) {
+    return url;
   }
-  curl_multi_remove_handle(multi, easy);
+  std::string out;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &part, 0) == CURLUE_OK) out = part;
+  curl_free(part);
+  part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+    out += '?';
+    out += part;
+  }
+  curl_free(part);
   return out;
 }
-
-// Step 3: the reply, or the error of the stage that failed.
-Result<HttpReply> readOutcome(HttpClient::Transfer& t, const Outcome& outcome, Progress& progress) {
-  const auto requestFailed = [](Error e) { return Error::Wrap("norve: request failed: ", e); };
-  if (progress.cut != Progress::Cut::No && !outcome.cancelled) {
-    std::string why = progress.cut == Progress::Cut::OutOfMemory
-                          ? std::string("out of memory for the reply body")
-                          : "reply body is larger than " + std::to_string(progress.maxBody) +
-                                " bytes (ClientOptions::MaxReplyBytes)";
-    const ErrorCode code =
-        progress.cut == Progress::Cut::OutOfMemory ? ErrorCode::Internal : ErrorCode::ReplyTooLarge;
-    return Error::Wrap("norve: failed to read response: ", Error::Plain(why, code));
-  }
-  if (outcome.cancelled || outcome.result != CURLE_OK) {
-    Error cause = outcome.cancelled ? Error::Plain("context canceled", ErrorCode::Cancelled)
-                                    : curlError(outcome.result, outcome.detail.c_str());
-    if (progress.headersDone) return Error::Wrap("norve: failed to read response: ", cause);
-    return requestFailed(cause);
-  }
-  // libcurl takes a connection closed in the middle of the header block as the end of a reply
-  // without a body; without the blank line that ends the headers there is no reply at all.
-  if (!progress.headersDone) {
-    return requestFailed(
-        Error::Plain("connection closed before the reply's headers ended", ErrorCode::Unavailable));
-  }
-  HttpReply reply;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(progress.body);
-  return reply;
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const std::string& from,
                                                   const char* location) {
@@ -291,95 +205,359 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
   return std::optional<std::string>(location);
 }
 
-// A longer limit would overflow the clock arithmetic of the deadline; a year is no limit at all.
-constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
-
-HttpClient::HttpClient(std::chrono::milliseconds limit, std::size_t maxBody)
-    : limit_(std::min(limit, kLongestLimit)), maxBody_(maxBody) {
-  curlGlobalInit();
+void SocketBook::opened(curl_socket_t fd) {
+  closed(fd);  // a number the system handed out again is a new socket
+  sockets_.push_back({fd, 0});
 }
 
-HttpClient::~HttpClient() = default;
+void SocketBook::closed(curl_socket_t fd) {
+  std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
+}
 
-std::unique_ptr<HttpClient::Transfer> HttpClient::acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto t = std::move(idle_.back());
-      idle_.pop_back();
-      return t;
+std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
+  for (Entry& e : sockets_) {
+    if (e.port == 0) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        if (addr.ss_family == AF_INET) {
+          e.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+          e.port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+        }
+      }
+    }
+    if (e.port == port && port != 0) return e.fd;
+  }
+  return std::nullopt;
+}
+
+// What the callbacks of one transfer see; reset at the start of every run.
+struct Transfer::State {
+  SocketBook* book = nullptr;
+  void* owner = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  RunRequest request;
+
+  std::string body;
+  CURL* easy = nullptr;
+  int connectionsChosen = 0;   // a second one in a run is libcurl trying the request again
+  bool resendRefused = false;  // and that was refused: the request had gone out
+  bool openedSocket = false;   // this run made a connection of its own
+  bool stale = false;          // the kept connection it was given had bytes waiting
+
+  bool headersDone = false;  // the final reply's headers have all arrived
+  int replyStatus = 0;       // of the reply whose head is arriving
+  std::size_t headBytes = 0;
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
+  enum class Cut { No, OverLimit, OutOfMemory, HeadTooLarge, Framing };
+  Cut cut = Cut::No;  // why the reply was cut off, if it was
+  const char* framing = "";
+
+  void reset(const RunRequest& r, void* o) {
+    request = r;
+    owner = o;
+    errorBuffer[0] = '\0';
+    body.clear();
+    connectionsChosen = 0;
+    resendRefused = openedSocket = stale = headersDone = chunked = false;
+    replyStatus = 0;
+    headBytes = 0;
+    contentLength.reset();
+    cut = Cut::No;
+    framing = "";
+  }
+};
+
+namespace {
+
+using State = Transfer::State;
+
+// Counts the body after decompression, so a small compressed reply cannot grow past the limit.
+// Returning less than was given stops the transfer; nothing may be thrown into libcurl.
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<State*>(user);
+  s->headersDone = true;
+  size_t len = size * n;
+  const std::size_t max = s->request.maxBody;
+  if (max != 0 && len > max - s->body.size()) {
+    s->cut = State::Cut::OverLimit;
+    return 0;
+  }
+  try {
+    s->body.append(data, len);
+  } catch (...) {  // std::bad_alloc or std::length_error: no room for the body
+    s->cut = State::Cut::OutOfMemory;
+    return 0;
+  }
+  return len;
+}
+
+// Checks the reply's head as it arrives: its size, its framing, and where it ends.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<State*>(user);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  const auto framingFault = [s](const char* why) -> size_t {
+    s->cut = State::Cut::Framing;
+    s->framing = why;
+    return 0;
+  };
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A new reply begins (the first, or the one after a 1xx).
+    s->headersDone = false;
+    s->headBytes = 0;
+    s->contentLength.reset();
+    s->chunked = false;
+    s->replyStatus = 0;
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      const std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), s->replyStatus);
+    }
+    if (s->replyStatus == 101) return framingFault("an unasked 101 Switching Protocols");
+  }
+  s->headBytes += len;
+  if (s->headBytes > kMaxReplyHeadBytes) {
+    s->cut = State::Cut::HeadTooLarge;
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (s->replyStatus >= 200) s->headersDone = true;  // not an interim 1xx reply
+    return len;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  const std::string_view name = trim(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (equalsIgnoreCase(name, "Content-Length")) {
+    auto length = parseContentLength(value);
+    if (!length) return framingFault("an unreadable Content-Length");
+    if (s->contentLength && *s->contentLength != *length) {
+      return framingFault("two different Content-Length values");
+    }
+    s->contentLength = length;
+  } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+    s->chunked = true;
+  }
+  if (s->chunked && s->contentLength) {
+    return framingFault("both Transfer-Encoding and Content-Length");
+  }
+  return len;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* s = static_cast<State*>(user);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  s->book->opened(fd);
+  s->openedSocket = true;
+  return fd;
+}
+
+// Called for the connection's whole life with the book, which outlives every connection.
+int onCloseSocket(void* user, curl_socket_t fd) {
+  static_cast<SocketBook*>(user)->closed(fd);
+  return ::close(fd);
+}
+
+// Runs once the connection for a request is chosen, before anything is sent on it. A connection
+// of this run's own making is fresh; a kept one is looked at first.
+int onConnectionChosen(void* user, char*, char*, int, int localPort) {
+  auto* s = static_cast<State*>(user);
+  // libcurl sends a request again on a new connection when a kept one died after it was sent.
+  // The server may have acted on one with a body already, so that is refused; a request that
+  // never went out may go again.
+  if (++s->connectionsChosen > 1 && s->request.body != nullptr) {
+    long sent = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent > 0) {
+      s->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
     }
   }
-  return std::make_unique<Transfer>();
+  if (s->openedSocket) return CURL_PREREQFUNC_OK;
+  auto fd = s->book->byLocalPort(localPort);
+  if (fd && hasSomethingWaiting(*fd)) {
+    s->stale = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
-void HttpClient::release(std::unique_ptr<Transfer> t) {
-  // The header list belongs to the caller's client; nothing may point at it once pooled.
-  curl_easy_setopt(t->easy.get(), CURLOPT_HTTPHEADER, nullptr);
-  std::unique_lock lock(mu_);
-  if (idle_.size() >= kMaxIdle) {
-    lock.unlock();
-    return;  // closing its connections happens outside the lock
+}  // namespace
+
+Transfer::Transfer() : easy_(curl_easy_init()), state_(std::make_unique<State>()) {}
+Transfer::~Transfer() = default;
+
+Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
+  std::unique_ptr<Transfer> t(new Transfer());
+  CURL* e = t->easy_.get();
+  if (e == nullptr) return Error::Plain("libcurl could not create a transfer");
+  State* s = t->state_.get();
+  s->book = &book;
+  s->easy = e;
+  const std::string noProxy = noProxyList();
+  for (auto ok : {
+           NORVE_SETOPT(e, CURLOPT_NOSIGNAL, 1L),
+           NORVE_SETOPT(e, CURLOPT_PATH_AS_IS, 1L),
+           NORVE_SETOPT(e, CURLOPT_ACCEPT_ENCODING, ""),
+           NORVE_SETOPT(e, CURLOPT_SSL_VERIFYPEER, 1L),
+           NORVE_SETOPT(e, CURLOPT_SSL_VERIFYHOST, 2L),
+           NORVE_SETOPT(e, CURLOPT_PROTOCOLS_STR, "http,https"),
+           // Proxies from the environment (http_proxy, https_proxy, all_proxy) are used, except
+           // for this machine: a local server is reached directly.
+           NORVE_SETOPT(e, CURLOPT_NOPROXY, noProxy.c_str()),
+           // Redirects are followed by the engine, by the SDK's rules, never by libcurl.
+           NORVE_SETOPT(e, CURLOPT_FOLLOWLOCATION, 0L),
+           NORVE_SETOPT(e, CURLOPT_USERAGENT, userAgent().c_str()),
+           NORVE_SETOPT(e, CURLOPT_WRITEFUNCTION, onBody),
+           NORVE_SETOPT(e, CURLOPT_WRITEDATA, s),
+           NORVE_SETOPT(e, CURLOPT_HEADERFUNCTION, onHeader),
+           NORVE_SETOPT(e, CURLOPT_HEADERDATA, s),
+           NORVE_SETOPT(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket),
+           NORVE_SETOPT(e, CURLOPT_OPENSOCKETDATA, s),
+           NORVE_SETOPT(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket),
+           NORVE_SETOPT(e, CURLOPT_CLOSESOCKETDATA, &book),
+           NORVE_SETOPT(e, CURLOPT_PREREQFUNCTION, onConnectionChosen),
+           NORVE_SETOPT(e, CURLOPT_PREREQDATA, s),
+           NORVE_SETOPT(e, CURLOPT_ERRORBUFFER, s->errorBuffer),
+           // A cancelled or timed-out transfer must not wait for a name lookup still running in
+           // libcurl's resolver thread.
+           NORVE_SETOPT(e, CURLOPT_QUICK_EXIT, 1L),
+       }) {
+    if (!ok) return ok.error();
   }
-  idle_.push_back(std::move(t));
+  return t;
 }
 
-Result<HttpReply> HttpClient::exchange(std::stop_token ctx, const char* method,
-                                       const std::string& url, const HeaderList& headers,
-                                       const std::string* body) {
-  std::unique_ptr<Transfer> t = acquire();
-  // A transfer that was last given this very URL after checking it needs no second parse.
-  if (!t->urlChecked || t->url != url) {
-    if (auto ok = checkURL(url); !ok) {
-      if (t->usable()) release(std::move(t));
-      return Error::Wrap("norve: failed to create request: ", ok.error());
-    }
+Result<void> Transfer::prepare(const RunRequest& r, void* owner) {
+  CURL* e = easy_.get();
+  state_->reset(r, owner);
+  const bool isGet = std::strcmp(r.method, "GET") == 0 && r.body == nullptr;
+  const char* custom = isGet || std::strcmp(r.method, "POST") == 0 ? nullptr : r.method;
+  const curl_off_t bodySize = r.body != nullptr ? static_cast<curl_off_t>(r.body->size()) : 0;
+  for (auto ok : {
+           NORVE_SETOPT(e, CURLOPT_PRIVATE, owner),
+           NORVE_SETOPT(e, CURLOPT_URL, r.url->c_str()),
+           NORVE_SETOPT(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count())),
+           NORVE_SETOPT(e, CURLOPT_HTTPHEADER, r.headers->native()),
+           NORVE_SETOPT(e, CURLOPT_FRESH_CONNECT, r.freshConnection ? 1L : 0L),
+           isGet ? NORVE_SETOPT(e, CURLOPT_HTTPGET, 1L) : NORVE_SETOPT(e, CURLOPT_POST, 1L),
+           isGet ? Result<void>() : NORVE_SETOPT(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize),
+           // The body goes out with the request's head, in one write.
+           isGet ? Result<void>()
+                 : NORVE_SETOPT(e, CURLOPT_POSTFIELDS,
+                                static_cast<const char*>(r.body != nullptr ? r.body->data() : "")),
+           NORVE_SETOPT(e, CURLOPT_CUSTOMREQUEST, custom),
+       }) {
+    if (!ok) return ok.error();
   }
+  return {};
+}
+
+void* Transfer::owner(CURL* easy) {
+  char* p = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
+  return p;
+}
+
+long Transfer::connectionsOpened() const {
+  long opened = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &opened);
+  return opened;
+}
+
+Error Transfer::stoppedError(Error cause) const {
+  if (state_->headersDone) return Error::Wrap("norve: failed to read response: ", std::move(cause));
+  return Error::Wrap("norve: request failed: ", std::move(cause));
+}
+
+RunOutcome Transfer::finish(CURLcode result) {
+  State& s = *state_;
+  RunOutcome out;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  const auto failed = [&](FailureKind kind, Error e) {
+    out.end = RunEnd::Failed;
+    out.kind = kind;
+    out.reply = std::move(e);
+    return out;
+  };
   const auto requestFailed = [](Error e) { return Error::Wrap("norve: request failed: ", e); };
-  if (ctx.stop_requested() || !headers.complete() || !t->usable()) {
-    const char* why = ctx.stop_requested()  ? "context canceled"
-                      : !headers.complete() ? "out of memory"
-                                            : "libcurl could not create a transfer";
-    if (t->usable()) release(std::move(t));
-    const ErrorCode code = ctx.stop_requested() ? ErrorCode::Cancelled : ErrorCode::Internal;
-    return requestFailed(Error::Plain(why, code));
+  const auto readFailed = [](Error e) {
+    return Error::Wrap("norve: failed to read response: ", e);
+  };
+
+  if (s.stale) {
+    out.end = RunEnd::StaleConnection;
+    out.kind = FailureKind::Reset;
+    return out;
+  }
+  const bool headTooLarge =
+      s.cut == State::Cut::HeadTooLarge || (result == CURLE_OUT_OF_MEMORY && !s.headersDone);
+  if (headTooLarge) {
+    return failed(FailureKind::Other,
+                  requestFailed(Error::Plain(
+                      "reply header larger than " + std::to_string(kMaxReplyHeadBytes) + " bytes",
+                      ErrorCode::InvalidReply)));
+  }
+  if (s.cut == State::Cut::Framing) {
+    Error cause =
+        Error::Plain(std::string("malformed reply framing: ") + s.framing, ErrorCode::InvalidReply);
+    return failed(FailureKind::Other, s.headersDone ? readFailed(cause) : requestFailed(cause));
+  }
+  if (s.cut == State::Cut::OverLimit || s.cut == State::Cut::OutOfMemory) {
+    const bool oom = s.cut == State::Cut::OutOfMemory;
+    std::string why = oom ? std::string("out of memory for the reply body")
+                          : "reply body is larger than " + std::to_string(s.request.maxBody) +
+                                " bytes (ClientOptions::MaxReplyBytes)";
+    return failed(
+        FailureKind::Other,
+        readFailed(Error::Plain(why, oom ? ErrorCode::Internal : ErrorCode::ReplyTooLarge)));
   }
 
-  const bool isGet = std::strcmp(method, "GET") == 0 && body == nullptr;
-  const auto deadline = Clock::now() + limit_;
-  const std::string* target = &url;
-  std::string redirected;  // the target after the first redirect
-  for (int redirects = 0;; ++redirects) {
-    // The limit covers the whole exchange, redirects included; libcurl reports running out.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    Progress progress;
-    progress.maxBody = maxBody_;
-    configure(*t, method, *target, headers, body, std::max(left, std::chrono::milliseconds(1)),
-              progress);
-    if (redirects == 0) t->urlChecked = true;  // checked above
-    Outcome outcome = run(*t, ctx);
+  // A request with a body that went out and got no reply may have been acted on: it is never
+  // sent again, and the caller is told so.
+  long requestBytes = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &requestBytes);
+  const bool sent = s.resendRefused || requestBytes > 0;
+  const bool unknown = s.request.body != nullptr && sent && !s.headersDone;
+  const auto noReply = [&](const std::string& detail) {
+    return failed(FailureKind::OutcomeUnknown,
+                  requestFailed(Error::Plain("no reply came after the request was sent (" + detail +
+                                                 "); the assertion may have been stored",
+                                             ErrorCode::Unavailable)));
+  };
 
-    long opened = 0;
-    curl_easy_getinfo(t->easy.get(), CURLINFO_NUM_CONNECTS, &opened);
-    connectionsOpened_ += static_cast<std::size_t>(opened);
-
-    // A failed or cancelled transfer is dropped with whatever its connection was left holding.
-    auto reply = readOutcome(*t, outcome, progress);
-    if (!reply) return reply.error();
-
-    char* location = nullptr;  // absolute: libcurl resolves it against `target`
-    curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location);
-    auto next = redirectTarget(reply->status, isGet, *target, location);
-    if (next && next->has_value() && redirects == kMaxRedirects) {
-      next = Error::Plain("stopped after " + std::to_string(kMaxRedirects) + " redirects",
-                          ErrorCode::InvalidReply);
+  if (s.resendRefused) return noReply("the server closed the connection");
+  if (result != CURLE_OK) {
+    const FailureKind kind = failureKind(result);
+    Error cause = curlError(result, s.errorBuffer);
+    if (unknown && kind == FailureKind::Reset) return noReply(cause.text());
+    if (unknown && kind == FailureKind::TimedOut) {
+      cause = Error::Plain(cause.text() + "; the assertion may have been stored",
+                           ErrorCode::DeadlineExceeded);
     }
-    if (!next || !next->has_value()) release(std::move(t));
-    if (!next) return requestFailed(next.error());
-    if (!next->has_value()) return reply;
-    redirected = std::move(**next);
-    target = &redirected;
+    return failed(kind, s.headersDone ? readFailed(cause) : requestFailed(cause));
   }
+  // libcurl takes a connection closed in the middle of the header block as the end of a reply
+  // without a body; without the blank line that ends the headers there is no reply at all.
+  if (!s.headersDone) {
+    const std::string why = "connection closed before the reply's headers ended";
+    if (unknown) return noReply(why);
+    return failed(FailureKind::Reset, requestFailed(Error::Plain(why, ErrorCode::Unavailable)));
+  }
+  curl_off_t retryAfter = -1;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&
+      retryAfter > 0) {
+    out.retryAfterSeconds = static_cast<long>(retryAfter);
+  }
+  out.end = RunEnd::Reply;
+  out.kind = FailureKind::None;
+  out.reply = HttpReply{out.status, std::move(s.body)};
+  return out;
 }
 
 }  // namespace norve::detail

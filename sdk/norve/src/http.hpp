@@ -1,17 +1,16 @@
-// One HTTP exchange over libcurl, with the SDK's settings: a time limit over the whole exchange,
-// certificate checks, the path sent as given, transparent decompression, no 100-continue, and
-// redirects followed only when they keep the method and the body.
+// One HTTP transfer over libcurl, with the SDK's settings: certificate checks, the path sent as
+// given, transparent decompression, no 100-continue, no redirects followed by libcurl itself, a
+// User-Agent naming the SDK and libcurl, and the reply rules the engine relies on: a reply's
+// framing is checked as it arrives, a kept connection with bytes waiting is never reused, and a
+// request body is never sent twice by libcurl on its own.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,15 +21,36 @@ namespace norve::detail {
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
-struct CurlMultiDeleter {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+/// The error for an option libcurl refused, naming it: an option an older libcurl lacks must fail
+/// the call, never silently do nothing.
+Error refusedOption(const char* name, const char* why);
+
+/// Sets one option and checks that libcurl took it.
+template <class V>
+Result<void> setOption(CURL* easy, CURLoption option, V value, const char* name) {
+  const CURLcode rc = curl_easy_setopt(easy, option, value);
+  if (rc != CURLE_OK) return refusedOption(name, curl_easy_strerror(rc));
+  return {};
+}
+template <class V>
+Result<void> setMultiOption(CURLM* multi, CURLMoption option, V value, const char* name) {
+  const CURLMcode rc = curl_multi_setopt(multi, option, value);
+  if (rc != CURLM_OK) return refusedOption(name, curl_multi_strerror(rc));
+  return {};
+}
+/// `setOption` with the option's own name as the error's.
+#define NORVE_SETOPT(easy, option, value) ::norve::detail::setOption(easy, option, value, #option)
+#define NORVE_MULTI_SETOPT(multi, option, value) \
+  ::norve::detail::setMultiOption(multi, option, value, #option)
+
+/// "norve-cpp/<SDK version> libcurl/<libcurl version in use>".
+const std::string& userAgent();
 
 /// Request header lines, built once and reused by every exchange that sends them.
 class HeaderList {
@@ -50,6 +70,13 @@ struct HttpReply {
   std::string body;
 };
 
+/// Checks that the URL parses and names a scheme; libcurl would otherwise guess one.
+Result<void> checkURL(const std::string& url);
+
+/// The path and query of an absolute URL, e.g. "/v1/skeptic?a=b"; the URL itself when it does
+/// not parse.
+std::string pathOf(const std::string& url);
+
 /// Where a reply with `status` and the (absolute) `location` sends a request to `from` next, or
 /// nothing when it is the final reply. A redirect is followed only when it keeps the method and
 /// the body: 301, 302, 303, 307 and 308 for a GET without body, only 307 and 308 otherwise (the
@@ -58,41 +85,88 @@ struct HttpReply {
 Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const std::string& from,
                                                   const char* location);
 
-/// A thread-safe HTTP client: a pool of transfer handles, each keeping its connections alive
-/// between exchanges, so concurrent callers never share a handle.
-class HttpClient {
+/// Sockets libcurl opened for one engine, so that a kept connection can be looked at before a
+/// request goes out on it. Used on the engine's I/O thread only.
+class SocketBook {
  public:
-  /// Idle transfer handles kept for reuse; more concurrent callers than this make handles (and
-  /// connections) that are closed when their exchange ends.
-  static constexpr std::size_t kMaxIdle = 16;
-  /// Redirects followed by one exchange.
-  static constexpr int kMaxRedirects = 10;
-
-  /// `limit` bounds each whole exchange; `maxBody` (0: none) the reply body after decompression.
-  HttpClient(std::chrono::milliseconds limit, std::size_t maxBody);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  /// Sends the request and reads the whole reply. Errors come wrapped by the stage that failed:
-  /// "norve: failed to create request: ", "norve: request failed: " (before the reply's headers)
-  /// or "norve: failed to read response: " (after them).
-  Result<HttpReply> exchange(std::stop_token ctx, const char* method, const std::string& url,
-                             const HeaderList& headers, const std::string* body);
-
-  std::size_t connectionsOpened() const { return connectionsOpened_; }
-
-  struct Transfer;
+  void opened(curl_socket_t fd);
+  void closed(curl_socket_t fd);
+  /// The open socket whose local port is `port`, if any.
+  std::optional<curl_socket_t> byLocalPort(int port);
 
  private:
-  std::unique_ptr<Transfer> acquire();
-  void release(std::unique_ptr<Transfer> t);
+  struct Entry {
+    curl_socket_t fd;
+    int port;  // 0 until looked up (a socket is bound only when it connects)
+  };
+  std::vector<Entry> sockets_;
+};
 
-  const std::chrono::milliseconds limit_;
-  const std::size_t maxBody_;
-  std::atomic<std::size_t> connectionsOpened_{0};
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Transfer>> idle_;
+/// What the request of one run of a transfer is.
+struct RunRequest {
+  const char* method = "GET";  ///< "GET" or "POST" (or another method with a body)
+  const std::string* url = nullptr;
+  const HeaderList* headers = nullptr;
+  const std::string* body = nullptr;  ///< null: no body
+  std::chrono::milliseconds limit{1};
+  std::size_t maxBody = 0;  ///< 0: no limit
+  bool freshConnection = false;
+};
+
+/// How one run of a transfer ended, as the engine classes it.
+enum class RunEnd {
+  Reply,            ///< a whole reply arrived
+  Failed,           ///< an error (see `RunOutcome::error`)
+  StaleConnection,  ///< a kept connection had bytes waiting or was closed: nothing was sent
+};
+
+/// A failure's kind, for the retry rules.
+enum class FailureKind {
+  None,            ///< not a failure (a reply, whatever its status)
+  NoConnection,    ///< no connection could be made: nothing reached the server
+  Reset,           ///< the connection was reset or closed before the reply was whole
+  TimedOut,        ///< the time left for the call ran out
+  OutcomeUnknown,  ///< a request with a body went out and no reply came: it may have been acted on
+  Other,           ///< anything else (a broken reply, a local failure)
+};
+
+struct RunOutcome {
+  RunEnd end = RunEnd::Failed;
+  FailureKind kind = FailureKind::Other;
+  Result<HttpReply> reply = HttpReply{};  ///< the reply, or the error with its stage's prefix
+  long status = 0;                        ///< the final reply's status, 0 when none came
+  long retryAfterSeconds = -1;            ///< the reply's Retry-After, -1 when it had none
+};
+
+/// One libcurl easy handle with the settings every run shares, reused run after run.
+class Transfer {
+ public:
+  /// A transfer whose sockets are recorded in `book` (which outlives it), or the error of the
+  /// first option libcurl refused.
+  static Result<std::unique_ptr<Transfer>> make(SocketBook& book);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  /// Sets up the next run; `owner` is handed back by `owner()`. The request's strings must stay
+  /// put until the run ends.
+  Result<void> prepare(const RunRequest& request, void* owner);
+  /// Reads the end of the run, given libcurl's result for it.
+  RunOutcome finish(CURLcode result);
+  /// The run's end when it is stopped from outside: why, and whether the reply had begun.
+  Error stoppedError(Error cause) const;
+
+  CURL* easy() const { return easy_.get(); }
+  static void* owner(CURL* easy);
+  /// Connections this transfer opened in its last run.
+  long connectionsOpened() const;
+
+  struct State;
+
+ private:
+  Transfer();
+  CurlEasy easy_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace norve::detail

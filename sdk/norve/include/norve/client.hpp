@@ -47,13 +47,51 @@
 //   norve::Client quick = norve::NewClient("http://127.0.0.1:3000", *signer,
 //                                          norve::ClientOptions{.Timeout =
 //                                          std::chrono::seconds(2)});
+//
+// Calls in flight: each client has one engine, a libcurl multi handle driven by one I/O thread,
+// and a few worker threads (as many as the CPUs the process may use, from two to eight) that sign
+// assertions, decode replies and run completions. Every call, synchronous or not, is a transfer
+// on that engine, and all calls share its connections, at most `ClientOptions::MaxConnections`.
+// The threads start with the client's first call and end when its last handle is dropped.
+//
+//   std::vector<std::future<norve::Result<std::string>>> pending;
+//   for (const norve::Assertion& a : batch) pending.push_back(client.AssertAsync(a));
+//   for (auto& f : pending) if (auto hash = f.get(); !hash) report(hash.error());
+//
+//   client.SkepticAsync(stop.get_token(), {"Semaglutide", "muscle_effect"},
+//                       [](norve::Result<norve::SkepticResult> r) { /* on a worker thread */ });
+//
+// Promises of every asynchronous call:
+//   - `done` (or the future) is completed exactly once: with the result; with `Cancelled` as soon
+//     as the stop token fires; or with `Cancelled` when the last `Client` handle is dropped while
+//     the call is in flight ("norve: request failed: client closed").
+//   - `done` runs on one of the client's worker threads, never inside the call that submitted it.
+//     It must not block (it holds up the calls behind it); it may call the client again, and it
+//     may drop the last handle. Anything `done` throws is dropped.
+//   - `ClientOptions::Timeout` limits the whole call: signing, waiting for a connection,
+//     attempts, back-off waits and decoding. A stop or the deadline ends the call at once even
+//     while its reply is being decoded.
+//   - `MaxReplyBytes` and every reply rule hold exactly as for the synchronous calls.
+//
+// Reply rules the transport keeps for every call: a kept-alive connection that has bytes waiting
+// or was closed by the server is closed, never read from, so no reply can land on the wrong call;
+// a request with a body is never sent twice by the transport itself, and one that went out
+// without any reply fails with `ErrorCode::Unavailable` and a text saying the assertion may have
+// been stored; a reply head over 100 KiB fails as "reply header larger than 102400 bytes", and
+// two different Content-Length values, both Content-Length and Transfer-Encoding, or an unasked
+// 101 fail at once as "malformed reply framing: ...". Every request carries
+// "User-Agent: norve-cpp/<version> libcurl/<version>".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "norve/assertion.hpp"
 #include "norve/export.hpp"
@@ -77,6 +115,51 @@ struct CreateResponse {
   friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
 };
 
+/// When a failed attempt is tried again. Only a passing failure is retried, and only when a second
+/// attempt cannot store twice: no connection could be made, or the server answered 429 or 503;
+/// for `Skeptic` (a GET) also 502, 504, a reset connection or an attempt that ran out of time.
+/// An `Assert` whose request went out without a reply is never sent again. Waits grow
+/// exponentially from `InitialBackoff` to `MaxBackoff` with full jitter (each wait is drawn
+/// uniformly between zero and its ceiling); a reply's Retry-After (seconds or an HTTP date)
+/// replaces the wait, up to `MaxBackoff`. A wait that would pass the call's deadline is not
+/// taken: the call ends with the last attempt's result.
+///
+/// Example:
+///
+///   norve::ClientOptions options;
+///   options.Retry = {.MaxAttempts = 4, .InitialBackoff = std::chrono::milliseconds(50)};
+///   norve::Client client = norve::NewClient(url, signer, options);
+struct RetryPolicy {
+  /// Attempts at most, the first included; 1 (the default) never retries. Less than 1 is refused
+  /// by every call of the client.
+  int MaxAttempts = 1;
+  /// The ceiling of the first wait; each further wait's ceiling doubles. Negative is refused.
+  std::chrono::milliseconds InitialBackoff{100};
+  /// The longest wait, also the most of a Retry-After honoured. Negative is refused.
+  std::chrono::milliseconds MaxBackoff{5000};
+};
+
+/// One HTTP exchange as `ClientOptions::OnExchange` sees it: one per attempt, and one per
+/// redirect followed. A call stopped or timed out while its request was on the wire reports that
+/// exchange with `Status` 0 and the call's code.
+///
+/// Example:
+///
+///   options.OnExchange = [](const norve::ExchangeInfo& x) {
+///     std::fprintf(stderr, "%s %s -> %d (attempt %d, %lld us)%s\n", x.Method.c_str(),
+///                  x.Path.c_str(), x.Status, x.Attempt,
+///                  static_cast<long long>(x.Duration.count()),
+///                  x.Code ? norve::ToString(*x.Code) : "");
+///   };
+struct ExchangeInfo {
+  std::string Method;                     ///< "GET" or "POST"
+  std::string Path;                       ///< the path and query sent, e.g. "/v1/assert"
+  int Status = 0;                         ///< the reply's HTTP status, 0 when no reply came
+  int Attempt = 1;                        ///< which attempt of the call, from 1
+  std::chrono::microseconds Duration{0};  ///< from sending to the end of the reply (or failure)
+  std::optional<ErrorCode> Code;          ///< the failure's class; empty on success
+};
+
 /// Settings of a `Client`, fixed when it is made.
 struct ClientOptions {
   /// The limit of each whole exchange: connecting, sending, redirects and reading the reply.
@@ -87,10 +170,23 @@ struct ClientOptions {
   /// with "norve: failed to read response: reply body is larger than N bytes ...". Zero reads
   /// replies of any size. The default is far above any analysis the local server sends.
   std::size_t MaxReplyBytes = std::size_t{256} << 20;
+  /// Connections to the server at most, shared by every call of the client; calls beyond it wait
+  /// for a free one (within their `Timeout`). Zero is refused by every call of the client.
+  ///
+  ///   auto client = norve::NewClient(url, signer, norve::ClientOptions{.MaxConnections = 8});
+  std::size_t MaxConnections = 64;
+  /// Retries of passing failures; none by default.
+  RetryPolicy Retry{};
+  /// Called once for every HTTP exchange (each attempt and each redirect followed). A call's
+  /// exchanges are reported in order when the call ends, just before its result: on the calling
+  /// thread for `Assert` and `Skeptic`, on a worker thread (before `done`) for the others. It must
+  /// not block, and must not hold the client (that would keep the client alive). Anything it
+  /// throws is dropped.
+  std::function<void(const ExchangeInfo&)> OnExchange{};
 };
 
-/// A handle on one assertion server, made by `NewClient`: cheap to copy and safe to share between
-/// threads (the top of this header says more).
+/// A handle on one assertion server: cheap to copy (copies share one engine and its
+/// connections), safe to use from many threads at once.
 class Client {
  public:
   /// Validates a copy of `assertion`, signs its canonical message, attaches exactly that one
@@ -98,15 +194,67 @@ class Client {
   /// and returns the stored assertion's hash. A broken rule comes back as the `ValidationError`
   /// itself and nothing is sent.
   Result<std::string> Assert(std::stop_token ctx, Assertion assertion) const;
-  /// The same, with a token that never stops.
+  /// The same without a stop token.
   Result<std::string> Assert(Assertion assertion) const { return Assert({}, std::move(assertion)); }
 
   /// Asks the server for its skeptic analysis of one subject/predicate pair.
   Result<SkepticResult> Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const;
-  /// The same, with a token that never stops.
+  /// The same without a stop token.
   Result<SkepticResult> Skeptic(const SkepticQueryParams& params) const {
     return Skeptic({}, params);
   }
+
+  /// `Assert` in flight: returns at once; the future holds the hash or the error. Validation and
+  /// signing happen on a worker thread, so a broken rule also arrives through the future.
+  ///
+  ///   std::stop_source stop;
+  ///   auto pending = client.AssertAsync(stop.get_token(), assertion);
+  ///   ...                                    // stop.request_stop() ends it with Cancelled
+  ///   norve::Result<std::string> hash = pending.get();
+  std::future<Result<std::string>> AssertAsync(std::stop_token ctx, Assertion assertion) const;
+  /// The same without a stop token.
+  ///
+  ///   auto hash = client.AssertAsync(assertion).get();
+  std::future<Result<std::string>> AssertAsync(Assertion assertion) const;
+  /// `Assert` in flight, reporting to `done` exactly once, on a worker thread of the client.
+  ///
+  ///   client.AssertAsync({}, assertion, [](norve::Result<std::string> hash) {
+  ///     if (!hash) std::fprintf(stderr, "%s\n", hash.error().text().c_str());
+  ///   });
+  void AssertAsync(std::stop_token ctx, Assertion assertion,
+                   std::function<void(Result<std::string>)> done) const;
+
+  /// `Skeptic` in flight: returns at once; the future holds the analysis or the error.
+  ///
+  ///   auto pending = client.SkepticAsync(stop.get_token(), {"Semaglutide", "muscle_effect"});
+  ///   auto analysis = pending.get();
+  std::future<Result<SkepticResult>> SkepticAsync(std::stop_token ctx,
+                                                  SkepticQueryParams params) const;
+  /// The same without a stop token.
+  ///
+  ///   auto analysis = client.SkepticAsync({"Semaglutide", "muscle_effect"}).get();
+  std::future<Result<SkepticResult>> SkepticAsync(SkepticQueryParams params) const;
+  /// `Skeptic` in flight, reporting to `done` exactly once, on a worker thread of the client.
+  ///
+  ///   client.SkepticAsync({}, {"Semaglutide", "muscle_effect"},
+  ///                       [](norve::Result<norve::SkepticResult> r) { ... });
+  void SkepticAsync(std::stop_token ctx, SkepticQueryParams params,
+                    std::function<void(Result<SkepticResult>)> done) const;
+
+  /// Every assertion in flight at once (up to `MaxConnections` on the wire), waiting for all:
+  /// the results come in input order, and a broken or failed assertion fails in its place only.
+  /// A stop ends the calls still in flight with `Cancelled`.
+  ///
+  ///   std::vector<norve::Result<std::string>> hashes = client.AssertAll(std::move(batch));
+  ///   for (std::size_t i = 0; i < hashes.size(); ++i)
+  ///     if (!hashes[i]) std::fprintf(stderr, "line %zu: %s\n", i + 1,
+  ///                                  hashes[i].error().text().c_str());
+  std::vector<Result<std::string>> AssertAll(std::stop_token ctx,
+                                             std::vector<Assertion> assertions) const;
+  /// The same without a stop token.
+  ///
+  ///   auto hashes = client.AssertAll(std::move(batch));
+  std::vector<Result<std::string>> AssertAll(std::vector<Assertion> assertions) const;
 
  private:
   struct Impl;
@@ -123,7 +271,8 @@ class Client {
 Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer);
 
 /// The same with settings of one's own. Nothing is checked here: a `Timeout` of zero or less makes
-/// every call fail with "norve: invalid client options: Timeout must be positive, got ...ms".
+/// every call fail with "norve: invalid client options: Timeout must be positive, got ...ms", and
+/// likewise a `MaxConnections` of zero, a `Retry.MaxAttempts` below 1 or a negative back-off.
 Client NewClient(std::string baseURL, std::shared_ptr<const Signer> signer, ClientOptions options);
 
 }  // namespace norve

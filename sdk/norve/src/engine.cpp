@@ -1,0 +1,779 @@
+#include "engine.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+#include <random>
+#include <unordered_map>
+#include <utility>
+
+#include "retry.hpp"
+
+namespace norve::detail {
+namespace {
+
+using std::chrono::milliseconds;
+
+/// Redirects followed by one attempt.
+constexpr int kMaxRedirects = 10;
+// A longer limit would overflow the clock arithmetic of the deadline; a year is no limit at all.
+constexpr milliseconds kLongestLimit = std::chrono::hours(24 * 365);
+// The longest the I/O thread sleeps with nothing to do: a bound on how long a call that has
+// finished stays in the engine's books.
+constexpr milliseconds kLongestPoll{1000};
+
+thread_local const Engine* workerOf = nullptr;
+
+void curlGlobalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+// Workers: the CPUs this process may use, at least two (so one slow completion never holds up
+// every other) and at most eight.
+std::size_t workerCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  return static_cast<std::size_t>(std::clamp(cpus, 2, 8));
+}
+
+}  // namespace
+
+void runDetached(std::function<void()> task) {
+  try {
+    std::thread([task]() mutable {
+      try {
+        task();
+      } catch (...) {  // nothing may escape a thread
+      }
+    }).detach();
+    return;
+  } catch (...) {
+  }
+  try {
+    task();
+  } catch (...) {
+  }
+}
+
+namespace {
+
+Error cancelled(const char* prefix, const char* why = "context canceled") {
+  return Error::Wrap(prefix, Error::Plain(why, ErrorCode::Cancelled));
+}
+
+Error deadlineExceeded(const char* prefix, milliseconds limit) {
+  return Error::Wrap(prefix, Error::Plain("context deadline exceeded (ClientOptions::Timeout of " +
+                                              std::to_string(limit.count()) + "ms)",
+                                          ErrorCode::DeadlineExceeded));
+}
+
+constexpr const char* kRequestFailed = "norve: request failed: ";
+constexpr const char* kDecodeFailed = "norve: failed to decode response: ";
+constexpr const char* kClientClosed = "client closed";
+
+}  // namespace
+
+struct Engine::Io {
+  SocketBook book;  // before everything that can hold a connection
+  std::unordered_map<std::uint64_t, std::shared_ptr<Call>> live;
+  std::deque<std::uint64_t> waiting;  // for a connection slot, oldest attempts first
+  std::vector<std::unique_ptr<Transfer>> idle;
+  std::size_t running = 0;
+
+  struct Timer {
+    Clock::time_point at;
+    std::uint64_t id;
+    bool deadline;  // else the end of a back-off wait
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+
+  std::minstd_rand rng{std::random_device{}()};
+  std::uniform_real_distribution<double> unit{0.0, 1.0};
+
+  Call* find(std::uint64_t id) {
+    auto it = live.find(id);
+    return it == live.end() ? nullptr : it->second.get();
+  }
+  std::shared_ptr<Call> shared(std::uint64_t id) {
+    auto it = live.find(id);
+    return it == live.end() ? nullptr : it->second;
+  }
+};
+
+bool Call::complete() {
+  if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+  if (engine_ != nullptr) engine_->retire(id_);
+  return true;
+}
+
+void Call::StopNotice::operator()() const noexcept {
+  if (auto e = engine.lock()) e->stop(id);
+}
+
+std::shared_ptr<Engine> Engine::make(EngineSettings settings) {
+  return std::shared_ptr<Engine>(new Engine(std::move(settings)));
+}
+
+Engine::Engine(EngineSettings settings)
+    : settings_([&] {
+        settings.limit = std::min(settings.limit, kLongestLimit);
+        settings.maxConnections = std::max<std::size_t>(settings.maxConnections, 1);
+        return std::move(settings);
+      }()),
+      ioState_(std::make_unique<Io>()) {}
+
+Engine::~Engine() {
+  shutdown();
+  // Transfers go first, then the multi handle closes the kept connections (through the socket
+  // book, which goes last).
+  ioState_->live.clear();
+  ioState_->idle.clear();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  ioState_.reset();
+}
+
+Result<void> Engine::start() {
+  if (running_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mu_);
+  if (started_) {
+    if (startFailure_) return *startFailure_;
+    return {};
+  }
+  if (stopping_) return Error::Plain(kClientClosed, ErrorCode::Cancelled);
+  started_ = true;
+  const auto fail = [this](Error e) -> Result<void> {
+    startFailure_ = e;
+    return e;
+  };
+  curlGlobalInit();
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return fail(Error::Plain("libcurl could not create a multi handle"));
+  const long cap = static_cast<long>(
+      std::min<std::size_t>(settings_.maxConnections, static_cast<std::size_t>(1) << 30));
+  for (auto ok : {NORVE_MULTI_SETOPT(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, cap),
+                  NORVE_MULTI_SETOPT(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, cap),
+                  NORVE_MULTI_SETOPT(multi_, CURLMOPT_MAXCONNECTS, cap)}) {
+    if (!ok) return fail(ok.error());
+  }
+  try {
+    const std::size_t n = workerCount();
+    for (std::size_t i = 0; i < n; ++i) {
+      workers_.emplace_back([self = shared_from_this()] { self->workLoop(); });
+      std::lock_guard work(workMu_);
+      ++workersAlive_;
+    }
+    io_ = std::thread([self = shared_from_this()] { self->ioLoop(); });
+  } catch (const std::exception& e) {
+    // The workers that did start end once they see no I/O thread will feed them.
+    {
+      std::lock_guard work(workMu_);
+      ioDone_ = true;
+    }
+    workReady_.notify_all();
+    return fail(Error::Plain(std::string("cannot start the client's threads: ") + e.what()));
+  }
+  running_.store(true, std::memory_order_release);
+  return {};
+}
+
+void Engine::submit(std::shared_ptr<Call> call) {
+  call->phase_ = Call::Phase::Finishing;  // until the I/O thread takes it
+  if (auto ok = start(); !ok) {
+    Error e = Error::Wrap(kRequestFailed, ok.error());
+    if (call->endsInline) {
+      call->end(std::move(e), {});
+    } else {
+      post([call, e]() mutable { call->end(std::move(e), {}); });
+    }
+    return;
+  }
+  call->engine_ = this;
+  call->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
+  // A token already stopped runs the notice here and now; the I/O thread also looks at the token
+  // when it takes the call, so the stop cannot be missed.
+  call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_});
+  bool wake = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!stopping_) {
+      wake = incoming_.empty();
+      incoming_.push_back(call);
+    } else {
+      lock.unlock();
+      Error e = cancelled(kRequestFailed, kClientClosed);
+      if (call->endsInline) {
+        call->end(std::move(e), {});
+      } else {
+        post([call, e]() mutable { call->end(std::move(e), {}); });
+      }
+      return;
+    }
+  }
+  if (wake) {
+    idle_.notify_one();
+    curl_multi_wakeup(multi_);
+  }
+}
+
+void Engine::post(std::function<void()> task) {
+  enqueue(std::move(task), false);
+}
+
+void Engine::enqueue(std::function<void()> task, bool first) {
+  if (!start()) return runDetached(std::move(task));
+  {
+    std::unique_lock lock(workMu_);
+    if (workersAlive_ == 0) {
+      lock.unlock();
+      return runDetached(std::move(task));
+    }
+    // Ends go ahead of new work, so that results flow out (and their memory goes) while a burst
+    // of new calls is still being signed.
+    (first ? ends_ : tasks_).push_back(std::move(task));
+  }
+  workReady_.notify_one();
+}
+
+bool Engine::onWorker() const {
+  return workerOf == this;
+}
+
+void Engine::stop(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || multi_ == nullptr) return;
+    stops_.push_back(id);
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void Engine::retire(std::uint64_t id) {
+  // No wake-up: the I/O thread forgets finished calls whenever it next runs.
+  std::lock_guard lock(mu_);
+  if (!stopping_) retired_.push_back(id);
+}
+
+void Engine::shutdown() {
+  bool wasStarted = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    wasStarted = started_;
+  }
+  if (!wasStarted) return;
+  idle_.notify_all();
+  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  const auto here = std::this_thread::get_id();
+  if (io_.joinable()) {
+    if (io_.get_id() == here) {
+      io_.detach();
+    } else {
+      io_.join();
+    }
+  }
+  {
+    std::lock_guard lock(workMu_);
+    ioDone_ = true;
+  }
+  workReady_.notify_all();
+  for (std::thread& w : workers_) {
+    if (!w.joinable()) continue;
+    if (w.get_id() == here) {
+      w.detach();  // a completion dropped the last handle: this worker ends on its own
+    } else {
+      w.join();
+    }
+  }
+}
+
+void Engine::workLoop() {
+  workerOf = this;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(workMu_);
+      workReady_.wait(lock, [this] { return !ends_.empty() || !tasks_.empty() || ioDone_; });
+      auto& queue = !ends_.empty() ? ends_ : tasks_;
+      if (queue.empty()) {
+        --workersAlive_;
+        return;
+      }
+      task = std::move(queue.front());
+      queue.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {  // a caller's completion that throws must not end the process
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The I/O thread.
+
+void Engine::ioLoop() {
+  std::unique_lock drive(driveMu_);
+  for (;;) {
+    try {
+      if (!ioRound(nullptr)) break;
+      forgetEnded();
+      // With nothing in flight the thread sleeps without the multi handle, so that a
+      // synchronous caller can drive its own call (see `tryDrive`).
+      bool idle = false;
+      if (ioState_->live.empty()) {
+        std::unique_lock queue(mu_);
+        if (incoming_.empty() && !stopping_) {
+          idle = true;
+          handOff_ = false;
+          drive.unlock();
+          idle_.wait(queue, [this] { return !incoming_.empty() || stopping_ || handOff_; });
+          handOff_ = false;
+          queue.unlock();
+          drive.lock();
+        }
+      }
+      if (!idle) waitForActivity();
+    } catch (const std::bad_alloc&) {
+      // Out of memory in the engine's own books: the calls go on; the next round tries again.
+      if (!drive.owns_lock()) drive.lock();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  try {
+    endAll();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool Engine::tryDrive(const std::shared_ptr<Call>& call) {
+  if (!start()) return false;
+  std::unique_lock drive(driveMu_, std::try_to_lock);
+  if (!drive.owns_lock()) return false;  // the I/O thread or another caller is driving
+  {
+    std::lock_guard queue(mu_);
+    if (stopping_) return false;
+  }
+  call->engine_ = this;
+  call->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
+  call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_});
+  Io& io = *ioState_;
+  intake(call, Clock::now());
+  while (ioRound(call.get()) && call->phase_ != Call::Phase::Finishing) waitForActivity();
+  // Forget what has ended; whatever is left is the I/O thread's again.
+  forgetEnded();
+  bool left = false;
+  {
+    std::lock_guard queue(mu_);
+    left = !io.live.empty() || !incoming_.empty();
+    if (left) handOff_ = true;
+  }
+  drive.unlock();
+  if (left) idle_.notify_one();
+  return true;
+}
+
+// One round of the I/O loop, on whichever thread drives; false once the engine is shutting
+// down. A caller driving its own call (`until`) returns as soon as that call has ended.
+bool Engine::ioRound(const Call* until) {
+  Io& io = *ioState_;
+  std::vector<std::shared_ptr<Call>> in;
+  std::vector<std::uint64_t> stops;
+  std::vector<std::uint64_t> retired;
+  bool stopping = false;
+  {
+    std::lock_guard lock(mu_);
+    in.swap(incoming_);
+    stops.swap(stops_);
+    retired.swap(retired_);
+    stopping = stopping_;
+  }
+  for (std::uint64_t id : retired) io.live.erase(id);
+  const Clock::time_point now = Clock::now();
+  for (auto& call : in) intake(std::move(call), now);
+  if (stopping) return false;
+  for (std::uint64_t id : stops) stopById(id);
+  fireTimers(now);
+  startWaiting();
+
+  if (until != nullptr && until->phase_ == Call::Phase::Finishing) return true;
+
+  int stillRunning = 0;
+  curl_multi_perform(multi_, &stillRunning);
+  readDone();
+  if (until != nullptr && until->phase_ == Call::Phase::Finishing) return true;
+  startWaiting();
+  return true;
+}
+
+void Engine::forgetEnded() {
+  std::vector<std::uint64_t> retired;
+  {
+    std::lock_guard queue(mu_);
+    retired.swap(retired_);
+  }
+  for (std::uint64_t id : retired) ioState_->live.erase(id);
+}
+
+void Engine::waitForActivity() {
+  Io& io = *ioState_;
+  milliseconds wait = kLongestPoll;
+  if (!io.timers.empty()) {
+    const auto left = io.timers.top().at - Clock::now();
+    wait = std::clamp(std::chrono::ceil<milliseconds>(left), milliseconds(0), kLongestPoll);
+  }
+  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+}
+
+void Engine::intake(std::shared_ptr<Call> call, Clock::time_point now) {
+  Io& io = *ioState_;
+  Call& c = *call;
+  c.target_ = c.url;
+  c.targetPath_ = c.path;
+  io.timers.push({c.deadline, c.id_, true});
+  io.live.emplace(c.id_, call);
+  c.phase_ = Call::Phase::Waiting;
+  if (c.token.stop_requested()) {
+    endCall(call, cancelled(kRequestFailed), std::nullopt);
+  } else if (now >= c.deadline) {
+    endCall(call, deadlineExceeded(kRequestFailed, settings_.limit), std::nullopt);
+  } else {
+    io.waiting.push_back(c.id_);
+  }
+}
+
+static ExchangeInfo attemptInfo(const Call& c, const std::string& path, int attempt, long status,
+                                Clock::duration took, std::optional<ErrorCode> code) {
+  ExchangeInfo info;
+  info.Method = c.method;
+  info.Path = path;
+  info.Status = static_cast<int>(status);
+  info.Attempt = attempt;
+  info.Duration = std::chrono::duration_cast<std::chrono::microseconds>(took);
+  info.Code = code;
+  return info;
+}
+
+std::unique_ptr<Transfer> Engine::takeRunning(Call& c) {
+  std::unique_ptr<Transfer> t = std::move(c.transfer_);
+  curl_multi_remove_handle(multi_, t->easy());
+  --ioState_->running;
+  connectionsOpened_ += static_cast<std::size_t>(t->connectionsOpened());
+  return t;
+}
+
+void Engine::release(std::unique_ptr<Transfer> t) {
+  // The header list belongs to the caller's client; nothing may point at it once pooled.
+  if (NORVE_SETOPT(t->easy(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr))) {
+    ioState_->idle.push_back(std::move(t));
+  }
+}
+
+void Engine::stopById(std::uint64_t id) {
+  std::shared_ptr<Call> call = ioState_->shared(id);
+  if (!call) return;
+  Call& c = *call;
+  switch (c.phase_) {
+    case Call::Phase::New:
+    case Call::Phase::Waiting:
+    case Call::Phase::Backoff:
+      endCall(call, cancelled(kRequestFailed), std::nullopt);
+      return;
+    case Call::Phase::Running: {
+      auto t = takeRunning(c);
+      Error e = t->stoppedError(Error::Plain("context canceled", ErrorCode::Cancelled));
+      release(std::move(t));
+      auto info = attemptInfo(c, c.targetPath_, c.attempt_, 0, Clock::now() - c.runStart_,
+                              ErrorCode::Cancelled);
+      endCall(call, std::move(e), std::move(info));
+      return;
+    }
+    case Call::Phase::Finishing:
+      abortCall(call, cancelled(kDecodeFailed));
+      return;
+  }
+}
+
+void Engine::fireTimers(Clock::time_point now) {
+  Io& io = *ioState_;
+  // A call's deadline stays in the heap after the call ends; when those outnumber the calls in
+  // flight, the heap is rebuilt from the live ones, so it stays in proportion to them.
+  if (io.timers.size() > 2 * io.live.size() + 1024) {
+    std::vector<Io::Timer> keep;
+    keep.reserve(2 * io.live.size());
+    while (!io.timers.empty()) {
+      if (io.live.count(io.timers.top().id) != 0) keep.push_back(io.timers.top());
+      io.timers.pop();
+    }
+    io.timers = decltype(io.timers)(std::greater<>(), std::move(keep));
+  }
+  while (!io.timers.empty() && io.timers.top().at <= now) {
+    const Io::Timer timer = io.timers.top();
+    io.timers.pop();
+    std::shared_ptr<Call> call = io.shared(timer.id);
+    if (!call) continue;
+    Call& c = *call;
+    if (!timer.deadline) {
+      if (c.phase_ == Call::Phase::Backoff && c.backoffUntil_ == timer.at) {
+        c.phase_ = Call::Phase::Waiting;
+        io.waiting.push_front(c.id_);
+      }
+      continue;
+    }
+    switch (c.phase_) {
+      case Call::Phase::New:
+      case Call::Phase::Waiting:
+      case Call::Phase::Backoff:
+        endCall(call, deadlineExceeded(kRequestFailed, settings_.limit), std::nullopt);
+        break;
+      case Call::Phase::Running:
+        // libcurl's own limit for the run ends it about now, with its own account of what had
+        // arrived; this only catches a run that outlives it.
+        if (now - c.deadline > milliseconds(250)) {
+          auto t = takeRunning(c);
+          Error e =
+              t->stoppedError(Error::Plain("context deadline exceeded (ClientOptions::Timeout of " +
+                                               std::to_string(settings_.limit.count()) + "ms)",
+                                           ErrorCode::DeadlineExceeded));
+          release(std::move(t));
+          auto info = attemptInfo(c, c.targetPath_, c.attempt_, 0, now - c.runStart_,
+                                  ErrorCode::DeadlineExceeded);
+          endCall(call, std::move(e), std::move(info));
+        } else {
+          io.timers.push({now + milliseconds(50), c.id_, true});
+        }
+        break;
+      case Call::Phase::Finishing:
+        abortCall(call, deadlineExceeded(kDecodeFailed, settings_.limit));
+        break;
+    }
+  }
+}
+
+bool Engine::startWaiting() {
+  Io& io = *ioState_;
+  bool started = false;
+  while (io.running < settings_.maxConnections && !io.waiting.empty()) {
+    const std::uint64_t id = io.waiting.front();
+    io.waiting.pop_front();
+    std::shared_ptr<Call> call = io.shared(id);
+    if (!call || call->phase_ != Call::Phase::Waiting) continue;  // ended while it waited
+    startRun(call, Clock::now());
+    started = true;
+  }
+  return started;
+}
+
+void Engine::startRun(const std::shared_ptr<Call>& call, Clock::time_point now) {
+  Io& io = *ioState_;
+  Call& c = *call;
+  if (now >= c.deadline) {
+    endCall(call, deadlineExceeded(kRequestFailed, settings_.limit), std::nullopt);
+    return;
+  }
+  std::unique_ptr<Transfer> t;
+  if (!io.idle.empty()) {
+    t = std::move(io.idle.back());
+    io.idle.pop_back();
+  } else {
+    auto made = Transfer::make(io.book);
+    if (!made) {
+      endCall(call, Error::Wrap(kRequestFailed, made.error()), std::nullopt);
+      return;
+    }
+    t = std::move(*made);
+  }
+  RunRequest r;
+  r.method = c.method;
+  r.url = &c.target_;
+  r.headers = c.headers;
+  r.body = c.hasBody ? &c.body : nullptr;
+  r.limit = std::max(std::chrono::ceil<milliseconds>(c.deadline - now), milliseconds(1));
+  r.maxBody = settings_.maxBody;
+  r.freshConnection = c.fresh_;
+  c.fresh_ = false;
+  if (auto ok = t->prepare(r, &c); !ok) {
+    endCall(call, Error::Wrap(kRequestFailed, ok.error()), std::nullopt);
+    return;  // a transfer that refused an option is not used again
+  }
+  if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy()); mc != CURLM_OK) {
+    endCall(call,
+            Error::Wrap(kRequestFailed, Error::Plain(std::string("curl_multi_add_handle: ") +
+                                                     curl_multi_strerror(mc))),
+            std::nullopt);
+    return;
+  }
+  c.transfer_ = std::move(t);
+  c.phase_ = Call::Phase::Running;
+  c.runStart_ = now;
+  ++io.running;
+}
+
+void Engine::readDone() {
+  Io& io = *ioState_;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;  // `msg` is gone once the handle is removed
+    auto* owner = static_cast<Call*>(Transfer::owner(easy));
+    std::shared_ptr<Call> call = owner != nullptr ? io.shared(owner->id_) : nullptr;
+    if (!call || call->transfer_ == nullptr || call->transfer_->easy() != easy) {
+      curl_multi_remove_handle(multi_, easy);  // cannot happen: every run has its call
+      continue;
+    }
+    auto t = takeRunning(*call);
+    RunOutcome outcome = t->finish(result);
+    std::string location;
+    if (outcome.end == RunEnd::Reply) {
+      char* where = nullptr;  // absolute: libcurl resolves it against the target
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &where);
+      if (where != nullptr) location = where;
+    }
+    release(std::move(t));
+    handleOutcome(call, std::move(outcome), location, Clock::now() - call->runStart_);
+  }
+}
+
+void Engine::handleOutcome(const std::shared_ptr<Call>& call, RunOutcome o,
+                           const std::string& location, Clock::duration took) {
+  Io& io = *ioState_;
+  Call& c = *call;
+  if (o.end == RunEnd::StaleConnection) {
+    // Nothing was sent on it; the same attempt goes out again on a connection of its own.
+    c.fresh_ = true;
+    c.phase_ = Call::Phase::Waiting;
+    io.waiting.push_front(c.id_);
+    return;
+  }
+  const bool idempotent = std::strcmp(c.method, "GET") == 0 && !c.hasBody;
+  ExchangeInfo info = attemptInfo(c, c.targetPath_, c.attempt_, o.status, took, std::nullopt);
+  if (o.end == RunEnd::Failed) {
+    info.Code = o.reply.error().code();
+    if (isRetryable(idempotent, o.kind, 0) && tryRetry(call, info, -1)) return;
+    endCall(call, std::move(o.reply), std::move(info));
+    return;
+  }
+  if (o.status >= 400) info.Code = ErrorCode::Api;
+  auto next = redirectTarget(o.status, idempotent, c.target_,
+                             location.empty() ? nullptr : location.c_str());
+  if (next && next->has_value() && c.redirects_ == kMaxRedirects) {
+    next = Error::Plain("stopped after " + std::to_string(kMaxRedirects) + " redirects",
+                        ErrorCode::InvalidReply);
+  }
+  if (!next) {
+    info.Code = next.error().code();
+    endCall(call, Error::Wrap(kRequestFailed, next.error()), std::move(info));
+    return;
+  }
+  if (next->has_value()) {
+    record(c, std::move(info));
+    c.target_ = std::move(**next);
+    c.targetPath_ = pathOf(c.target_);
+    ++c.redirects_;
+    c.phase_ = Call::Phase::Waiting;
+    io.waiting.push_front(c.id_);
+    return;
+  }
+  if (isRetryable(idempotent, FailureKind::None, o.status) &&
+      tryRetry(call, info, o.retryAfterSeconds)) {
+    return;
+  }
+  endCall(call, std::move(o.reply), std::move(info));
+}
+
+bool Engine::tryRetry(const std::shared_ptr<Call>& call, const ExchangeInfo& info,
+                      long retryAfter) {
+  Io& io = *ioState_;
+  Call& c = *call;
+  if (c.attempt_ >= settings_.retry.MaxAttempts) return false;
+  const milliseconds wait = backoff(settings_.retry, c.attempt_, retryAfter, io.unit(io.rng));
+  const Clock::time_point now = Clock::now();
+  // A wait that would outlast the call's time gives the caller this attempt's answer instead.
+  if (now + wait >= c.deadline) return false;
+  record(c, info);
+  ++c.attempt_;
+  c.redirects_ = 0;
+  c.target_ = c.url;
+  c.targetPath_ = c.path;
+  if (wait <= milliseconds::zero()) {
+    c.phase_ = Call::Phase::Waiting;
+    io.waiting.push_front(c.id_);
+  } else {
+    c.phase_ = Call::Phase::Backoff;
+    c.backoffUntil_ = now + wait;
+    io.timers.push({c.backoffUntil_, c.id_, false});
+  }
+  return true;
+}
+
+void Engine::record(Call& call, ExchangeInfo info) {
+  if (settings_.recordExchanges) call.exchanges_.push_back(std::move(info));
+}
+
+void Engine::endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
+                     std::optional<ExchangeInfo> info) {
+  call->phase_ = Call::Phase::Finishing;
+  std::string().swap(call->body);  // never sent again: its memory goes now, not with the call
+  Exchanges exchanges;
+  if (settings_.recordExchanges) {
+    exchanges.list = std::move(call->exchanges_);
+    if (info) exchanges.list.push_back(std::move(*info));
+    exchanges.lastIsFinal = info.has_value();
+  }
+  if (call->endsInline) {
+    call->end(std::move(reply), std::move(exchanges));
+    return;
+  }
+  enqueue(
+      [call, reply = std::move(reply), exchanges = std::move(exchanges)]() mutable {
+        call->end(std::move(reply), std::move(exchanges));
+      },
+      true);
+}
+
+void Engine::abortCall(const std::shared_ptr<Call>& call, Error error) {
+  if (call->endsInline) {
+    call->abort(std::move(error));
+    return;
+  }
+  enqueue([call, error = std::move(error)]() mutable { call->abort(std::move(error)); }, true);
+}
+
+// The last handle was dropped: every call still in flight ends as cancelled.
+void Engine::endAll() {
+  Io& io = *ioState_;
+  auto live = std::move(io.live);
+  io.live.clear();
+  for (auto& [id, call] : live) {
+    Call& c = *call;
+    switch (c.phase_) {
+      case Call::Phase::New:
+      case Call::Phase::Waiting:
+      case Call::Phase::Backoff:
+        endCall(call, cancelled(kRequestFailed, kClientClosed), std::nullopt);
+        break;
+      case Call::Phase::Running: {
+        auto t = takeRunning(c);
+        Error e = t->stoppedError(Error::Plain(kClientClosed, ErrorCode::Cancelled));
+        release(std::move(t));
+        auto info = attemptInfo(c, c.targetPath_, c.attempt_, 0, Clock::now() - c.runStart_,
+                                ErrorCode::Cancelled);
+        endCall(call, std::move(e), std::move(info));
+        break;
+      }
+      case Call::Phase::Finishing:
+        abortCall(call, cancelled(kDecodeFailed, kClientClosed));
+        break;
+    }
+  }
+  io.waiting.clear();
+  io.timers = {};
+}
+
+}  // namespace norve::detail

@@ -1,0 +1,212 @@
+// One client's engine: one libcurl multi handle driven by one I/O thread, and a few worker threads
+// for everything that must not hold up the I/O thread (signing, decoding, the callers' own
+// completions and hooks).
+//
+// The I/O thread takes new calls and stops through `curl_multi_wakeup`, runs every transfer with
+// `curl_multi_poll`, and reads what finished with `curl_multi_info_read`. It also keeps each
+// call's deadline and back-off waits, applies the redirect and retry rules between attempts, and
+// admits at most `maxConnections` transfers at once (the rest wait their turn), so the
+// connections to the server stay within that cap and are shared by every call.
+//
+// Each call ends exactly once: `Call::end` carries the engine's last word (a reply or an error),
+// `Call::abort` a stop, a deadline or the engine's shutdown arriving while the call's owner is
+// still decoding; whichever claims the call first reports.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http.hpp"
+#include "norve/client.hpp"
+
+namespace norve::detail {
+
+using Clock = std::chrono::steady_clock;
+
+class Engine;
+
+struct EngineSettings {
+  std::chrono::milliseconds limit{30000};  ///< of each whole call
+  std::size_t maxBody = 0;                 ///< 0: no limit
+  std::size_t maxConnections = 1;
+  RetryPolicy retry;
+  bool recordExchanges = false;  ///< whether calls collect their `Exchanges`
+};
+
+/// The exchanges of one call, in order: one per attempt and per redirect followed.
+struct Exchanges {
+  std::vector<ExchangeInfo> list;
+  bool lastIsFinal = false;  ///< the last one is the call's final attempt (its code may change)
+};
+
+/// One call as the engine carries it. Its owner fills the request, derives to decode and
+/// report, and hands it to `Engine::submit`.
+class Call : public std::enable_shared_from_this<Call> {
+ public:
+  virtual ~Call() = default;
+
+  // The request, fixed once submitted.
+  const char* method = "GET";
+  std::string url;
+  std::string path;  ///< for `ExchangeInfo::Path`
+  const HeaderList* headers = nullptr;
+  std::string body;
+  bool hasBody = false;
+  Clock::time_point deadline;
+  std::stop_token token;
+  /// True when `end` and `abort` only hand the outcome to a waiting caller, so they may run on the
+  /// I/O thread; otherwise they run on a worker.
+  bool endsInline = false;
+
+  /// The engine's last word: the final reply (any status) or the error, with every exchange the
+  /// call made, for the owner to report before it reports the call's end.
+  virtual void end(Result<HttpReply> reply, Exchanges exchanges) = 0;
+  /// A stop, the deadline or the engine's shutdown, arriving after `end`: it ends the call unless
+  /// `end`'s report has claimed it.
+  virtual void abort(Error error) = 0;
+
+ protected:
+  /// True for the first of `end`'s report and `abort` only; the engine then forgets the call.
+  bool complete();
+  /// The engine running the call (valid inside `end` and `abort`).
+  Engine& engine() const { return *engine_; }
+
+ private:
+  friend class Engine;
+  enum class Phase { New, Waiting, Running, Backoff, Finishing };
+
+  std::atomic<bool> claimed_{false};
+  Engine* engine_ = nullptr;
+  std::uint64_t id_ = 0;
+  // Kept by the I/O thread only.
+  Phase phase_ = Phase::New;
+  int attempt_ = 1;
+  int redirects_ = 0;
+  bool fresh_ = false;  // the next run must open a connection of its own
+  std::string target_;  // where the current attempt goes (after redirects)
+  std::string targetPath_;
+  std::unique_ptr<Transfer> transfer_;  // while running only
+  Clock::time_point runStart_;
+  Clock::time_point backoffUntil_;
+  std::vector<ExchangeInfo> exchanges_;
+
+  struct StopNotice {
+    std::weak_ptr<Engine> engine;
+    std::uint64_t id;
+    void operator()() const noexcept;
+  };
+  // Last, so that it goes first: once it is gone no stop can reach the engine for this call.
+  std::optional<std::stop_callback<StopNotice>> onStop_;
+};
+
+/// Runs `task` on a thread of its own (for a caller with no engine to run it on); on the calling
+/// thread only when no thread can be started.
+void runDetached(std::function<void()> task);
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static std::shared_ptr<Engine> make(EngineSettings settings);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  /// Takes the call on. Its end is always reported from another thread than the caller's (or, for
+  /// a call that `endsInline`, possibly from this one when the engine cannot run at all).
+  void submit(std::shared_ptr<Call> call);
+  /// Runs a call that `endsInline` on the calling thread, driving the multi handle itself until
+  /// the call has ended (and any other call that arrives meanwhile), when nobody else is driving:
+  /// a synchronous call on an idle engine then costs no hand-over between threads. False, with
+  /// the call untouched, when the engine is busy: `submit` it instead.
+  bool tryDrive(const std::shared_ptr<Call>& call);
+  /// Runs `task` on a worker thread, never inside this call. False when no thread could be
+  /// started; the task is then run on a thread of its own, or here as a last resort.
+  void post(std::function<void()> task);
+  /// True on one of this engine's worker threads.
+  bool onWorker() const;
+  /// Ends every call in flight with `Cancelled`, then waits for the engine's threads (except the
+  /// calling thread, if it is one of them, which finishes on its own). Idempotent.
+  void shutdown();
+
+  const EngineSettings& settings() const { return settings_; }
+  std::size_t connectionsOpened() const { return connectionsOpened_; }
+
+ private:
+  friend class Call;
+  explicit Engine(EngineSettings settings);
+  struct Io;
+
+  Result<void> start();
+  void enqueue(std::function<void()> task, bool first);
+  void stop(std::uint64_t id);
+  void retire(std::uint64_t id);
+  void ioLoop();
+  bool ioRound(const Call* until);
+  void forgetEnded();
+  void waitForActivity();
+  void workLoop();
+
+  // The I/O thread's steps.
+  void intake(std::shared_ptr<Call> call, Clock::time_point now);
+  void stopById(std::uint64_t id);
+  void fireTimers(Clock::time_point now);
+  bool startWaiting();
+  void startRun(const std::shared_ptr<Call>& call, Clock::time_point now);
+  void readDone();
+  void handleOutcome(const std::shared_ptr<Call>& call, RunOutcome outcome,
+                     const std::string& location, Clock::duration took);
+  bool tryRetry(const std::shared_ptr<Call>& call, const ExchangeInfo& info, long retryAfter);
+  std::unique_ptr<Transfer> takeRunning(Call& call);
+  void release(std::unique_ptr<Transfer> t);
+  void endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
+               std::optional<ExchangeInfo> info);
+  void abortCall(const std::shared_ptr<Call>& call, Error error);
+  void record(Call& call, ExchangeInfo info);
+  void endAll();
+
+  const EngineSettings settings_;
+  std::atomic<bool> running_{false};  // started, and able to take calls
+  std::atomic<std::size_t> connectionsOpened_{0};
+  std::atomic<std::uint64_t> nextId_{1};
+  CURLM* multi_ = nullptr;
+
+  // Whoever drives the multi handle and the I/O state holds this: the I/O thread, or a caller
+  // driving its own call. Never taken while `mu_` is held.
+  std::mutex driveMu_;
+  std::condition_variable idle_;  // with `mu_`: the I/O thread, asleep with nothing to drive
+  bool handOff_ = false;          // under `mu_`: a caller left calls in flight to the I/O thread
+
+  // Shared with the I/O thread.
+  std::mutex mu_;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::optional<Error> startFailure_;
+  std::vector<std::shared_ptr<Call>> incoming_;
+  std::vector<std::uint64_t> stops_;
+  std::vector<std::uint64_t> retired_;
+
+  // The workers' queue.
+  std::mutex workMu_;
+  std::condition_variable workReady_;
+  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> ends_;  // calls' ends, taken before new work
+  bool ioDone_ = false;
+  std::size_t workersAlive_ = 0;
+
+  std::thread io_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<Io> ioState_;  // what the I/O thread alone touches
+};
+
+}  // namespace norve::detail

@@ -1,0 +1,690 @@
+// Calls in flight: the future and callback forms, what every completion promises (exactly once,
+// on the client's threads, never inside the submitting call, at once on a stop or when the last
+// handle goes), the connection cap, AssertAll's order, the time limit over the whole call, the
+// retry rules, and the hook that sees every exchange.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.hpp"
+#include "norve/norve.hpp"
+#include "retry.hpp"
+#include "scripted_server.hpp"
+#include "testing.hpp"
+
+namespace {
+
+using norve::ErrorCode;
+using norve::testing::HttpResponse;
+using norve::testing::RecordedRequest;
+using norve::testing::Reply;
+using norve::testing::ScriptedServer;
+using norve::testing::Step;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const std::string kSourceHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kSkepticBody = R"({"subject":"s","predicate":"p","status":"Agreed"})";
+
+std::shared_ptr<const norve::Signer> TestSigner() {
+  auto signer = norve::SignerFromSeed(kSeed);
+  EXPECT_TRUE(signer) << signer.error().text();
+  return *signer;
+}
+
+norve::Assertion Sample(const std::string& subject = "s") {
+  return norve::NewAssertion(subject, "p").WithText("t").WithSourceHash(kSourceHash).Build();
+}
+
+// The subject of a posted assertion, which the servers below hand back as its hash.
+std::string SubjectOf(const RecordedRequest& req) {
+  const std::string key = R"("subject":")";
+  const auto at = req.body.find(key);
+  if (at == std::string::npos) return "?";
+  const auto from = at + key.size();
+  return req.body.substr(from, req.body.find('"', from) - from);
+}
+
+Reply Answer(const RecordedRequest& req) {
+  if (req.method == "POST") {
+    return Reply::Http(201, R"({"hash":")" + SubjectOf(req) + R"(","status":"created"})");
+  }
+  return Reply::Http(200, kSkepticBody);
+}
+
+Reply Slowly(std::chrono::milliseconds d, const RecordedRequest& req) {
+  Reply r = Answer(req);
+  r.steps.insert(r.steps.begin(), Step::Delay(d));
+  return r;
+}
+
+// A port on 127.0.0.1 where nothing listens: every connection is refused.
+int RefusingPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Waits for a count to reach a value; false on timeout.
+bool WaitFor(const std::atomic<int>& n, int want, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (n.load() < want) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The forms of the calls.
+
+TEST(AsyncCalls, FutureAndCallbackFormsGiveTheSyncResults) {
+  ScriptedServer server;
+  server.SetResponder(Answer);
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  std::stop_source stop;
+
+  auto h1 = client.AssertAsync(Sample("a")).get();
+  ASSERT_TRUE(h1) << h1.error().text();
+  EXPECT_EQ(*h1, "a");
+  auto h2 = client.AssertAsync(stop.get_token(), Sample("b")).get();
+  ASSERT_TRUE(h2) << h2.error().text();
+  EXPECT_EQ(*h2, "b");
+  auto q1 = client.SkepticAsync({"s", "p"}).get();
+  ASSERT_TRUE(q1) << q1.error().text();
+  EXPECT_EQ(q1->Status, "Agreed");
+  auto q2 = client.SkepticAsync(stop.get_token(), {"s", "p"}).get();
+  ASSERT_TRUE(q2) << q2.error().text();
+
+  std::promise<norve::Result<std::string>> hash;
+  client.AssertAsync(stop.get_token(), Sample("c"),
+                     [&](norve::Result<std::string> r) { hash.set_value(std::move(r)); });
+  std::promise<norve::Result<norve::SkepticResult>> analysis;
+  client.SkepticAsync(stop.get_token(), {"s", "p"}, [&](norve::Result<norve::SkepticResult> r) {
+    analysis.set_value(std::move(r));
+  });
+  EXPECT_EQ(hash.get_future().get().value_or(""), "c");
+  EXPECT_TRUE(analysis.get_future().get());
+  // The async and sync calls send the same requests.
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[2].target, "/v1/skeptic?predicate=p&subject=s");
+  EXPECT_EQ(requests[0].Header("Content-Type").value_or(""), "application/json");
+}
+
+// Every early failure still arrives through `done`, exactly once and never inside the call.
+TEST(AsyncCalls, DoneNeverRunsInsideTheSubmittingCall) {
+  ScriptedServer server;
+  server.SetResponder(Answer);
+  norve::Client empty = norve::NewClient(server.BaseURL(), TestSigner());
+  norve::Client taken = std::move(empty);
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto noSigner = norve::NewClient(server.BaseURL(), nullptr);
+  auto badOptions = norve::NewClient(server.BaseURL(), TestSigner(),
+                                     norve::ClientOptions{.Timeout = std::chrono::milliseconds(0)});
+  auto badURL = norve::NewClient("no scheme at all", TestSigner());
+
+  struct Case {
+    const char* name;
+    const norve::Client* client;
+    std::stop_token token;
+    norve::Assertion assertion;
+    ErrorCode code;
+  };
+  auto broken = Sample();
+  broken.Confidence = 2;
+  const std::vector<Case> cases = {
+      {"answered", &taken, {}, Sample(), ErrorCode::Api},  // placeholder code, see below
+      {"validation", &taken, {}, broken, ErrorCode::Validation},
+      {"stopped before", &taken, stopped.get_token(), Sample(), ErrorCode::Cancelled},
+      {"empty client",
+       &empty,
+       {},
+       Sample(),
+       ErrorCode::InvalidArgument},  // NOLINT(bugprone-use-after-move)
+      {"no signer", &noSigner, {}, Sample(), ErrorCode::InvalidArgument},
+      {"bad options", &badOptions, {}, Sample(), ErrorCode::InvalidArgument},
+      {"bad URL", &badURL, {}, Sample(), ErrorCode::InvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool skeptic : {false, true}) {
+      std::atomic<int> calls{0};
+      std::optional<norve::Result<std::string>> got;
+      std::mutex mu;
+      const auto caller = std::this_thread::get_id();
+      std::thread::id ranOn;
+      auto record = [&](std::optional<norve::Error> e) {
+        std::lock_guard lock(mu);
+        ranOn = std::this_thread::get_id();
+        got = e ? norve::Result<std::string>(*e) : norve::Result<std::string>("ok");
+        ++calls;
+      };
+      if (skeptic) {
+        c.client->SkepticAsync(c.token, {"s", "p"}, [&](norve::Result<norve::SkepticResult> r) {
+          record(r ? std::nullopt : std::optional<norve::Error>(r.error()));
+        });
+      } else {
+        c.client->AssertAsync(c.token, c.assertion, [&](norve::Result<std::string> r) {
+          record(r ? std::nullopt : std::optional<norve::Error>(r.error()));
+        });
+      }
+      ASSERT_TRUE(WaitFor(calls, 1));
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lock(mu);
+      EXPECT_EQ(calls.load(), 1);
+      EXPECT_NE(ranOn, caller);
+      if (std::string(c.name) == "answered") {
+        EXPECT_TRUE(*got) << got->error().text();
+      } else if (!(skeptic && std::string(c.name) == "validation")) {
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().code(), c.code) << got->error().text();
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stops and the last handle.
+
+TEST(AsyncCalls, AStopEndsTheCallAtOnceAndOnlyOnce) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  constexpr int kCalls = 20;
+  std::atomic<int> done{0};
+  std::atomic<int> cancelled{0};
+  std::stop_source stop;
+  for (int i = 0; i < kCalls; ++i) {
+    auto count = [&](const norve::Error* e) {
+      ++done;
+      if (e != nullptr && e->code() == ErrorCode::Cancelled) ++cancelled;
+    };
+    if (i % 2 == 0) {
+      client.AssertAsync(stop.get_token(), Sample(), [count](norve::Result<std::string> r) {
+        count(r ? nullptr : &r.error());
+      });
+    } else {
+      client.SkepticAsync(
+          stop.get_token(), {"s", "p"},
+          [count](norve::Result<norve::SkepticResult> r) { count(r ? nullptr : &r.error()); });
+    }
+  }
+  ASSERT_TRUE(server.WaitForRequests(kCalls, 10s));
+  const auto start = Clock::now();
+  stop.request_stop();
+  ASSERT_TRUE(WaitFor(done, kCalls, 5s));
+  EXPECT_LT(Clock::now() - start, 1s);  // the limit is 30 s: the stop did it
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(done.load(), kCalls);
+  EXPECT_EQ(cancelled.load(), kCalls);
+}
+
+TEST(AsyncCalls, DroppingTheLastHandleCancelsWhatIsInFlight) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });
+  auto client = std::make_optional(
+      norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 2}));
+  constexpr int kCalls = 10;  // two on the wire, the rest waiting for a connection
+  std::vector<std::future<norve::Result<std::string>>> futures;
+  for (int i = 0; i < kCalls; ++i) futures.push_back(client->AssertAsync(Sample()));
+  ASSERT_TRUE(server.WaitForRequests(2, 10s));
+  const auto start = Clock::now();
+  client.reset();
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
+    EXPECT_NE(r.error().text().find("client closed"), std::string::npos) << r.error().text();
+  }
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// A completion may call the client again, and may drop its last handle.
+TEST(AsyncCalls, DoneMayCallTheClientAndDropTheLastHandle) {
+  ScriptedServer server;
+  server.SetResponder(Answer);
+  auto client = std::make_shared<std::optional<norve::Client>>(
+      norve::NewClient(server.BaseURL(), TestSigner()));
+  std::promise<std::string> chain;
+  const norve::Client first = **client;
+  first.AssertAsync({}, Sample("one"), [client, &chain](norve::Result<std::string> r) {
+    const norve::Client again = **client;
+    // A synchronous call from inside a completion works too.
+    auto sync = again.Skeptic({"s", "p"});
+    if (!sync) return chain.set_value("sync failed: " + sync.error().text());
+    again.AssertAsync({}, Sample("two"),
+                      [client, &chain, one = r.value_or("?")](norve::Result<std::string> r2) {
+                        client->reset();  // the last handle but one goes
+                        chain.set_value(one + "," + r2.value_or("?"));
+                      });
+  });
+  auto f = chain.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "one,two");
+
+  // The last handle of all, dropped inside a completion.
+  std::promise<void> dropped;
+  {
+    auto only = std::make_shared<std::optional<norve::Client>>(
+        norve::NewClient(server.BaseURL(), TestSigner()));
+    (*only)->SkepticAsync({}, {"s", "p"}, [only, &dropped](norve::Result<norve::SkepticResult>) {
+      only->reset();
+      dropped.set_value();
+    });
+  }
+  ASSERT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections, batches and time.
+
+TEST(AsyncCalls, CallsShareAtMostMaxConnections) {
+  ScriptedServer server;
+  server.SetResponder([](const RecordedRequest& req) { return Slowly(100ms, req); });
+  auto client =
+      norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 3});
+  const auto start = Clock::now();
+  std::vector<std::future<norve::Result<norve::SkepticResult>>> futures;
+  for (int i = 0; i < 12; ++i) futures.push_back(client.SkepticAsync({"s", "p"}));
+  for (auto& f : futures) EXPECT_TRUE(f.get());
+  const auto took = Clock::now() - start;
+  EXPECT_LE(server.ConnectionsAccepted(), 3u);
+  EXPECT_GE(took, 350ms);   // four rounds of three
+  EXPECT_LT(took, 1100ms);  // not one at a time
+  EXPECT_LE(norve::detail::ConnectionsOpenedForTesting(client), 3u);
+}
+
+TEST(AsyncCalls, AssertAllKeepsInputOrderAndFailsOnlyTheBrokenOnes) {
+  ScriptedServer server;
+  server.SetResponder([](const RecordedRequest& req) {
+    if (SubjectOf(req) == "conflict")
+      return Reply::Http(409, R"({"error":"dup","code":"DUPLICATE"})");
+    return Answer(req);
+  });
+  auto client =
+      norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 4});
+  std::vector<norve::Assertion> batch;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(std::string("n") + std::to_string(i));
+    batch.push_back(Sample(names.back()));
+  }
+  batch[7].Confidence = 1.5;
+  batch[21] = Sample("conflict");
+  auto results = client.AssertAll(batch);
+  ASSERT_EQ(results.size(), batch.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i == 7) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().code(), ErrorCode::Validation);
+    } else if (i == 21) {
+      ASSERT_FALSE(results[i]);
+      ASSERT_NE(results[i].error().api(), nullptr);
+      EXPECT_EQ(results[i].error().api()->Code, "DUPLICATE");
+    } else {
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().text();
+      EXPECT_EQ(*results[i], names[i]);
+    }
+  }
+  EXPECT_EQ(server.RequestCount(), 39u);  // the broken one was never sent
+  EXPECT_TRUE(client.AssertAll({}).empty());
+  // A stopped batch: everything not yet answered ends as cancelled.
+  std::stop_source stop;
+  stop.request_stop();
+  for (auto& r : client.AssertAll(stop.get_token(), {Sample(), Sample()})) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
+  }
+}
+
+TEST(AsyncCalls, TheTimeoutCoversWaitingForAConnection) {
+  ScriptedServer server;
+  server.SetResponder([](const RecordedRequest& req) { return Slowly(400ms, req); });
+  auto client = norve::NewClient(
+      server.BaseURL(), TestSigner(),
+      norve::ClientOptions{.Timeout = std::chrono::milliseconds(600), .MaxConnections = 1});
+  const auto start = Clock::now();
+  auto a = client.SkepticAsync({"s", "p"});
+  auto b = client.SkepticAsync({"s", "p"});  // waits 400 ms for the one connection
+  auto c = client.SkepticAsync({"s", "p"});  // would wait 800 ms
+  EXPECT_TRUE(a.get());
+  auto rb = b.get();
+  auto rc = c.get();
+  ASSERT_FALSE(rb);
+  ASSERT_FALSE(rc);
+  EXPECT_EQ(rb.error().code(), ErrorCode::DeadlineExceeded) << rb.error().text();
+  EXPECT_EQ(rc.error().code(), ErrorCode::DeadlineExceeded) << rc.error().text();
+  EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+// A large reply is decoded off the caller's thread; it still reads right.
+TEST(AsyncCalls, ALargeReplyIsReadWhole) {
+  std::string claims;
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) claims += ',';
+    claims += R"({"value":{"type":"Text","value":"v)" + std::to_string(i) +
+              R"("},"weight_share":0.25,"assertion_count":3,"representative_hash":"ab",)"
+              R"("source":{"source_hash":"cd"},"supporting_agents":[]})";
+  }
+  const std::string body = R"({"subject":"s","claims":[)" + claims + "]}";
+  ASSERT_GT(body.size(), 256u * 1024);
+  ScriptedServer server;
+  server.SetResponder([&](const auto&) { return Reply::Http(200, body); });
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  auto sync = client.Skeptic({"s", "p"});
+  ASSERT_TRUE(sync) << sync.error().text();
+  ASSERT_EQ(sync->Claims.size(), 4000u);
+  EXPECT_EQ(sync->Claims[3999].Value.Value, "v3999");
+  auto async = client.SkepticAsync({"s", "p"}).get();
+  ASSERT_TRUE(async) << async.error().text();
+  EXPECT_EQ(async->Claims.size(), 4000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stop or the deadline reaches a call while its reply is being decoded.
+
+class SlowDecodeCall final : public norve::detail::Call {
+ public:
+  std::atomic<int> reports{0};
+  std::promise<std::string> first;
+  std::atomic<bool> decodeFinished{false};
+
+  void end(norve::Result<norve::detail::HttpReply> reply, norve::detail::Exchanges) override {
+    if (!reply) return settle("error: " + reply.error().text());
+    auto self = std::static_pointer_cast<SlowDecodeCall>(shared_from_this());
+    engine().post([self] {
+      std::this_thread::sleep_for(1500ms);  // a decode far longer than what is left
+      self->decodeFinished = true;
+      self->settle("decoded");
+    });
+  }
+  void abort(norve::Error e) override { settle(e.text()); }
+
+ private:
+  void settle(const std::string& what) {
+    if (!complete()) return;
+    ++reports;
+    first.set_value(what);
+  }
+};
+
+TEST(EngineDecoding, AStopOrTheDeadlineEndsACallWhileItDecodes) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  norve::detail::HeaderList headers({"X-Test: 1"});
+  for (bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "stop" : "deadline");
+    norve::detail::EngineSettings settings;
+    settings.limit = 30s;
+    settings.maxConnections = 2;
+    auto engine = norve::detail::Engine::make(settings);
+    auto call = std::make_shared<SlowDecodeCall>();
+    std::stop_source stop;
+    call->method = "GET";
+    call->url = server.BaseURL() + "/v1/skeptic";
+    call->path = "/v1/skeptic";
+    call->headers = &headers;
+    call->token = stop.get_token();
+    call->deadline = Clock::now() + (byStop ? 30s : 300ms);
+    auto outcome = call->first.get_future();
+    engine->submit(call);
+    ASSERT_TRUE(server.WaitForRequests(byStop ? 1 : 2, 5s));
+    std::this_thread::sleep_for(100ms);  // the reply is in, the decode has begun
+    const auto start = Clock::now();
+    if (byStop) stop.request_stop();
+    ASSERT_EQ(outcome.wait_for(1s), std::future_status::ready);
+    const std::string text = outcome.get();
+    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_FALSE(call->decodeFinished);
+    EXPECT_EQ(text, byStop ? "norve: failed to decode response: context canceled"
+                           : "norve: failed to decode response: context deadline exceeded "
+                             "(ClientOptions::Timeout of 30000ms)");
+    std::this_thread::sleep_for(1600ms);  // the decode ends, and reports nothing more
+    EXPECT_TRUE(call->decodeFinished);
+    EXPECT_EQ(call->reports.load(), 1);
+    engine->shutdown();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retries.
+
+TEST(Retry, TheRuleForEachFailureKindMethodAndAttempts) {
+  struct Case {
+    const char* name;
+    std::function<Reply()> failure;  // what the server does to the first attempt
+    bool getRetried;
+    bool postRetried;
+  };
+  const auto status = [](int s) {
+    return [s] { return Reply::Http(s, R"({"error":"busy","code":"X"})"); };
+  };
+  const std::vector<Case> cases = {
+      {"429", status(429), true, true},
+      {"503", status(503), true, true},
+      {"502", status(502), true, false},
+      {"504", status(504), true, false},
+      {"500", status(500), false, false},
+      {"409", status(409), false, false},
+      {"reset", [] { return Reply{{Step::Reset()}}; }, true, false},
+      {"closed without a reply", [] { return Reply{{Step::Close()}}; }, true, false},
+      {"broken reply", [] { return Reply::Raw("NOT HTTP AT ALL\r\n\r\n"); }, false, false},
+  };
+  for (const Case& c : cases) {
+    for (bool post : {false, true}) {
+      for (int attempts : {1, 3}) {
+        SCOPED_TRACE(std::string(c.name) + (post ? " POST" : " GET") + " attempts " +
+                     std::to_string(attempts));
+        ScriptedServer server;
+        server.Push(c.failure());
+        server.SetResponder(Answer);
+        std::vector<norve::ExchangeInfo> seen;
+        std::mutex mu;
+        norve::ClientOptions options;
+        options.Retry = {.MaxAttempts = attempts,
+                         .InitialBackoff = std::chrono::milliseconds(1),
+                         .MaxBackoff = std::chrono::milliseconds(5)};
+        options.OnExchange = [&](const norve::ExchangeInfo& x) {
+          std::lock_guard lock(mu);
+          seen.push_back(x);
+        };
+        auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+        bool ok =
+            post ? client.Assert(Sample()).has_value() : client.Skeptic({"s", "p"}).has_value();
+        const bool retried = attempts > 1 && (post ? c.postRetried : c.getRetried);
+        EXPECT_EQ(ok, retried);
+        EXPECT_EQ(server.RequestCount(), retried ? 2u : 1u);
+        std::lock_guard lock(mu);
+        ASSERT_EQ(seen.size(), retried ? 2u : 1u);
+        EXPECT_EQ(seen[0].Attempt, 1);
+        EXPECT_TRUE(seen[0].Code.has_value());
+        EXPECT_EQ(seen[0].Method, post ? "POST" : "GET");
+        if (retried) {
+          EXPECT_EQ(seen[1].Attempt, 2);
+          EXPECT_FALSE(seen[1].Code.has_value());
+          EXPECT_EQ(seen[1].Status, post ? 201 : 200);
+        }
+      }
+    }
+  }
+}
+
+TEST(Retry, NoConnectionIsRetriedForEveryMethodUpToMaxAttempts) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(RefusingPort());
+  for (bool post : {false, true}) {
+    std::atomic<int> attempts{0};
+    norve::ClientOptions options;
+    options.Retry = {.MaxAttempts = 4, .InitialBackoff = 1ms, .MaxBackoff = 2ms};
+    options.OnExchange = [&](const norve::ExchangeInfo& x) {
+      EXPECT_EQ(x.Status, 0);
+      EXPECT_EQ(x.Code, ErrorCode::Unavailable);
+      ++attempts;
+    };
+    auto client = norve::NewClient(url, TestSigner(), options);
+    auto code =
+        post ? client.Assert(Sample()).error().code() : client.Skeptic({"s", "p"}).error().code();
+    EXPECT_EQ(code, ErrorCode::Unavailable);
+    EXPECT_TRUE(WaitFor(attempts, 4));
+    EXPECT_EQ(attempts.load(), 4);
+  }
+}
+
+TEST(Retry, RetryAfterIsHonouredUpToMaxBackoffAndNeverPastTheDeadline) {
+  char date[64];
+  const std::time_t inTwo = std::time(nullptr) + 2;
+  std::tm gmt{};
+  gmtime_r(&inTwo, &gmt);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  struct Case {
+    const char* name;
+    std::string retryAfter;
+    std::chrono::milliseconds maxBackoff;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"seconds", "1", 5000ms, 30000ms, 950ms, 3000ms, true},
+      {"an HTTP date", date, 5000ms, 30000ms, 900ms, 4000ms, true},
+      {"capped by MaxBackoff", "30", 100ms, 30000ms, 0ms, 900ms, true},
+      // The wait would pass the deadline: the 503 comes back at once instead.
+      {"past the deadline", "5", 10000ms, 1000ms, 0ms, 500ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Push(Reply::Http(503, "busy", {{"Retry-After", c.retryAfter}}));
+    server.SetResponder(Answer);
+    norve::ClientOptions options;
+    options.Timeout = c.timeout;
+    options.Retry = {.MaxAttempts = 2, .InitialBackoff = 1ms, .MaxBackoff = c.maxBackoff};
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+    const auto start = Clock::now();
+    auto r = client.Skeptic({"s", "p"});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.has_value(), c.succeeds);
+    if (!c.succeeds) {
+      ASSERT_NE(r.error().api(), nullptr) << r.error().text();
+      EXPECT_EQ(r.error().api()->StatusCode, 503);
+    }
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+TEST(Retry, BackoffGrowsWithFullJitterUpToItsCap) {
+  const norve::RetryPolicy p{.MaxAttempts = 10, .InitialBackoff = 100ms, .MaxBackoff = 1000ms};
+  struct Case {
+    int attempt;
+    double unit;
+    long retryAfter;
+    std::chrono::milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {1, 1.0, -1, 100ms},  {2, 1.0, -1, 200ms},   {3, 1.0, -1, 400ms}, {4, 1.0, -1, 800ms},
+      {5, 1.0, -1, 1000ms}, {60, 1.0, -1, 1000ms}, {3, 0.5, -1, 200ms}, {3, 0.0, -1, 0ms},
+      {1, 0.3, 0, 0ms},     {1, 0.3, 1, 1000ms},   {1, 0.3, 7, 1000ms}, {1, 0.3, 1L << 40, 1000ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(norve::detail::backoff(p, c.attempt, c.retryAfter, c.unit), c.want)
+        << "attempt " << c.attempt << " unit " << c.unit << " retry-after " << c.retryAfter;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hook and the options.
+
+TEST(Hook, SeesEveryExchangeWithItsOutcome) {
+  ScriptedServer server;
+  server.Push(Reply::Http(307, "", {{"Location", "/moved"}}));
+  server.Push(Reply::Http(201, R"({"hash":"h"})"));
+  server.Push(Reply::Http(404, "<html>"));
+  server.Push(Reply::Http(200, "not json"));
+  std::vector<norve::ExchangeInfo> seen;
+  std::mutex mu;
+  norve::ClientOptions options;
+  options.OnExchange = [&](const norve::ExchangeInfo& x) {
+    std::lock_guard lock(mu);
+    seen.push_back(x);
+  };
+  auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+  ASSERT_TRUE(client.Assert(Sample()));
+  // The sync call's last exchange is reported before the call returns.
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+  }
+  EXPECT_FALSE(client.Skeptic({"s", "p"}));
+  EXPECT_FALSE(client.SkepticAsync({"s", "p"}).get());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Path, "/v1/assert");
+  EXPECT_EQ(seen[0].Status, 307);
+  EXPECT_FALSE(seen[0].Code);
+  EXPECT_EQ(seen[1].Path, "/moved");
+  EXPECT_EQ(seen[1].Status, 201);
+  EXPECT_EQ(seen[1].Attempt, 1);
+  EXPECT_FALSE(seen[1].Code);
+  EXPECT_EQ(seen[2].Method, "GET");
+  EXPECT_EQ(seen[2].Path, "/v1/skeptic?predicate=p&subject=s");
+  EXPECT_EQ(seen[2].Status, 404);
+  EXPECT_EQ(seen[2].Code, ErrorCode::Api);
+  EXPECT_EQ(seen[3].Status, 200);
+  EXPECT_EQ(seen[3].Code, ErrorCode::InvalidReply);
+  for (const auto& x : seen) EXPECT_GT(x.Duration.count(), 0);
+}
+
+TEST(Options, BadEngineSettingsAreRefusedByEveryCall) {
+  struct Case {
+    norve::ClientOptions options;
+    std::string text;
+  };
+  std::vector<Case> cases(4);
+  cases[0].options.MaxConnections = 0;
+  cases[0].text = "norve: invalid client options: MaxConnections must be positive, got 0";
+  cases[1].options.Retry.MaxAttempts = 0;
+  cases[1].text = "norve: invalid client options: Retry.MaxAttempts must be at least 1, got 0";
+  cases[2].options.Retry.InitialBackoff = -1ms;
+  cases[2].text = "norve: invalid client options: Retry back-off must not be negative";
+  cases[3].options.Retry.MaxBackoff = -1ms;
+  cases[3].text = cases[2].text;
+  ScriptedServer server;
+  for (const Case& c : cases) {
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), c.options);
+    EXPECT_EQ(client.Skeptic({"s", "p"}).error().text(), c.text);
+    EXPECT_EQ(client.Assert(Sample()).error().text(), c.text);
+    auto async = client.AssertAsync(Sample()).get();
+    ASSERT_FALSE(async);
+    EXPECT_EQ(async.error().text(), c.text);
+    EXPECT_EQ(async.error().code(), ErrorCode::InvalidArgument);
+  }
+  EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+}  // namespace
