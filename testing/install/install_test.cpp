@@ -163,6 +163,11 @@ TEST_F(InstalledPackage, HoldsTheLibraryItsHeadersItsPackageFilesAndTheCommands)
     const std::string roff = Step({"/bin/gzip", "-dc", page.string()});
     for (const char* want : {".TH NORVE \"1\"", ".SS \"norve assert\"", "LINE duplicate"})
       EXPECT_NE(roff.find(want), std::string::npos) << want;
+    // The local server's page, made the same way from its own help.
+    const fs::path serverPage = prefix_ / NORVE_INSTALL_MANDIR / "man1/norve-devserver.1.gz";
+    const std::string serverRoff = Step({"/bin/gzip", "-dc", serverPage.string()});
+    for (const char* want : {".TH NORVE-DEVSERVER \"1\"", "\\-\\-listen"})
+      EXPECT_NE(serverRoff.find(want), std::string::npos) << want;
   }
 }
 
