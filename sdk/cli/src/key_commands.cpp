@@ -2,11 +2,14 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include <norve/norve.hpp>
+
+#include "norve_common/hex.hpp"
 
 #include "commands.hpp"
 #include "output.hpp"
@@ -77,12 +80,10 @@ int KeygenCommand::Run() {
     return 0;
   }
   // A new file beside the old one, then one rename: the old key stays whole until the new one is.
-  unsigned char tag[8];
+  std::uint8_t tag[8];
   randombytes_buf(tag, sizeof tag);
-  char hex[17];
-  sodium_bin2hex(hex, sizeof hex, tag, sizeof tag);
   std::filesystem::path temporary = path;
-  temporary += std::string(".new-") + hex;
+  temporary += ".new-" + common::HexEncode(tag);
   if (auto ok = norve::SaveSigner(**signer, temporary); !ok) return Fail(ok.error());
   if (!printId(**signer)) {
     std::remove(temporary.c_str());

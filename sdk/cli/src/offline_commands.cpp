@@ -1,7 +1,7 @@
 // verify and canonical: offline checks of assertions read as a sequence of JSON texts.
-#include <sodium.h>
-
 #include <norve/norve.hpp>
+
+#include "norve_common/hex.hpp"
 
 #include "assertion_reader.hpp"
 #include "commands.hpp"
@@ -36,9 +36,7 @@ Outcome CanonicalText(long line, std::string_view text) {
   if (auto ok = ReadAssertion(text, a); !ok) return {"", LineError(line, ok.error().text()), true};
   auto message = norve::CanonicalMessage(a);
   if (!message) return {"", LineError(line, message.error().text()), true};
-  char hex[65];
-  sodium_bin2hex(hex, sizeof hex, message->data(), message->size());
-  return {std::to_string(line) + " " + hex + "\n", "", false};
+  return {std::to_string(line) + " " + common::HexEncode(*message) + "\n", "", false};
 }
 
 CLI::App* OfflineCommand::Setup(CLI::App& app) {

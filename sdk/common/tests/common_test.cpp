@@ -1,9 +1,16 @@
-// The shared helpers: the digest, the log line and reading requests as the test servers do.
+// The shared helpers: letter case, the digest, the log line and reading requests as the test
+// servers do.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <regex>
 #include <string>
 
+#include "norve_common/ascii.hpp"
 #include "norve_common/digest.hpp"
 #include "norve_common/hex.hpp"
 #include "norve_common/http_request.hpp"
@@ -13,6 +20,77 @@ namespace {
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A text alone in a heap block of exactly its size: under AddressSanitizer, reading a byte before
+// or after it is a fault.
+class ExactText {
+ public:
+  explicit ExactText(std::string_view s) : bytes_(new char[s.size()]), size_(s.size()) {
+    std::copy(s.begin(), s.end(), bytes_.get());
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
+bool equalsIgnoreCaseExact(std::string_view a, std::string_view b) {
+  ExactText x(a), y(b);
+  return norve::common::EqualsIgnoreCase(x.view(), y.view());
+}
+
+TEST(Common, LetterCaseIsIgnoredForAsciiOnly) {
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"a", "A", true},  // differing only in case, down to the last byte
+      {"chunked", "CHUNKED", true},
+      {"Chunked", "chunked", true},
+      {"X-Agent-Id", "x-agent-id", true},
+      {"100-continue", "100-Continue", true},
+      {"chunked", "chunke", false},
+      {"chunked", "chunkee", false},
+      {"Chunked", "chunkeD ", false},
+      {"@[`{", "`{@[", false},            // the neighbours of the letters are not letters
+      {"\xC9t\xC9", "\xE9t\xE9", false},  // Latin-1 letters keep their case
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+      {std::string("a\0b", 3), std::string("A\0c", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(equalsIgnoreCaseExact(c.a, c.b), c.equal);
+    EXPECT_EQ(equalsIgnoreCaseExact(c.b, c.a), c.equal);
+  }
+}
+
+// Against the C library's comparison in the C locale: every pair of bytes, then random texts
+// from a small alphabet of letters in both cases, their neighbours and high bytes.
+TEST(Common, LetterCaseAgreesWithStrncasecmp) {
+  auto reference = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
+  };
+  for (int i = 1; i < 256; ++i) {
+    for (int j = 1; j < 256; ++j) {
+      const std::string a(1, static_cast<char>(i)), b(1, static_cast<char>(j));
+      ASSERT_EQ(equalsIgnoreCaseExact(a, b), reference(a, b)) << i << " " << j;
+    }
+  }
+  const std::string alphabet = "aAzZ@[`{0\x80\xC1\xE1";
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> length(0, 6), pick(0, alphabet.size() - 1);
+  for (int n = 0; n < 20000; ++n) {
+    std::string a(length(random), ' ');
+    for (char& ch : a) ch = alphabet[pick(random)];
+    std::string b = a;
+    for (char& ch : b) {
+      if (pick(random) < 3) ch = alphabet[pick(random)];
+    }
+    ASSERT_EQ(equalsIgnoreCaseExact(a, b), reference(a, b)) << a << " / " << b;
+  }
 }
 
 TEST(Common, Blake2b256OverItsPartsInTurn) {

@@ -34,18 +34,6 @@ bool writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string LogLine(std::time_t when, std::string_view message) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line = stamp;
-  line += message;
-  line += '\n';
-  return line;
-}
-
 void Log(std::string_view message) {
   standardError().Push(LogLine(std::time(nullptr), message));
 }

@@ -19,10 +19,12 @@
 #include <string_view>
 #include <thread>
 
+#include "norve_common/log_line.hpp"
+
 namespace norve::devserver {
 
 /// The line that Log writes for `message` at time `when`, line break included.
-std::string LogLine(std::time_t when, std::string_view message);
+using common::LogLine;
 /// Queues one line for standard error; never waits for the write.
 void Log(std::string_view message);
 /// Waits until the queued lines are written, at most `limit`; false when they were not.

@@ -33,7 +33,7 @@ std::optional<std::string> formDecode(std::string_view in) {
     } else if (in[i] == '%') {
       std::uint8_t byte;
       if (i + 2 >= in.size()) return std::nullopt;
-      if (!HexDecode(in.substr(i + 1, 2), {&byte, 1})) return std::nullopt;
+      if (!HexDecodeInto(in.substr(i + 1, 2), {&byte, 1})) return std::nullopt;
       out += static_cast<char>(byte);
       i += 2;
     } else {
@@ -202,7 +202,7 @@ Service::OrRefusal<Record> Service::verify(Assertion a, std::string_view agentId
   if (entry.AgentID != agentId)
     return ErrorReply(401, "BAD_SIGNATURE", "signature agent_id does not match X-Agent-Id");
   Digest agentKey;
-  if (!HexDecode(entry.AgentID, agentKey))
+  if (!HexDecodeInto(entry.AgentID, agentKey))
     return ErrorReply(401, "BAD_SIGNATURE", "agent_id is not 64 hex characters");
 
   // The message is computed once: it is both what the signature covers and part of the hash.

@@ -43,9 +43,9 @@ Record MakeRecord(const Assertion& assertion, std::string objectJSON, const Dige
   r.confidence = assertion.Confidence;
   r.sourceClass = assertion.SourceClass;
   r.lifecycle = assertion.Lifecycle;
-  HexDecode(assertion.SourceHash, r.sourceHash);
+  HexDecodeInto(assertion.SourceHash, r.sourceHash);
   if (std::array<std::uint8_t, 8> visual;
-      assertion.VisualHash && HexDecode(*assertion.VisualHash, visual))
+      assertion.VisualHash && HexDecodeInto(*assertion.VisualHash, visual))
     r.visualHash = visual;
   return r;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "norve_common/ascii.hpp"
+
 namespace norve::devserver {
 namespace {
 
@@ -50,14 +52,14 @@ void RequestParser::on_field_impl(http::field field, string_view name, string_vi
       transferEncoding_ = true;
       string_view last;
       for (auto coding : http::token_list{value}) last = coding;
-      chunkedLast_ = beast::iequals(last, "chunked");
+      chunkedLast_ = common::EqualsIgnoreCase(last, "chunked");
       break;
     }
     case http::field::expect:
-      expectContinue_ = beast::iequals(value, "100-continue");
+      expectContinue_ = common::EqualsIgnoreCase(value, "100-continue");
       break;
     default:
-      if (!agentSeen_ && beast::iequals(name, "X-Agent-Id")) {  // the first one counts
+      if (!agentSeen_ && common::EqualsIgnoreCase(name, "X-Agent-Id")) {  // the first one counts
         agentSeen_ = true;
         out_.agentId.assign(value.data(), value.size());
       }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "norve_common/ascii.hpp"
+
 namespace norve::common {
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
@@ -32,15 +34,6 @@ struct HttpRequest {
   /// The value of the first header with this name (any letter case), if any.
   std::optional<std::string> Header(std::string_view name) const;
 };
-
-inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 inline std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
