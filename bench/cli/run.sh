@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # `norve assert --file` of N lines with --jobs J against a fresh local server, beside the SDK soak
 # (J threads sharing one Client, N assertions) against another fresh server: both pinned to the
-# same client cores, the server to cores of its own, runs interleaved (the order swapped every
-# round), medians printed with their ratio (goal: the command at least 0.9 of the soak).
+# same client cores, the server to cores of its own, runs interleaved (the order turned every
+# round), medians printed with their ratio (goal: the command at least 0.9 of the soak). With
+# BASELINE_NORVE set to another build of the command (an earlier commit's, say), that one runs in
+# every round too, and its median and the ratio against it are printed.
 #
 # Usage: bench/cli/run.sh [build-dir] [rounds] [lines] [jobs]
-# Environment: CLIENT_CPUS (default 2-5), SERVER_CPUS (default 0-1), SERVER_THREADS (default 2).
+# Environment: CLIENT_CPUS (default 2-5), SERVER_CPUS (default 0-1), SERVER_THREADS (default 2),
+# BASELINE_NORVE (default: none).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
@@ -15,6 +18,7 @@ jobs="${4:-8}"
 client_cpus="${CLIENT_CPUS:-2-5}"
 server_cpus="${SERVER_CPUS:-0-1}"
 server_threads="${SERVER_THREADS:-2}"
+baseline="${BASELINE_NORVE:-}"
 
 if [ ! -d "$build" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVE_BUILD_BENCHMARKS=ON >/dev/null
@@ -63,10 +67,11 @@ stop_server() {
 }
 
 run_cli() {
+  local program="${1:-$norve}"
   start_server
   local t0 t1 stored
   t0="$(date +%s.%N)"
-  taskset -c "$client_cpus" "$norve" assert --file "$work/lines.jsonl" --jobs "$jobs" \
+  taskset -c "$client_cpus" "$program" assert --file "$work/lines.jsonl" --jobs "$jobs" \
     --key "$work/agent.key" --server "$url" >"$work/out.txt" 2>"$work/err.txt" || {
     echo "norve assert failed: $(head -n 3 "$work/err.txt")" >&2
     exit 1
@@ -91,20 +96,39 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] :
 
 echo "norve assert --file: $lines lines, --jobs $jobs; SDK soak: $jobs threads, $lines assertions"
 echo "client cores $client_cpus, server cores $server_cpus ($server_threads threads), $rounds rounds"
+[ -z "$baseline" ] || echo "baseline: $baseline"
 cli_rates=()
 soak_rates=()
+base_rates=()
 for r in $(seq "$rounds"); do
-  if [ $((r % 2)) -eq 1 ]; then
-    c="$(run_cli)"; s="$(run_soak)"
-  else
-    s="$(run_soak)"; c="$(run_cli)"
-  fi
+  order=(cli soak)
+  [ -z "$baseline" ] || order+=(base)
+  # Each round starts with a different one.
+  for ((k = 0; k < (r - 1) % ${#order[@]}; k++)); do order=("${order[@]:1}" "${order[0]}"); done
+  b=0
+  for what in "${order[@]}"; do
+    case "$what" in
+      cli) c="$(run_cli)" ;;
+      soak) s="$(run_soak)" ;;
+      base) b="$(run_cli "$baseline")" ;;
+    esac
+  done
   cli_rates+=("$c")
   soak_rates+=("$s")
-  printf "round %d: norve %7d lines/s   soak %7d asserts/s   ratio %.3f\n" "$r" "$c" "$s" \
+  printf "round %d: norve %7d lines/s   soak %7d asserts/s   ratio %.3f" "$r" "$c" "$s" \
     "$(awk -v a="$c" -v b="$s" 'BEGIN { print a / b }')"
+  if [ -n "$baseline" ]; then
+    base_rates+=("$b")
+    printf "   baseline %7d lines/s   ratio %.3f" "$b" "$(awk -v a="$c" -v b="$b" 'BEGIN { print a / b }')"
+  fi
+  printf "\n"
 done
 cm="$(printf '%s\n' "${cli_rates[@]}" | median)"
 sm="$(printf '%s\n' "${soak_rates[@]}" | median)"
 printf "median: norve %.0f lines/s, soak %.0f asserts/s, ratio %.3f (goal >= 0.9)\n" "$cm" "$sm" \
   "$(awk -v a="$cm" -v b="$sm" 'BEGIN { print a / b }')"
+if [ -n "$baseline" ]; then
+  bm="$(printf '%s\n' "${base_rates[@]}" | median)"
+  printf "median: baseline %.0f lines/s, norve against it %.3f (goal >= 1)\n" "$bm" \
+    "$(awk -v a="$cm" -v b="$bm" 'BEGIN { print a / b }')"
+fi

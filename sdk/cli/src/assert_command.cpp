@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -23,7 +24,8 @@ constexpr const char* kLinesHelp =
     "\"signatures\", which are replaced). A member not in this list (names are exact: no other\n"
     "letter case), a member given twice or a null value fails the line; a line without\n"
     "\"confidence\" has confidence 1, as without --confidence. Blank lines are skipped but\n"
-    "counted. Lines are sent by --jobs threads; the results come in input order:\n"
+    "counted. Lines are sent from one thread as calls in flight on one client's engine, at\n"
+    "most --jobs at once (each on a connection of its own); the results come in input order:\n"
     "  LINE HASH          on standard output: the line was stored under HASH\n"
     "  LINE duplicate     on standard output: the server already holds it (a re-run resumes)\n"
     "  LINE error: TEXT   on standard error: the line failed; the others go on\n"
@@ -62,6 +64,13 @@ norve::Result<std::string> signedBody(const norve::Signer& signer, norve::Assert
 bool duplicate(const norve::Error& e) {
   const norve::APIError* api = e.api();
   return api != nullptr && api->StatusCode == 409 && api->Code == "DUPLICATE";
+}
+
+// "LINE HASH", "LINE duplicate" or "LINE error: TEXT" for the server's answer to one line.
+Outcome lineOutcome(long line, const norve::Result<std::string>& hash) {
+  if (!hash && duplicate(hash.error())) return {std::to_string(line) + " duplicate\n", "", false};
+  if (!hash) return {"", LineError(line, hash.error().text()), true};
+  return {std::to_string(line) + " " + Field(*hash) + "\n", "", false};
 }
 
 // The number of lines of a regular file, for the progress line; nothing for anything else.
@@ -113,7 +122,7 @@ CLI::App* AssertCommand::Setup(CLI::App& app) {
       sub->add_option("--file", file_, "One assertion per line (below), or - for standard input")
           ->type_name("FILE");
   for (CLI::Option* o : single) fileOption_->excludes(o);
-  sub->add_option("--jobs", jobs_, "Threads sending lines of --file (default 4)")
+  sub->add_option("--jobs", jobs_, "Lines of --file in flight at once (default 4)")
       ->check(CLI::Range(1, 256))
       ->needs(fileOption_);
   return sub;
@@ -170,31 +179,42 @@ int AssertCommand::runLines() {
   Input in;
   if (auto ok = in.Open(file_); !ok) return Fail(ok.error());
 
-  const norve::Client client = connection_.MakeClient(signer);
-  const norve::Signer& key = *signer;
-  const bool dryRun = dryRun_;
-  LineWork work = [&](long line, std::string_view text) -> Outcome {
-    norve::Assertion a;
-    if (auto ok = ReadAssertion(text, a); !ok)
-      return {"", LineError(line, ok.error().text()), true};
-    if (dryRun) {
-      auto body = signedBody(key, std::move(a));
-      if (!body) return {"", LineError(line, body.error().text()), true};
-      return {TerminalJson(*body) + "\n", "", false};
-    }
-    auto hash = client.Assert(std::move(a));
-    if (!hash && duplicate(hash.error())) return {std::to_string(line) + " duplicate\n", "", false};
-    if (!hash) return {"", LineError(line, hash.error().text()), true};
-    return {std::to_string(line) + " " + Field(*hash) + "\n", "", false};
-  };
-
   BatchOptions options;
   options.jobs = jobs_;
   options.progress = ::isatty(STDERR_FILENO) == 1;
   options.eraseLine = TerminalErases();
   if (options.progress) options.total = countLines(file_);
   LineReader reader(in.file(), kMaxText);
-  auto summary = RunBatch(reader, work, options, Stdout(), stderr);
+  BatchSummary summary;
+  if (dryRun_) {
+    // Signing only: on --jobs threads.
+    const norve::Signer& key = *signer;
+    LineWork sign = [&](long line, std::string_view text) -> Outcome {
+      norve::Assertion a;
+      if (auto ok = ReadAssertion(text, a); !ok)
+        return {"", LineError(line, ok.error().text()), true};
+      auto body = signedBody(key, std::move(a));
+      if (!body) return {"", LineError(line, body.error().text()), true};
+      return {TerminalJson(*body) + "\n", "", false};
+    };
+    summary = RunBatch(reader, sign, options, Stdout(), stderr);
+  } else {
+    // Every line a call in flight on the client's engine, one connection each: a call never
+    // waits for a connection, so its time limit is its own exchange's.
+    const norve::Client client =
+        connection_.MakeClient(signer, static_cast<std::size_t>(std::max(1, jobs_)));
+    AsyncLineWork send = [&client](long line, std::string_view text,
+                                   std::function<void(Outcome)> done) {
+      norve::Assertion a;
+      if (auto ok = ReadAssertion(text, a); !ok)
+        return done({"", LineError(line, ok.error().text()), true});
+      client.AssertAsync({}, std::move(a),
+                         [line, done = std::move(done)](norve::Result<std::string> hash) {
+                           done(lineOutcome(line, hash));
+                         });
+    };
+    summary = RunBatchInFlight(reader, send, options, Stdout(), stderr);
+  }
   if (summary.writeFailed) return 1;
   if (summary.readFailed) return Fail("norve: cannot read " + in.name());
   return summary.failed > 0 ? 1 : 0;

@@ -35,10 +35,11 @@ struct Slot {
 
 class Run {
  public:
-  Run(Source& reader, const LineWork& work, const BatchOptions& options, Writer& out,
-      std::FILE* err)
+  Run(Source& reader, const LineWork* work, const AsyncLineWork* inFlight,
+      const BatchOptions& options, Writer& out, std::FILE* err)
       : reader_(reader),
         work_(work),
+        inFlight_(inFlight),
         options_(options),
         out_(out),
         err_(err),
@@ -48,7 +49,12 @@ class Run {
     started_ = Clock::now();
     std::thread readerThread([this] { readLines(); });
     std::vector<std::thread> workers;
-    for (int i = 0; i < std::max(1, options_.jobs); ++i) workers.emplace_back([this] { serve(); });
+    if (inFlight_ != nullptr) {
+      workers.emplace_back([this] { start(); });
+    } else {
+      for (int i = 0; i < std::max(1, options_.jobs); ++i)
+        workers.emplace_back([this] { serve(); });
+    }
     printInOrder();
     readerThread.join();
     for (auto& w : workers) w.join();
@@ -104,7 +110,7 @@ class Run {
         outcome.err = std::to_string(slot->number) + " error: " + slot->error + "\n";
         outcome.failed = true;
       } else if (!stopping()) {
-        outcome = work_(slot->number, slot->text);
+        outcome = (*work_)(slot->number, slot->text);
       }
       lock.lock();
       slot->outcome = std::move(outcome);
@@ -112,6 +118,48 @@ class Run {
       slot->done = true;
       lock.unlock();
       resultReady_.notify_one();
+    }
+  }
+
+  // Starts every piece from this one thread, with at most `jobs` pieces (and, beyond the first,
+  // kMaxBytesInFlight of their text) in flight.
+  void start() {
+    const auto jobs = static_cast<std::size_t>(std::max(1, options_.jobs));
+    for (;;) {
+      std::unique_lock lock(mu_);
+      workReady_.wait(lock, [&] {
+        const bool room = running_ == 0 || (running_ < jobs && runningBytes_ < kMaxBytesInFlight);
+        return (room && !pending_.empty()) || (inputDone_ && pending_.empty());
+      });
+      if (pending_.empty()) return;
+      Slot* slot = pending_.front();
+      pending_.pop_front();
+      ++running_;
+      runningBytes_ += slot->size;
+      // The text goes with the call: once the slot is done it may be printed and dropped at once.
+      std::string text = std::move(slot->text);
+      const bool refused = !slot->error.empty();
+      const bool skip = stopping_;
+      lock.unlock();
+
+      // Marks the slot done. Nothing touches the run after the lock is let go: the run may end
+      // as soon as it is.
+      auto finish = [this, slot](Outcome outcome) {
+        std::lock_guard done(mu_);
+        slot->outcome = std::move(outcome);
+        slot->done = true;
+        --running_;
+        runningBytes_ -= slot->size;
+        resultReady_.notify_one();
+        workReady_.notify_one();
+      };
+      if (refused) {
+        finish({"", std::to_string(slot->number) + " error: " + slot->error + "\n", true});
+      } else if (skip) {
+        finish({});
+      } else {
+        (*inFlight_)(slot->number, text, std::move(finish));
+      }
     }
   }
 
@@ -196,7 +244,8 @@ class Run {
   }
 
   Source& reader_;
-  const LineWork& work_;
+  const LineWork* work_;           // on worker threads, or
+  const AsyncLineWork* inFlight_;  // in flight from one thread
   const BatchOptions& options_;
   Writer& out_;
   std::FILE* err_;
@@ -208,18 +257,25 @@ class Run {
   std::deque<Slot> window_;    // lines not yet printed, in input order
   std::deque<Slot*> pending_;  // lines not yet taken by a worker
   bool inputDone_ = false;
-  bool stopping_ = false;       // output failed: no new piece is read or worked on
-  std::size_t shownWidth_ = 0;  // of the progress line on the terminal; printing thread only
-  std::size_t held_ = 0;        // bytes of the lines in the window
-  BatchSummary summary_;        // lines: under mu_; failed: printing thread only
-  long done_ = 0;               // printing thread only
+  bool stopping_ = false;         // output failed: no new piece is read or worked on
+  std::size_t shownWidth_ = 0;    // of the progress line on the terminal; printing thread only
+  std::size_t held_ = 0;          // bytes of the lines in the window
+  BatchSummary summary_;          // lines: under mu_; failed: printing thread only
+  long done_ = 0;                 // printing thread only
+  std::size_t running_ = 0;       // pieces in flight: under mu_
+  std::size_t runningBytes_ = 0;  // their text's bytes: under mu_
 };
 
 }  // namespace
 
 BatchSummary RunBatch(Source& source, const LineWork& work, const BatchOptions& options,
                       Writer& out, std::FILE* err) {
-  return Run(source, work, options, out, err)();
+  return Run(source, &work, nullptr, options, out, err)();
+}
+
+BatchSummary RunBatchInFlight(Source& source, const AsyncLineWork& work,
+                              const BatchOptions& options, Writer& out, std::FILE* err) {
+  return Run(source, nullptr, &work, options, out, err)();
 }
 
 std::string ProgressText(long done, std::optional<long> total, double seconds, long failed) {

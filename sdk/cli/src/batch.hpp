@@ -1,11 +1,23 @@
-// Runs one piece of work per input line on N threads and prints the outcomes in input order.
+// Runs one piece of work per input line and prints the outcomes in input order: on N threads
+// (`RunBatch`), or as N pieces in flight started from one thread (`RunBatchInFlight`).
 //
-// A reader thread takes lines from the input into a bounded window, the workers take lines from
-// the window, and the calling thread prints each finished line as soon as every line before it is
-// printed. So memory stays bounded on endless input, and output appears while the run goes on.
-// Once standard output cannot be written, no further piece is started: its receipt would be lost.
+// A reader thread takes lines from the input into a bounded window, the workers (or the one
+// starting thread) take lines from the window, and the calling thread prints each finished line
+// as soon as every line before it is printed. So memory stays bounded on endless input, and
+// output appears while the run goes on. Once standard output cannot be written, no further piece
+// is started: its receipt would be lost.
+//
+// Example (pieces in flight, each finished later from another thread):
+//
+//   AsyncLineWork send = [&](long line, std::string_view text, std::function<void(Outcome)> done) {
+//     client.AssertAsync({}, parse(text), [line, done](norve::Result<std::string> hash) {
+//       done({std::to_string(line) + " " + *hash + "\n", "", false});
+//     });
+//   };
+//   BatchSummary summary = RunBatchInFlight(reader, send, {.jobs = 64}, Stdout(), stderr);
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -28,7 +40,14 @@ struct Outcome {
 /// Called from several threads at once; `text` is the line without its line break.
 using LineWork = std::function<Outcome(long line, std::string_view text)>;
 
+/// Starts one piece's work and reports its outcome through `done` exactly once, from any thread
+/// or from within the call itself. Called from one thread; `text` is valid only during the call.
+/// `done` must not block: it holds up whatever thread finishes the work.
+using AsyncLineWork =
+    std::function<void(long line, std::string_view text, std::function<void(Outcome)> done)>;
+
 struct BatchOptions {
+  /// Worker threads of `RunBatch`; pieces in flight at once for `RunBatchInFlight`.
   int jobs = 1;
   /// Show a progress line on `err` (the caller decides: only when it is a terminal).
   bool progress = false;
@@ -50,6 +69,14 @@ struct BatchSummary {
 /// fails with "LINE error: ERROR".
 BatchSummary RunBatch(Source& source, const LineWork& work, const BatchOptions& options,
                       Writer& out, std::FILE* err);
+
+/// The same with the work in flight: one thread starts the pieces, at most `options.jobs` at once
+/// and, beyond the first, at most `kMaxBytesInFlight` of their text.
+BatchSummary RunBatchInFlight(Source& source, const AsyncLineWork& work,
+                              const BatchOptions& options, Writer& out, std::FILE* err);
+
+/// The most bytes of input whose pieces are in flight at once (a longer piece goes alone).
+inline constexpr std::size_t kMaxBytesInFlight = 64u << 20;
 
 /// The progress line's text, e.g. "1200/5000 done, 850/s, 2 failed".
 std::string ProgressText(long done, std::optional<long> total, double seconds, long failed);

@@ -32,8 +32,10 @@ std::optional<std::string> ConnectionOptions::Key() const {
   return keyOption != nullptr && keyOption->count() > 0 ? std::optional(key) : std::nullopt;
 }
 
-norve::Client ConnectionOptions::MakeClient(std::shared_ptr<const norve::Signer> signer) const {
+norve::Client ConnectionOptions::MakeClient(std::shared_ptr<const norve::Signer> signer,
+                                            std::optional<std::size_t> connections) const {
   norve::ClientOptions options;
+  if (connections) options.MaxConnections = *connections;
   if (timeoutOption != nullptr && timeoutOption->count() > 0) {
     options.Timeout =
         std::chrono::milliseconds(static_cast<long long>(std::ceil(timeoutSeconds * 1000.0)));

@@ -37,8 +37,10 @@ struct ConnectionOptions {
   void Add(CLI::App* app);
   std::optional<std::string> Server() const;
   std::optional<std::string> Key() const;
-  /// A client for the server, identified by `signer`, with the time limit asked for.
-  norve::Client MakeClient(std::shared_ptr<const norve::Signer> signer) const;
+  /// A client for the server, identified by `signer`, with the time limit asked for and, when
+  /// given, at most `connections` connections.
+  norve::Client MakeClient(std::shared_ptr<const norve::Signer> signer,
+                           std::optional<std::size_t> connections = std::nullopt) const;
 };
 
 /// Adds --key (the key file to read) to `app`.

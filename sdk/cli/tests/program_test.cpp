@@ -656,6 +656,81 @@ TEST_F(Program, ServerVanishingMidRun) {
     EXPECT_TRUE(std::regex_match(
         l, std::regex(R"(\d+ error: norve: (request failed|failed to read response): .*)")))
         << l;
+    // A line whose request went out unanswered says that it may be stored all the same.
+    if (l.find("no reply came after the request was sent") != std::string::npos) {
+      EXPECT_TRUE(l.ends_with("; the assertion may have been stored")) << l;
+    }
+  }
+}
+
+// --jobs N lines in flight: a slow server sees N requests at once and never more, and each
+// line's answer (stored, duplicate, refused, or no reply at all, which may have stored it) is
+// printed in input order.
+TEST_F(Program, JobsLinesInFlightAtOnce) {
+  using norve::testing::Reply;
+  using norve::testing::Step;
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  const int total = 60;
+  std::string lines;
+  for (int i = 1; i <= total; ++i) {
+    lines += R"({"subject":"flight-)" + std::to_string(i) +
+             R"(","predicate":"p","object":{"type":"Text","value":"v"},"source_hash":")" +
+             Repeat('a', 64) + "\"}\n";
+  }
+  WriteFile(dir_ / "lines.jsonl", lines);
+  auto hashOf = [](int i) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", i);
+    return std::string(hash);
+  };
+  for (int jobs : {1, 4, 9}) {
+    SCOPED_TRACE(jobs);
+    std::atomic<int> now{0}, most{0};
+    norve::testing::ScriptedServer slow;
+    slow.SetResponder([&](const norve::testing::RecordedRequest& r) {
+      int n = ++now;
+      for (int seen = most; n > seen && !most.compare_exchange_weak(seen, n);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --now;
+      Json body = Json::parse(r.body, nullptr, false);
+      std::string subject = body.is_object() ? body.value("subject", "") : "";
+      int i = subject.rfind("flight-", 0) == 0 ? std::stoi(subject.substr(7)) : 0;
+      if (i % 11 == 0) {
+        return Reply::Http(409, R"({"code":"DUPLICATE","error":"already stored"})");
+      }
+      if (i % 13 == 0) return Reply::Http(500, R"({"code":"INTERNAL","error":"broken"})");
+      if (i % 17 == 0) return Reply{{Step::Close()}};
+      return Reply::Http(201, R"({"hash":")" + hashOf(i) + R"(","status":"created"})");
+    });
+    auto run = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs",
+                    std::to_string(jobs), "--key", key.string(), "--server", slow.BaseURL()});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(most.load(), jobs);
+    EXPECT_EQ(slow.RequestCount(), static_cast<std::size_t>(total));
+    std::string wantOut;
+    std::vector<std::string> wantErr;
+    for (int i = 1; i <= total; ++i) {
+      if (i % 11 == 0) {
+        wantOut += std::to_string(i) + " duplicate\n";
+      } else if (i % 13 == 0) {
+        wantErr.push_back(std::to_string(i) + " error: norve API error [500]: INTERNAL - broken");
+      } else if (i % 17 == 0) {
+        wantErr.push_back(std::to_string(i) + " error: norve: request failed: ");
+      } else {
+        wantOut += std::to_string(i) + " " + hashOf(i) + "\n";
+      }
+    }
+    EXPECT_EQ(run.out, wantOut);
+    auto err = Lines(run.err);
+    ASSERT_EQ(err.size(), wantErr.size()) << run.err;
+    for (std::size_t k = 0; k < err.size(); ++k) {
+      EXPECT_EQ(err[k].rfind(wantErr[k], 0), 0u) << err[k];
+      if (wantErr[k].ends_with("request failed: ")) {
+        EXPECT_TRUE(err[k].ends_with("; the assertion may have been stored")) << err[k];
+      }
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// The norve command's pieces in-process: the capped line reader, the ordered many-thread runner,
-// texts kept on one line, the analysis table, and the key path and its directories.
+// The norve command's pieces in-process: the capped line reader, the ordered runners (on threads
+// or in flight), texts kept on one line, the analysis table, and the key path and its directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +210,210 @@ TEST(RunBatch, StopsTakingLinesOnceTheOutputFails) {
   EXPECT_TRUE(summary.writeFailed);
   EXPECT_EQ(writer.error(), ENOSPC);
   // The lines in the window at the failure may finish; no new ones are taken.
+  EXPECT_LT(worked.load(), 5000) << "the run went on after its output failed";
+  for (std::FILE* f : {in, full, err}) std::fclose(f);
+}
+
+// Finishes pieces in flight from threads of its own, each time a random one of those waiting,
+// so that they finish in no particular order; `Hold` keeps them all waiting until `Release`.
+class Finisher {
+ public:
+  explicit Finisher(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Finisher() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      held_ = false;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Add(std::function<void()> finish) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(finish));
+    }
+    ready_.notify_one();
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::mt19937 random(std::random_device{}());
+    for (;;) {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return (!held_ && !waiting_.empty()) || ending_; });
+      if (waiting_.empty()) return;
+      std::size_t pick = random() % waiting_.size();
+      std::function<void()> finish = std::move(waiting_[pick]);
+      waiting_[pick] = std::move(waiting_.back());
+      waiting_.pop_back();
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+      finish();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<std::function<void()>> waiting_;
+  bool held_ = false, ending_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The most pieces seen in flight at once.
+struct InFlightCount {
+  std::atomic<int> now{0}, most{0};
+  void Started() {
+    int n = ++now;
+    for (int seen = most; n > seen && !most.compare_exchange_weak(seen, n);) {
+    }
+  }
+  void Finished() { --now; }
+};
+
+TEST(RunBatchInFlight, JobsInFlightFromOneThreadPrintedInInputOrder) {
+  // Lines finished later from other threads in random order, lines finished within the call,
+  // and a line the reader refuses: all printed in input order, with at most --jobs in flight.
+  for (int jobs : {1, 3, 16}) {
+    SCOPED_TRACE(jobs);
+    std::string input;
+    const int total = 2000;
+    for (int i = 1; i <= total; ++i) {
+      input += (i % 7 == 0 ? "bad" : i % 5 == 0 ? "now" : "line") + std::to_string(i) + "\n";
+    }
+    input += std::string(300, 'x') + "\n\n";  // too long, then blank
+    std::FILE* in = Stream(input);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    InFlightCount count;
+    std::atomic<long> started{0};
+    std::mutex mu;
+    std::set<std::thread::id> starters;
+    Finisher finisher(4);
+    norve::cli::AsyncLineWork work = [&](long line, std::string_view text,
+                                         std::function<void(norve::cli::Outcome)> done) {
+      ++started;
+      {
+        std::lock_guard lock(mu);
+        starters.insert(std::this_thread::get_id());
+      }
+      count.Started();
+      norve::cli::Outcome o;
+      if (text.starts_with("bad")) {
+        o = {"", std::to_string(line) + " error: bad\n", true};
+      } else {
+        o = {std::to_string(line) + " " + std::string(text) + "\n", "", false};
+      }
+      if (text.starts_with("now")) {
+        count.Finished();
+        return done(o);
+      }
+      finisher.Add([&count, done, o] {
+        count.Finished();
+        done(o);
+      });
+    };
+    LineReader reader(in, 200);
+    norve::cli::BatchOptions options;
+    options.jobs = jobs;
+    norve::cli::Writer writer(out);
+    auto summary = norve::cli::RunBatchInFlight(reader, work, options, writer, err);
+    EXPECT_EQ(summary.lines, total + 1);
+    EXPECT_EQ(summary.failed, total / 7 + 1);
+    EXPECT_EQ(started.load(), total);  // the refused line never reached the work
+    EXPECT_EQ(starters.size(), 1u);
+    EXPECT_EQ(count.most.load(), jobs);
+    EXPECT_EQ(count.now.load(), 0);
+
+    std::string wantOut, wantErr;
+    for (int i = 1; i <= total; ++i) {
+      if (i % 7 == 0) {
+        wantErr += std::to_string(i) + " error: bad\n";
+      } else {
+        wantOut += std::to_string(i) + (i % 5 == 0 ? " now" : " line") + std::to_string(i) + "\n";
+      }
+    }
+    wantErr += std::to_string(total + 1) + " error: line is longer than 200 bytes\n";
+    EXPECT_EQ(Slurp(out), wantOut);
+    EXPECT_EQ(Slurp(err), wantErr);
+    for (std::FILE* f : {in, out, err}) std::fclose(f);
+  }
+}
+
+TEST(RunBatchInFlight, BoundsTheTextInFlight) {
+  // 200 lines of 1 MiB with room for 256 in flight, none finishing: the run starts only what
+  // fits in kMaxBytesInFlight, and reads little more.
+  const std::size_t size = (1u << 20) - 1;
+  std::string input;
+  for (int i = 0; i < 200; ++i) input += std::string(size, 'x') + "\n";
+  std::FILE* in = Stream(input);
+  input = std::string();
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Finisher finisher(2);
+  finisher.Hold();
+  std::atomic<long> started{0};
+  norve::cli::AsyncLineWork work = [&](long, std::string_view,
+                                       std::function<void(norve::cli::Outcome)> done) {
+    ++started;
+    finisher.Add([done] { done({"ok\n", "", false}); });
+  };
+  LineReader reader(in, 2u << 20);
+  norve::cli::BatchOptions options;
+  options.jobs = 256;
+  norve::cli::Writer writer(out);
+  std::thread run([&] { norve::cli::RunBatchInFlight(reader, work, options, writer, err); });
+  const long fit = static_cast<long>(norve::cli::kMaxBytesInFlight / size) + 1;
+  for (int i = 0; i < 2000 && started < fit; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long inFlight = started;
+  const long consumed = std::ftell(in);
+  finisher.Release();
+  run.join();
+  EXPECT_EQ(inFlight, fit);
+  EXPECT_LT(consumed, static_cast<long>(norve::cli::kMaxBytesInFlight + (8u << 20)))
+      << "the reader ran ahead of the work";
+  EXPECT_EQ(started.load(), 200);
+  EXPECT_EQ(Slurp(out).size(), 200u * 3);
+  for (std::FILE* f : {in, out, err}) std::fclose(f);
+}
+
+TEST(RunBatchInFlight, StopsStartingLinesOnceTheOutputFails) {
+  std::string input;
+  for (int i = 0; i < 50000; ++i) input += "line\n";
+  std::FILE* in = Stream(input);
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::FILE* err = std::tmpfile();
+  std::atomic<long> worked{0};
+  Finisher finisher(2);
+  norve::cli::AsyncLineWork work = [&](long line, std::string_view,
+                                       std::function<void(norve::cli::Outcome)> done) {
+    ++worked;
+    norve::cli::Outcome o{std::to_string(line) + " " + std::string(100, 'h') + "\n", "", false};
+    finisher.Add([done, o] { done(o); });
+  };
+  LineReader reader(in, 100);
+  norve::cli::BatchOptions options;
+  options.jobs = 8;
+  norve::cli::Writer writer(full);
+  auto summary = norve::cli::RunBatchInFlight(reader, work, options, writer, err);
+  EXPECT_TRUE(summary.writeFailed);
+  EXPECT_EQ(writer.error(), ENOSPC);
   EXPECT_LT(worked.load(), 5000) << "the run went on after its output failed";
   for (std::FILE* f : {in, full, err}) std::fclose(f);
 }
