@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 
 namespace norve::detail {
@@ -51,6 +52,34 @@ bool parse(std::string_view text, Float& out) {
   return true;
 }
 
+// The common short literal (at most 15 digits, no exponent), read exactly without `from_chars`:
+// its digits and the power of ten they are divided by are both exact doubles, so the one
+// division rounds to the nearest double, as `from_chars` does. False for any other literal.
+bool shortFloat64(std::string_view t, double& out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = t.empty() || t[0] != '-' ? 0 : 1;
+  std::uint64_t digits = 0;
+  int count = 0;
+  int fraction = 0;
+  bool point = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (isDigit(c)) {
+      if (++count > 15) return false;
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      fraction += point ? 1 : 0;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;  // an exponent, or not a number
+    }
+  }
+  const double value = static_cast<double>(digits) / kPowers[fraction];
+  out = t[0] == '-' ? -value : value;
+  return true;
+}
+
 }  // namespace
 
 bool isJsonNumber(std::string_view t) {
@@ -79,7 +108,8 @@ bool isJsonNumber(std::string_view t) {
 }
 
 bool parseFloat64(std::string_view text, double& out) {
-  return parse(text, out);
+  if (!isJsonNumber(text)) return false;
+  return shortFloat64(text, out) || parse(text, out);
 }
 
 bool parseFloat32(std::string_view text, float& out) {

@@ -102,15 +102,8 @@ std::string quotedName(std::string_view name) {
 
 }  // namespace
 
-bool MemberNames::insert(std::string_view name) {
+bool MemberNames::insertMany(std::string_view name) {
   if (many_) return many_->insert(name).second;
-  for (std::size_t i = start_; i < shared_.size(); ++i) {
-    if (shared_[i] == name) return false;
-  }
-  if (shared_.size() - start_ < kListed) {
-    shared_.push_back(name);
-    return true;
-  }
   // Many members: a set keeps each check constant, so a huge object cannot cost its square.
   many_ = std::make_unique<std::unordered_set<std::string_view>>(
       shared_.begin() + static_cast<std::ptrdiff_t>(start_), shared_.end());

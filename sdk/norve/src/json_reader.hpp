@@ -21,9 +21,9 @@
 //
 //   void read(Reader& r, JsonValue v, AgentSummary& out) {
 //     r.record(v, "AgentSummary", [&](std::string_view key, JsonValue m) {
-//       if (key == "agent_id") return r.text(m, "AgentSummary.agent_id", out.AgentID);
-//       if (key == "trust_score") return r.float64(m, "AgentSummary.trust_score", out.TrustScore);
-//       r.skip(m);
+//       if (named(key, "agent_id")) return r.text(m, "AgentSummary.agent_id", out.AgentID);
+//       if (named(key, "trust_score")) return r.float64(m, "AgentSummary.trust_score",
+//       out.TrustScore); r.skip(m);
 //     });
 //   }
 #pragma once
@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ namespace norve::detail {
 
 using JsonValue = simdjson::ondemand::value;
 
+/// Whether the member name `key` is `name`: the lengths first, then the bytes, compared inline.
+template <std::size_t N>
+inline bool named(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 /// The names of one object's members seen so far, to refuse a name given twice. The first few
 /// go on a stack that all open objects of a read share (so that a deeply nested text costs no
 /// array on the call stack per level); a set takes over for an object with more.
@@ -59,14 +66,34 @@ class MemberNames {
  public:
   explicit MemberNames(std::vector<std::string_view>& shared)
       : shared_(shared), start_(shared.size()) {}
-  ~MemberNames() { shared_.resize(start_); }
+  ~MemberNames() {
+    shared_.erase(shared_.begin() + static_cast<std::ptrdiff_t>(start_), shared_.end());
+  }
   MemberNames(const MemberNames&) = delete;
   MemberNames& operator=(const MemberNames&) = delete;
 
   /// False when `name` was already seen.
-  bool insert(std::string_view name);
+  bool insert(std::string_view name) {
+    if (many_ == nullptr) {
+      const std::size_t end = shared_.size();
+      for (std::size_t i = start_; i < end; ++i) {
+        const std::string_view seen = shared_[i];
+        // Lengths and first bytes tell most names apart before a full comparison.
+        if (seen.size() == name.size() && (name.empty() || seen[0] == name[0]) && seen == name) {
+          return false;
+        }
+      }
+      if (end - start_ < kListed) {
+        shared_.push_back(name);
+        return true;
+      }
+    }
+    return insertMany(name);
+  }
 
  private:
+  bool insertMany(std::string_view name);
+
   static constexpr std::size_t kListed = 16;
   std::vector<std::string_view>& shared_;
   std::size_t start_;

@@ -28,17 +28,17 @@ void write(JsonWriter& w, const SignatureEntry& v) {
 
 void read(Reader& r, JsonValue v, ObjectValue& out) {
   r.record(v, "ObjectValue", [&](std::string_view key, JsonValue m) {
-    if (key == "type") return r.text(m, "ObjectValue.type", out.Type);
-    if (key == "value") return r.any(m, "ObjectValue.value", out.Value);
+    if (named(key, "type")) return r.text(m, "ObjectValue.type", out.Type);
+    if (named(key, "value")) return r.any(m, "ObjectValue.value", out.Value);
     r.skip(m);
   });
 }
 
 void read(Reader& r, JsonValue v, SignatureEntry& out) {
   r.record(v, "SignatureEntry", [&](std::string_view key, JsonValue m) {
-    if (key == "agent_id") return r.text(m, "SignatureEntry.agent_id", out.AgentID);
-    if (key == "signature") return r.text(m, "SignatureEntry.signature", out.Signature);
-    if (key == "timestamp") return r.integer(m, "SignatureEntry.timestamp", out.Timestamp);
+    if (named(key, "agent_id")) return r.text(m, "SignatureEntry.agent_id", out.AgentID);
+    if (named(key, "signature")) return r.text(m, "SignatureEntry.signature", out.Signature);
+    if (named(key, "timestamp")) return r.integer(m, "SignatureEntry.timestamp", out.Timestamp);
     r.skip(m);
   });
 }
@@ -77,22 +77,24 @@ void write(JsonWriter& w, const Assertion& v) {
 
 void read(Reader& r, JsonValue v, Assertion& out) {
   r.record(v, "Assertion", [&](std::string_view key, JsonValue m) {
-    if (key == "subject") return r.text(m, "Assertion.subject", out.Subject);
-    if (key == "predicate") return r.text(m, "Assertion.predicate", out.Predicate);
-    if (key == "object") return r.nested(m, "Assertion.object", out.Object, read);
-    if (key == "confidence") return r.float64(m, "Assertion.confidence", out.Confidence);
-    if (key == "signatures") {
+    if (named(key, "subject")) return r.text(m, "Assertion.subject", out.Subject);
+    if (named(key, "predicate")) return r.text(m, "Assertion.predicate", out.Predicate);
+    if (named(key, "object")) return r.nested(m, "Assertion.object", out.Object, read);
+    if (named(key, "confidence")) return r.float64(m, "Assertion.confidence", out.Confidence);
+    if (named(key, "signatures")) {
       return r.list(m, "Assertion.signatures", out.Signatures, read);
     }
-    if (key == "parent_hash") return r.optionalText(m, "Assertion.parent_hash", out.ParentHash);
-    if (key == "source_hash") return r.text(m, "Assertion.source_hash", out.SourceHash);
-    if (key == "source_class") {
+    if (named(key, "parent_hash"))
+      return r.optionalText(m, "Assertion.parent_hash", out.ParentHash);
+    if (named(key, "source_hash")) return r.text(m, "Assertion.source_hash", out.SourceHash);
+    if (named(key, "source_class")) {
       return r.optionalText(m, "Assertion.source_class", out.SourceClass);
     }
-    if (key == "visual_hash") return r.optionalText(m, "Assertion.visual_hash", out.VisualHash);
-    if (key == "epoch") return r.optionalText(m, "Assertion.epoch", out.Epoch);
-    if (key == "lifecycle") return r.optionalText(m, "Assertion.lifecycle", out.Lifecycle);
-    if (key == "vector") return r.float32List(m, "Assertion.vector", out.Vector);
+    if (named(key, "visual_hash"))
+      return r.optionalText(m, "Assertion.visual_hash", out.VisualHash);
+    if (named(key, "epoch")) return r.optionalText(m, "Assertion.epoch", out.Epoch);
+    if (named(key, "lifecycle")) return r.optionalText(m, "Assertion.lifecycle", out.Lifecycle);
+    if (named(key, "vector")) return r.float32List(m, "Assertion.vector", out.Vector);
     r.skip(m);
   });
 }
@@ -160,8 +162,8 @@ void write(JsonWriter& w, const SkepticResult& v) {
 
 void read(Reader& r, JsonValue v, SourceSummary& out) {
   r.record(v, "SourceSummary", [&](std::string_view key, JsonValue m) {
-    if (key == "source_hash") return r.text(m, "SourceSummary.source_hash", out.SourceHash);
-    if (key == "visual_hash") {
+    if (named(key, "source_hash")) return r.text(m, "SourceSummary.source_hash", out.SourceHash);
+    if (named(key, "visual_hash")) {
       return r.optionalText(m, "SourceSummary.visual_hash", out.VisualHash);
     }
     r.skip(m);
@@ -170,24 +172,25 @@ void read(Reader& r, JsonValue v, SourceSummary& out) {
 
 void read(Reader& r, JsonValue v, AgentSummary& out) {
   r.record(v, "AgentSummary", [&](std::string_view key, JsonValue m) {
-    if (key == "agent_id") return r.text(m, "AgentSummary.agent_id", out.AgentID);
-    if (key == "trust_score") return r.float64(m, "AgentSummary.trust_score", out.TrustScore);
+    if (named(key, "agent_id")) return r.text(m, "AgentSummary.agent_id", out.AgentID);
+    if (named(key, "trust_score")) return r.float64(m, "AgentSummary.trust_score", out.TrustScore);
     r.skip(m);
   });
 }
 
 void read(Reader& r, JsonValue v, ClaimSummary& out) {
   r.record(v, "ClaimSummary", [&](std::string_view key, JsonValue m) {
-    if (key == "value") return r.nested(m, "ClaimSummary.value", out.Value, read);
-    if (key == "weight_share") return r.float64(m, "ClaimSummary.weight_share", out.WeightShare);
-    if (key == "assertion_count") {
+    if (named(key, "value")) return r.nested(m, "ClaimSummary.value", out.Value, read);
+    if (named(key, "weight_share"))
+      return r.float64(m, "ClaimSummary.weight_share", out.WeightShare);
+    if (named(key, "assertion_count")) {
       return r.integer(m, "ClaimSummary.assertion_count", out.AssertionCount);
     }
-    if (key == "representative_hash") {
+    if (named(key, "representative_hash")) {
       return r.text(m, "ClaimSummary.representative_hash", out.RepresentativeHash);
     }
-    if (key == "source") return r.nested(m, "ClaimSummary.source", out.Source, read);
-    if (key == "supporting_agents") {
+    if (named(key, "source")) return r.nested(m, "ClaimSummary.source", out.Source, read);
+    if (named(key, "supporting_agents")) {
       return r.list(m, "ClaimSummary.supporting_agents", out.SupportingAgents, read);
     }
     r.skip(m);
@@ -196,18 +199,18 @@ void read(Reader& r, JsonValue v, ClaimSummary& out) {
 
 void read(Reader& r, JsonValue v, SkepticResult& out) {
   r.record(v, "SkepticResult", [&](std::string_view key, JsonValue m) {
-    if (key == "subject") return r.text(m, "SkepticResult.subject", out.Subject);
-    if (key == "predicate") return r.text(m, "SkepticResult.predicate", out.Predicate);
-    if (key == "status") return r.text(m, "SkepticResult.status", out.Status);
-    if (key == "conflict_score") {
+    if (named(key, "subject")) return r.text(m, "SkepticResult.subject", out.Subject);
+    if (named(key, "predicate")) return r.text(m, "SkepticResult.predicate", out.Predicate);
+    if (named(key, "status")) return r.text(m, "SkepticResult.status", out.Status);
+    if (named(key, "conflict_score")) {
       return r.float64(m, "SkepticResult.conflict_score", out.ConflictScore);
     }
-    if (key == "claims") return r.list(m, "SkepticResult.claims", out.Claims, read);
-    if (key == "candidates_count") {
+    if (named(key, "claims")) return r.list(m, "SkepticResult.claims", out.Claims, read);
+    if (named(key, "candidates_count")) {
       return r.integer(m, "SkepticResult.candidates_count", out.CandidatesCount);
     }
-    if (key == "computed_at") return r.integer(m, "SkepticResult.computed_at", out.ComputedAt);
-    if (key == "lens_name") return r.text(m, "SkepticResult.lens_name", out.LensName);
+    if (named(key, "computed_at")) return r.integer(m, "SkepticResult.computed_at", out.ComputedAt);
+    if (named(key, "lens_name")) return r.text(m, "SkepticResult.lens_name", out.LensName);
     r.skip(m);
   });
 }
@@ -225,16 +228,16 @@ void write(JsonWriter& w, const CreateResponse& v) {
 
 void read(Reader& r, JsonValue v, CreateResponse& out) {
   r.record(v, "CreateResponse", [&](std::string_view key, JsonValue m) {
-    if (key == "hash") return r.text(m, "CreateResponse.hash", out.Hash);
-    if (key == "status") return r.text(m, "CreateResponse.status", out.Status);
+    if (named(key, "hash")) return r.text(m, "CreateResponse.hash", out.Hash);
+    if (named(key, "status")) return r.text(m, "CreateResponse.status", out.Status);
     r.skip(m);
   });
 }
 
 void read(Reader& r, JsonValue v, ErrorBody& out) {
   r.record(v, "ErrorBody", [&](std::string_view key, JsonValue m) {
-    if (key == "error") return r.text(m, "ErrorBody.error", out.Error);
-    if (key == "code") return r.text(m, "ErrorBody.code", out.Code);
+    if (named(key, "error")) return r.text(m, "ErrorBody.error", out.Error);
+    if (named(key, "code")) return r.text(m, "ErrorBody.code", out.Code);
     r.skip(m);
   });
 }

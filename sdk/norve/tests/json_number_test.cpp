@@ -207,6 +207,29 @@ class LiteralSource {
     }
   }
 
+  // The short literals most texts hold: 1 to 17 digits, a point anywhere or none, leading
+  // zeros after the point, now and then an exponent.
+  std::string nextShort() {
+    std::string d = digits(pick(1, 17), pick(0, 1) == 0);
+    if (d.size() > 1 && d[0] == '0') d[0] = '1';  // JSON allows no leading zero
+    std::string out = sign();
+    switch (pick(0, 3)) {
+      case 0:
+        out += d;
+        break;
+      case 1:
+        out.append("0.").append(zeros(pick(0, 4))).append(d);
+        break;
+      default: {
+        std::size_t point = pick(1, static_cast<int>(d.size()));
+        out += d.substr(0, point);
+        if (point < d.size()) out.append(".").append(d, point);
+      }
+    }
+    if (pick(0, 7) == 0) out.append(pick(0, 1) ? "e" : "E").append(std::to_string(pick(-30, 30)));
+    return out;
+  }
+
  private:
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
   std::string sign() { return pick(0, 3) == 0 ? "-" : ""; }
@@ -273,6 +296,30 @@ TEST(JsonNumbers, AMillionGeneratedLiteralsReadAsBothReferencesDo) {
   // The generator does reach both ends of the range.
   EXPECT_GT(underflows, 1000u);
   EXPECT_GT(overflows, 100u);
+}
+
+TEST(JsonNumbers, AMillionShortLiteralsReadAsBothReferencesDo) {
+  LiteralSource source(15);
+  std::vector<std::string> literals;
+  for (const char* fixed : {"0", "-0", "0.0", "-0.0", "-0.000", "1", "0.1", "-0.5", "0.02",
+                            "123456789012345", "999999999999999", "9999999999999999",
+                            "0.123456789012345", "0.1234567890123456", "12345678.9012345"}) {
+    literals.emplace_back(fixed);
+  }
+  for (int b = 0; b < 100; ++b) {
+    while (literals.size() < 10'000) literals.push_back(source.nextShort());
+    for (const std::string& l : literals) {
+      ASSERT_TRUE(norve::detail::isJsonNumber(l)) << l;
+      std::optional<double> want = Expected(l);
+      ASSERT_TRUE(want.has_value()) << l;
+      double parsed = 1;
+      ASSERT_TRUE(norve::detail::parseFloat64(l, parsed)) << l;
+      ASSERT_TRUE(SameBits(parsed, *want)) << l << " read as " << parsed << ", not " << *want;
+    }
+    ExpectArrayReadsExactly(literals);
+    if (HasFatalFailure()) return;
+    literals.clear();
+  }
 }
 
 TEST(JsonNumbers, GeneratedLiteralsReadTheSameThroughRecords) {
