@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <norve/norve.hpp>
@@ -23,14 +25,43 @@ struct View {
   friend bool operator==(const View&, const View&) = default;
 };
 
+// A JSON text on one line: the whitespace between its tokens dropped. Its value, members and
+// number texts stay as they are, so a change is one line and no line break or carriage return of
+// the server's reaches the terminal.
+std::string oneLineJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) {
+        out += json[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
 View query(const norve::Client& client, const norve::SkepticQueryParams& params, bool json,
            bool unicode) {
+  if (json) {
+    // The reply's own text, once read as an analysis: members this command does not know stay.
+    auto text = client.SkepticText(params);
+    if (!text) return {"", OneLine(text.error().text())};
+    return {TerminalJson(oneLineJson(*text)) + "\n", ""};
+  }
   auto result = client.Skeptic(params);
   if (!result) return {"", OneLine(result.error().text())};
-  if (!json) return {SkepticTable(*result, unicode), ""};
-  auto text = norve::ToJSON(*result);
-  if (!text) return {"", OneLine(text.error().text())};
-  return {TerminalJson(*text) + "\n", ""};
+  return {SkepticTable(*result, unicode), ""};
 }
 
 std::string clockTime() {

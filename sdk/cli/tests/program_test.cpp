@@ -970,6 +970,31 @@ TEST_F(Program, InputLinesAreReadStrictly) {
 
 // Whatever a server answers, each output line keeps its fields and no control reaches the
 // terminal.
+TEST_F(Program, SkepticJsonPrintsTheRepliesOwnTextOnOneLine) {
+  using norve::testing::Reply;
+  // Pretty-printed, with a member the SDK does not know and a number text it would write as 0.5.
+  const std::string reply =
+      "{\n  \"subject\": \"s t\",\r\n  \"predicate\": \"p\",\n"
+      "  \"x_future\": [1, {\"a b\": \"c\\\" d\"}],\n"
+      "  \"conflict_score\": 0.50000000000000000000,\n"
+      "  \"status\": \"Agreed\"\n}\n";
+  norve::testing::ScriptedServer server;
+  server.SetResponder(
+      [&](const norve::testing::RecordedRequest&) { return Reply::Http(200, reply); });
+  auto json = Run({"skeptic", "--json", "--server", server.BaseURL(), "s t", "p"});
+  ASSERT_EQ(json.exitStatus, 0) << json.err;
+  EXPECT_EQ(json.out, R"({"subject":"s t","predicate":"p","x_future":[1,{"a b":"c\" d"}],)"
+                      R"("conflict_score":0.50000000000000000000,"status":"Agreed"})"
+                      "\n");
+  // A reply that is not an analysis is refused as the table's query refuses it.
+  server.SetResponder(
+      [](const norve::testing::RecordedRequest&) { return Reply::Http(200, R"({"status":7})"); });
+  auto bad = Run({"skeptic", "--json", "--server", server.BaseURL(), "s", "p"});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("norve: failed to decode response: "), std::string::npos) << bad.err;
+}
+
 TEST_F(Program, ServerTextsAreEscaped) {
   using norve::testing::Reply;
   const fs::path key = dir_ / "agent.key";

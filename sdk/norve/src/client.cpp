@@ -92,6 +92,13 @@ Result<SkepticResult> readSkepticResult(HttpReply& reply) {
       reply, [](std::string_view body) { return detail::decodeSkeptic(body); });
 }
 
+// The reply's own text, once it has been read as an analysis.
+Result<std::string> readSkepticText(HttpReply& reply) {
+  auto read = readSkepticResult(reply);
+  if (!read) return read.error();
+  return std::move(reply.body);
+}
+
 // A call whose caller gets its result through `done`, on a worker thread.
 template <class T>
 class AsyncCall final : public detail::Call {
@@ -329,17 +336,32 @@ Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) con
   });
 }
 
-Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
-  return detail::returningOutOfMemory([&]() -> Result<SkepticResult> {
+namespace {
+
+// GET /v1/skeptic for `params`, its reply read by `decode`.
+template <class T>
+Result<T> askSkeptic(const Client& client, std::stop_token ctx, const SkepticQueryParams& params,
+                     Decoder<T> decode) {
+  return detail::returningOutOfMemory([&]() -> Result<T> {
     const auto start = Clock::now();
-    auto held = detail::ClientAccess::hold(*this);
+    auto held = detail::ClientAccess::hold(client);
     if (!held) return held.error();
     std::string path = "/v1/skeptic?";
     path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
-    return (*held)->runSync<SkepticResult>(std::move(ctx), start, "GET",
-                                           (*held)->settings->baseURL + path, path, std::nullopt,
-                                           readSkepticResult);
+    return (*held)->runSync<T>(std::move(ctx), start, "GET", (*held)->settings->baseURL + path,
+                               path, std::nullopt, decode);
   });
+}
+
+}  // namespace
+
+Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
+  return askSkeptic<SkepticResult>(*this, std::move(ctx), params, readSkepticResult);
+}
+
+Result<std::string> Client::SkepticText(std::stop_token ctx,
+                                        const SkepticQueryParams& params) const {
+  return askSkeptic<std::string>(*this, std::move(ctx), params, readSkepticText);
 }
 
 void Client::AssertAsync(std::stop_token ctx, Assertion assertion,

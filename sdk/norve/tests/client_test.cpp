@@ -272,7 +272,30 @@ TEST(ClientReplies, EachReplyEndsInItsResultOrError) {
         ExpectWrapped(r.error(), c.text);
         break;
     }
+    // The reply's own text comes by the same rules: the body as read (decompressed, unchunked),
+    // or exactly the same error.
+    server.Push(c.reply);
+    auto text = norve::NewClient(server.BaseURL(), TestSigner()).SkepticText(kQuery);
+    if (r) {
+      ASSERT_TRUE(text) << text.error().text();
+      EXPECT_EQ(*text, kSkepticBody);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().text(), r.error().text());
+      EXPECT_EQ(text.error().code(), r.error().code());
+    }
   }
+}
+
+TEST(ClientReplies, SkepticTextKeepsWhatTheRecordsDoNotHold) {
+  // A member this SDK does not know, and a number text the records would write otherwise.
+  std::string body = kSkepticBody;
+  body.insert(1, R"("x_future":{"k":[1,2.50000000000000000000e0]},)");
+  ScriptedServer server;
+  server.Push(Reply::Http(200, body));
+  auto text = norve::NewClient(server.BaseURL(), TestSigner()).SkepticText(kQuery);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, body);
 }
 
 TEST(ClientReplies, AssertConflictIsAnAPIErrorWithItsCode) {

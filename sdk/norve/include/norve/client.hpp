@@ -204,6 +204,19 @@ class Client {
     return Skeptic({}, params);
   }
 
+  /// `Skeptic`, but the success is the reply's own text, exactly as the server sent it, once it
+  /// has been read as a `SkepticResult` (so it is one, by the same rules and with the same
+  /// errors): for programs that pass the analysis on unchanged, members this SDK does not know and
+  /// the server's number texts included.
+  ///
+  ///   auto text = client.SkepticText({"Semaglutide", "muscle_effect"});
+  ///   if (text) std::fwrite(text->data(), 1, text->size(), stdout);
+  Result<std::string> SkepticText(std::stop_token ctx, const SkepticQueryParams& params) const;
+  /// The same without a stop token.
+  Result<std::string> SkepticText(const SkepticQueryParams& params) const {
+    return SkepticText({}, params);
+  }
+
   /// `Assert` in flight: returns at once; the future holds the hash or the error. Validation and
   /// signing happen on a worker thread, so a broken rule also arrives through the future.
   ///
