@@ -110,6 +110,18 @@ void BM_SimdjsonDomParse50Claims(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonDomParse50Claims)->Unit(benchmark::kMicrosecond);
 
+// The floor of any decode into these records: a copy of the decoded result makes the same
+// allocations and writes the same bytes, with no text to read.
+void BM_CopySkepticResult50Claims(benchmark::State& state) {
+  norve::SkepticResult decoded;
+  if (!norve::FromJSON(skepticReply(), decoded)) state.SkipWithError("the reply does not decode");
+  for (auto _ : state) {
+    norve::SkepticResult copy = decoded;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopySkepticResult50Claims)->Unit(benchmark::kMicrosecond);
+
 ReplyServer& server() {
   static ReplyServer s(kReply);
   return s;
@@ -220,6 +232,10 @@ int main(int argc, char** argv) {
     std::printf("SkepticResult decode / simdjson DOM parse: %.2f  (goal <= 1.5; kernel %s)\n",
                 time("BM_DecodeSkepticResult50Claims") / time("BM_SimdjsonDomParse50Claims"),
                 simdjson::get_active_implementation()->name().c_str());
+  }
+  if (time("BM_CopySkepticResult50Claims") > 0 && time("BM_SimdjsonDomParse50Claims") > 0) {
+    std::printf("SkepticResult copy / simdjson DOM parse:   %.2f  (the records' own cost)\n",
+                time("BM_CopySkepticResult50Claims") / time("BM_SimdjsonDomParse50Claims"));
   }
   double raw = time("BM_RawSignAndPost/real_time");
   double one = time("BM_Assert/real_time/threads:1");

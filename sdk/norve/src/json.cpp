@@ -58,7 +58,7 @@ Result<void> FromJSON(std::string_view text, Assertion& out) {
   return detail::readDocument(text, out, detail::read);
 }
 Result<void> FromJSON(std::string_view text, SkepticResult& out) {
-  return detail::readDocument(text, out, detail::read);
+  return detail::readSkeptic(text, out);
 }
 Result<void> FromJSON(std::string_view text, CreateResponse& out) {
   return detail::readDocument(text, out, detail::read);

@@ -2,7 +2,9 @@
 // writing what its own reader would refuse.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 
 namespace norve::detail {
 
@@ -15,5 +17,12 @@ inline constexpr int kMaxDepth = 1000;
 /// small texts free to nest as deep as they may (1000 levels of "[]" take about 88 KiB).
 inline constexpr std::size_t kDecodedBytesPerByte = 16;
 inline constexpr std::size_t kDecodedBytesFloor = std::size_t{1} << 20;
+
+/// The bytes of records a text of `textSize` bytes may decode to.
+inline std::size_t budgetFor(std::size_t textSize) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max() / kDecodedBytesPerByte;
+  return textSize >= kMax ? std::numeric_limits<std::size_t>::max()
+                          : std::max(textSize * kDecodedBytesPerByte, kDecodedBytesFloor);
+}
 
 }  // namespace norve::detail

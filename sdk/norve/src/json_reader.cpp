@@ -476,12 +476,6 @@ std::size_t containerEnd(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::size_t budgetFor(std::size_t textSize) {
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max() / kDecodedBytesPerByte;
-  return textSize >= kMax ? std::numeric_limits<std::size_t>::max()
-                          : std::max(textSize * kDecodedBytesPerByte, kDecodedBytesFloor);
-}
-
 // Parses the whole of `text` and hands the top-level value to `use(reader, document)`; then
 // insists that nothing but whitespace follows it.
 template <class Use>

@@ -2,6 +2,9 @@
 // becomes the call's result: the one home of the records' member names, order and omissions.
 #include "records.hpp"
 
+#include "out_of_memory.hpp"
+#include "tape_reader.hpp"
+
 namespace norve::detail {
 
 // Shared records.
@@ -26,12 +29,18 @@ void write(JsonWriter& w, const SignatureEntry& v) {
   w.endObject();
 }
 
-void read(Reader& r, JsonValue v, ObjectValue& out) {
-  r.record(v, "ObjectValue", [&](std::string_view key, JsonValue m) {
+// The analysis's records are read by `Reader` and by the tape reader alike (tape_reader.hpp).
+template <class R, class V>
+void readRecord(R& r, V v, ObjectValue& out) {
+  r.record(v, "ObjectValue", [&](std::string_view key, V m) {
     if (named(key, "type")) return r.text(m, "ObjectValue.type", out.Type);
     if (named(key, "value")) return r.any(m, "ObjectValue.value", out.Value);
     r.skip(m);
   });
+}
+
+void read(Reader& r, JsonValue v, ObjectValue& out) {
+  readRecord(r, v, out);
 }
 
 void read(Reader& r, JsonValue v, SignatureEntry& out) {
@@ -160,8 +169,9 @@ void write(JsonWriter& w, const SkepticResult& v) {
   w.endObject();
 }
 
-void read(Reader& r, JsonValue v, SourceSummary& out) {
-  r.record(v, "SourceSummary", [&](std::string_view key, JsonValue m) {
+template <class R, class V>
+void readRecord(R& r, V v, SourceSummary& out) {
+  r.record(v, "SourceSummary", [&](std::string_view key, V m) {
     if (named(key, "source_hash")) return r.text(m, "SourceSummary.source_hash", out.SourceHash);
     if (named(key, "visual_hash")) {
       return r.optionalText(m, "SourceSummary.visual_hash", out.VisualHash);
@@ -170,17 +180,19 @@ void read(Reader& r, JsonValue v, SourceSummary& out) {
   });
 }
 
-void read(Reader& r, JsonValue v, AgentSummary& out) {
-  r.record(v, "AgentSummary", [&](std::string_view key, JsonValue m) {
+template <class R, class V>
+void readRecord(R& r, V v, AgentSummary& out) {
+  r.record(v, "AgentSummary", [&](std::string_view key, V m) {
     if (named(key, "agent_id")) return r.text(m, "AgentSummary.agent_id", out.AgentID);
     if (named(key, "trust_score")) return r.float64(m, "AgentSummary.trust_score", out.TrustScore);
     r.skip(m);
   });
 }
 
-void read(Reader& r, JsonValue v, ClaimSummary& out) {
-  r.record(v, "ClaimSummary", [&](std::string_view key, JsonValue m) {
-    if (named(key, "value")) return r.nested(m, "ClaimSummary.value", out.Value, read);
+template <class R, class V>
+void readRecord(R& r, V v, ClaimSummary& out) {
+  r.record(v, "ClaimSummary", [&](std::string_view key, V m) {
+    if (named(key, "value")) return r.nested(m, "ClaimSummary.value", out.Value, readRecord);
     if (named(key, "weight_share"))
       return r.float64(m, "ClaimSummary.weight_share", out.WeightShare);
     if (named(key, "assertion_count")) {
@@ -189,23 +201,24 @@ void read(Reader& r, JsonValue v, ClaimSummary& out) {
     if (named(key, "representative_hash")) {
       return r.text(m, "ClaimSummary.representative_hash", out.RepresentativeHash);
     }
-    if (named(key, "source")) return r.nested(m, "ClaimSummary.source", out.Source, read);
+    if (named(key, "source")) return r.nested(m, "ClaimSummary.source", out.Source, readRecord);
     if (named(key, "supporting_agents")) {
-      return r.list(m, "ClaimSummary.supporting_agents", out.SupportingAgents, read);
+      return r.list(m, "ClaimSummary.supporting_agents", out.SupportingAgents, readRecord);
     }
     r.skip(m);
   });
 }
 
-void read(Reader& r, JsonValue v, SkepticResult& out) {
-  r.record(v, "SkepticResult", [&](std::string_view key, JsonValue m) {
+template <class R, class V>
+void readRecord(R& r, V v, SkepticResult& out) {
+  r.record(v, "SkepticResult", [&](std::string_view key, V m) {
     if (named(key, "subject")) return r.text(m, "SkepticResult.subject", out.Subject);
     if (named(key, "predicate")) return r.text(m, "SkepticResult.predicate", out.Predicate);
     if (named(key, "status")) return r.text(m, "SkepticResult.status", out.Status);
     if (named(key, "conflict_score")) {
       return r.float64(m, "SkepticResult.conflict_score", out.ConflictScore);
     }
-    if (named(key, "claims")) return r.list(m, "SkepticResult.claims", out.Claims, read);
+    if (named(key, "claims")) return r.list(m, "SkepticResult.claims", out.Claims, readRecord);
     if (named(key, "candidates_count")) {
       return r.integer(m, "SkepticResult.candidates_count", out.CandidatesCount);
     }
@@ -273,9 +286,23 @@ Result<std::string> decodeCreated(std::string_view body, const ReadLimits* limit
   return std::move(response.Hash);
 }
 
+void read(Reader& r, JsonValue v, SkepticResult& out) {
+  readRecord(r, v, out);
+}
+
+Result<void> readSkeptic(std::string_view text, SkepticResult& out, const ReadLimits* limits) {
+  // A plain reply is read from the tape, at the full speed of the SIMD kernels; anything else
+  // by `Reader`, which alone says what is wrong with a text.
+  // Running out of memory there leaves the text to `Reader` too, which returns it as the error.
+  const Result<bool> fromTape = returningOutOfMemory(
+      [&]() -> Result<bool> { return readTape(text, out, readRecord, limits); });
+  if (fromTape && *fromTape) return {};
+  return readDocument(text, out, read, limits);
+}
+
 Result<SkepticResult> decodeSkeptic(std::string_view body, const ReadLimits* limits) {
   SkepticResult result;
-  if (auto ok = readDocument(body, result, read, limits); !ok) return ok.error();
+  if (auto ok = readSkeptic(body, result, limits); !ok) return ok.error();
   return result;
 }
 

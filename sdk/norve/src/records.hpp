@@ -26,9 +26,6 @@ void write(JsonWriter& w, const CreateResponse& v);
 void read(Reader& r, JsonValue v, ObjectValue& out);
 void read(Reader& r, JsonValue v, SignatureEntry& out);
 void read(Reader& r, JsonValue v, Assertion& out);
-void read(Reader& r, JsonValue v, SourceSummary& out);
-void read(Reader& r, JsonValue v, AgentSummary& out);
-void read(Reader& r, JsonValue v, ClaimSummary& out);
 void read(Reader& r, JsonValue v, SkepticResult& out);
 void read(Reader& r, JsonValue v, CreateResponse& out);
 
@@ -60,6 +57,11 @@ APIError decodeFailure(long status, std::string_view body);
 Result<std::string> decodeCreated(std::string_view body, const ReadLimits* limits = nullptr);
 
 /// The analysis that a successful reply of GET /v1/skeptic holds.
+/// Reads a skeptic analysis by the reading rules: from the tape when the text is plain, else by
+/// `Reader`.
+Result<void> readSkeptic(std::string_view text, SkepticResult& out,
+                         const ReadLimits* limits = nullptr);
+
 Result<SkepticResult> decodeSkeptic(std::string_view body, const ReadLimits* limits = nullptr);
 
 }  // namespace norve::detail
