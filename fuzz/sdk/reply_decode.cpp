@@ -1,6 +1,7 @@
 // Any reply body decodes into a record or fails cleanly; a decoded record writes and reads back
 // to the same record. A second parser (nlohmann/json's) judges the same text: what the SDK reads
 // must be JSON to it too, and a member name it sees twice in one object must fail the SDK's read.
+// The skeptic analysis's fast read from the DOM tape is judged against the On-Demand reader.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -63,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       norve::SkepticResult again;
       if (!norve::FromJSON(*written, again) || !(again == result)) std::abort();
     }
+  }
+  // The fast read from the DOM tape either gives up or reads what the On-Demand reader reads.
+  norve::SkepticResult byTape;
+  if (norve::detail::readSkepticTape(text, byTape)) {
+    norve::SkepticResult byReader;
+    if (!norve::detail::readDocument(text, byReader, norve::detail::read)) std::abort();
+    if (!(byTape == byReader) || !read || !(result == byReader)) std::abort();
   }
   RepeatedNames names;
   const bool json = nlohmann::json::sax_parse(text, &names, nlohmann::json::input_format_t::json,

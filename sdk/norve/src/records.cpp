@@ -290,12 +290,16 @@ void read(Reader& r, JsonValue v, SkepticResult& out) {
   readRecord(r, v, out);
 }
 
+bool readSkepticTape(std::string_view text, SkepticResult& out, const ReadLimits* limits) {
+  return readTape(text, out, readRecord, limits);
+}
+
 Result<void> readSkeptic(std::string_view text, SkepticResult& out, const ReadLimits* limits) {
   // A plain reply is read from the tape, at the full speed of the SIMD kernels; anything else
   // by `Reader`, which alone says what is wrong with a text.
   // Running out of memory there leaves the text to `Reader` too, which returns it as the error.
-  const Result<bool> fromTape = returningOutOfMemory(
-      [&]() -> Result<bool> { return readTape(text, out, readRecord, limits); });
+  const Result<bool> fromTape =
+      returningOutOfMemory([&]() -> Result<bool> { return readSkepticTape(text, out, limits); });
   if (fromTape && *fromTape) return {};
   return readDocument(text, out, read, limits);
 }

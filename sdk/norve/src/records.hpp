@@ -57,6 +57,9 @@ APIError decodeFailure(long status, std::string_view body);
 Result<std::string> decodeCreated(std::string_view body, const ReadLimits* limits = nullptr);
 
 /// The analysis that a successful reply of GET /v1/skeptic holds.
+/// Reads a skeptic analysis from the tape alone; false when the tape reader gave the text up.
+bool readSkepticTape(std::string_view text, SkepticResult& out, const ReadLimits* limits = nullptr);
+
 /// Reads a skeptic analysis by the reading rules: from the tape when the text is plain, else by
 /// `Reader`.
 Result<void> readSkeptic(std::string_view text, SkepticResult& out,

@@ -20,6 +20,7 @@
 #include "json_number.hpp"
 #include "json_reader.hpp"
 #include "norve/json.hpp"
+#include "records.hpp"
 
 namespace {
 
@@ -72,6 +73,39 @@ void ExpectArrayReadsExactly(const std::vector<std::string>& literals) {
     double got = (*read)[i].get<double>();
     ASSERT_TRUE(SameBits(got, *want))
         << literals[i] << " read as " << got << ", nearest is " << *want;
+  }
+}
+
+// Reads `literals` from the DOM tape, as a float field and inside a free value, in texts small
+// enough for the tape, and checks each. The tape reader gives up on texts with the literal
+// "-0" (its tape holds the integer 0); those are checked to fall to the reader with the sign.
+void ExpectTapeReadsExactly(const std::vector<std::string>& literals) {
+  std::size_t next = 0;
+  while (next < literals.size()) {
+    const std::size_t first = next;
+    std::string text = R"({"claims":[)";
+    while (next < literals.size() && text.size() < (std::size_t{60} << 10)) {
+      const std::string& l = literals[next++];
+      text += R"({"weight_share":)" + l + R"(,"value":{"type":"n","value":[)" + l + "]}},";
+    }
+    text.back() = ']';
+    text += "}";
+    bool minusZero = false;
+    for (std::size_t i = first; i < next; ++i) minusZero = minusZero || literals[i] == "-0";
+    norve::SkepticResult r;
+    ASSERT_EQ(norve::detail::readSkepticTape(text, r), !minusZero);
+    if (minusZero) {
+      ASSERT_TRUE(norve::FromJSON(text, r));
+    }
+    ASSERT_EQ(r.Claims.size(), next - first);
+    for (std::size_t i = first; i < next; ++i) {
+      std::optional<double> want = Expected(literals[i]);
+      ASSERT_TRUE(want.has_value()) << literals[i];
+      const norve::ClaimSummary& c = r.Claims[i - first];
+      ASSERT_TRUE(SameBits(c.WeightShare, *want))
+          << literals[i] << " read from the tape as " << c.WeightShare << ", nearest is " << *want;
+      ASSERT_TRUE(SameBits(c.Value.Value.at(0).get<double>(), *want)) << literals[i];
+    }
   }
 }
 
@@ -292,6 +326,8 @@ TEST(JsonNumbers, AMillionGeneratedLiteralsReadAsBothReferencesDo) {
     }
     ExpectArrayReadsExactly(literals);
     if (HasFatalFailure()) return;
+    ExpectTapeReadsExactly(literals);
+    if (HasFatalFailure()) return;
   }
   // The generator does reach both ends of the range.
   EXPECT_GT(underflows, 1000u);
@@ -317,6 +353,8 @@ TEST(JsonNumbers, AMillionShortLiteralsReadAsBothReferencesDo) {
       ASSERT_TRUE(SameBits(parsed, *want)) << l << " read as " << parsed << ", not " << *want;
     }
     ExpectArrayReadsExactly(literals);
+    if (HasFatalFailure()) return;
+    ExpectTapeReadsExactly(literals);
     if (HasFatalFailure()) return;
     literals.clear();
   }
