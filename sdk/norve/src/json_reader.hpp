@@ -15,7 +15,10 @@
 // a fixed multiple of its own size.
 //
 // Strings are unescaped by the SIMD kernel that simdjson picks for this CPU at run time (the same
-// one that finds the text's structure), not by the portable code compiled into On-Demand.
+// one that finds the text's structure), not by the portable code compiled into On-Demand. (The
+// On-Demand walk itself is compiled into this library for the portable kernel only: simdjson
+// builds it for one kernel, the one the compiler flags allow. Plain skeptic replies are read
+// faster from the DOM tape, tape_reader.hpp, and come here only when that read gives up.)
 //
 // A record's reader names each member and its field:
 //
