@@ -239,28 +239,24 @@ bool Reader::uniqueName(MemberNames& names, std::string_view name) {
   return false;
 }
 
-void Reader::text(JsonValue v, const char* field, std::string& out) {
-  if (!ok()) return;
+bool Reader::textField(JsonValue& v, const char* field, std::string_view& out) {
+  if (!ok()) return false;
   std::string_view t = token(v);
   if (t.empty() || t[0] != '"') {
-    if (null(v, t)) return;
-    return wrongKind(t, field, "string");
+    if (!null(v, t)) wrongKind(t, field, "string");
+    return false;
   }
+  return string(v, t, out) && charge(heapBytes(out.size()));
+}
+
+void Reader::text(JsonValue v, const char* field, std::string& out) {
   std::string_view s;
-  if (!string(v, t, s) || !charge(heapBytes(s.size()))) return;
-  out.assign(s);
+  if (textField(v, field, s)) out.assign(s);
 }
 
 void Reader::optionalText(JsonValue v, const char* field, std::optional<std::string>& out) {
-  if (!ok()) return;
-  std::string_view t = token(v);
-  if (t.empty() || t[0] != '"') {
-    if (null(v, t)) return;
-    return wrongKind(t, field, "string");
-  }
   std::string_view s;
-  if (!string(v, t, s) || !charge(heapBytes(s.size()))) return;
-  out.emplace(s);
+  if (textField(v, field, s)) out.emplace(s);
 }
 
 void Reader::float64(JsonValue v, const char* field, double& out) {

@@ -175,6 +175,9 @@ class Reader {
   std::string_view numberLiteral(JsonValue& v, std::string_view token, const char* field,
                                  std::string_view type);
   void wrongKind(std::string_view token, const char* field, std::string_view type);
+  // The text of the string field `v`, charged against the budget; false for null (left as it
+  // is) and on failure.
+  bool textField(JsonValue& v, const char* field, std::string_view& out);
   bool key(simdjson::ondemand::field& f, std::string_view& out);
   bool unescape(const std::uint8_t* src, std::string_view& out);
   bool uniqueName(MemberNames& names, std::string_view key);

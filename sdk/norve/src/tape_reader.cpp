@@ -74,26 +74,24 @@ TapeReader::Names::Names(TapeReader& r, simdjson::dom::object object)
   checked_ = true;
 }
 
-void TapeReader::text(TapeValue v, const char*, std::string& out) {
-  if (!ok_) return;
+bool TapeReader::textField(TapeValue v, std::string_view& out) {
+  if (!ok_) return false;
   if (v.type() != Type::STRING) {
     if (v.type() != Type::NULL_VALUE) giveUp();
-    return;
+    return false;
   }
-  const std::string_view s = v.get_string().value_unsafe();
-  if (!charge(Reader::heapBytes(s.size()))) return;
-  out.assign(s);
+  out = v.get_string().value_unsafe();
+  return charge(Reader::heapBytes(out.size()));
+}
+
+void TapeReader::text(TapeValue v, const char*, std::string& out) {
+  std::string_view s;
+  if (textField(v, s)) out.assign(s);
 }
 
 void TapeReader::optionalText(TapeValue v, const char*, std::optional<std::string>& out) {
-  if (!ok_) return;
-  if (v.type() != Type::STRING) {
-    if (v.type() != Type::NULL_VALUE) giveUp();
-    return;
-  }
-  const std::string_view s = v.get_string().value_unsafe();
-  if (!charge(Reader::heapBytes(s.size()))) return;
-  out.emplace(s);
+  std::string_view s;
+  if (textField(v, s)) out.emplace(s);
 }
 
 void TapeReader::float64(TapeValue v, const char*, double& out) {

@@ -65,6 +65,8 @@ class TapeReader {
   // Counts `bytes` against the same budget `Reader` keeps, by the same measures.
   bool charge(std::size_t bytes);
   bool tick();
+  // The text of the string field `v`, charged; false for null (left as it is) and on giving up.
+  bool textField(TapeValue v, std::string_view& out);
   // One object's member names, checked as they come for one named twice. Small objects list
   // them on a stack that all open objects share; a large one is checked whole, through a set,
   // before its members are read. The tape's keys outlive the read.
