@@ -101,6 +101,9 @@ const Case kCases[] = {
      false},
     {"a number past the largest double, read", R"({"conflict_score":1e999})", false},
     {"1000 levels inside the reply", R"({"x":)" + Nested(1000) + "}", false},
+    // Past the tape's first room, which grows to fit it: the depth limit stays.
+    {"1000 levels inside a longer reply",
+     R"({"pad":")" + std::string(8000, 'p') + R"(","x":)" + Nested(1000) + "}", false},
     {"past the decode bound", ManyEmptyClaims(21000), false},
     {"larger than the tape takes", LargePlainReply(), false},
 };
