@@ -535,6 +535,11 @@ RunOutcome Transfer::finish(CURLcode result) {
   if (result != CURLE_OK) {
     const FailureKind kind = failureKind(result);
     Error cause = curlError(result, s.errorBuffer);
+    // libcurl names a reply without a status line (HTTP/0.9) an unsupported protocol, as it does
+    // a URL of another scheme; once the request went out, the fault is the reply's.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && sent) {
+      cause = Error::Plain(cause.text(), ErrorCode::InvalidReply);
+    }
     if (unknown && kind == FailureKind::Reset) return noReply(cause.text());
     if (unknown && kind == FailureKind::TimedOut) {
       cause = Error::Plain(cause.text() + "; the assertion may have been stored",

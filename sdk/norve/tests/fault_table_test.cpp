@@ -142,12 +142,19 @@ std::vector<Fault> Faults() {
       {"certificate nobody signed", Call::Skeptic, Setup::Tls, none, ErrorCode::InvalidReply,
        Kind::Wrapped, kRequest},
       // libcurl names a reply without a status line (HTTP/0.9) an unsupported protocol, the same
-      // code as a URL of another scheme, and the transport classes failures by libcurl's code.
+      // code as a URL of another scheme; a reply is the reply's fault, for either method.
       {"not HTTP",
        Call::Skeptic,
        Setup::Scripted,
        {{Step::Send("SSH-2.0-OpenSSH_9.2\r\n\r\n"), Step::Close()}},
-       ErrorCode::InvalidArgument,
+       ErrorCode::InvalidReply,
+       Kind::Wrapped,
+       kRequest},
+      {"not HTTP, to a POST",
+       Call::Assert,
+       Setup::Scripted,
+       {{Step::Send("SSH-2.0-OpenSSH_9.2\r\n\r\n"), Step::Close()}},
+       ErrorCode::InvalidReply,
        Kind::Wrapped,
        kRequest},
       {"corrupt gzip", Call::Skeptic, Setup::Scripted,
