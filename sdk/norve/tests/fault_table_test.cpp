@@ -35,6 +35,7 @@ enum class Setup {
   ShortTimeout,  // the client's Timeout is 300 ms
   Stopped,       // the call's stop token has already fired
   BadURL,        // the base URL is not one
+  OtherScheme,   // the base URL is an ftp:// one
   NoSigner,      // the client was made without a signer
   BadOptions,    // the client's Timeout is zero
 };
@@ -91,6 +92,8 @@ std::vector<Fault> Faults() {
        Kind::Plain, "norve: invalid client options: Timeout must be positive, got 0ms"},
       {"not a URL", Call::Skeptic, Setup::BadURL, none, ErrorCode::InvalidArgument, Kind::Wrapped,
        "norve: failed to create request: "},
+      {"a URL of another scheme", Call::Skeptic, Setup::OtherScheme, none,
+       ErrorCode::InvalidArgument, Kind::Wrapped, "norve: request failed: "},
 
       // The server answers with a failure.
       {"409 duplicate", Call::Assert, Setup::Scripted,
@@ -209,6 +212,7 @@ TEST(FaultTable, EachFaultEndsInItsCodeKindAndText) {
     std::string url = server.BaseURL();
     if (f.setup == Setup::Refused) url = "http://127.0.0.1:" + std::to_string(ClosedPort());
     if (f.setup == Setup::BadURL) url = "127.0.0.1 no scheme";
+    if (f.setup == Setup::OtherScheme) url = "ftp://127.0.0.1:" + std::to_string(ClosedPort());
     norve::ClientOptions options;
     if (f.setup == Setup::ShortTimeout) options.Timeout = 300ms;
     if (f.setup == Setup::BadOptions) options.Timeout = 0ms;
