@@ -1,6 +1,7 @@
-# Sourced by the bench/cli scripts once they have set `server` (the local server's binary) and
-# `server_cpus`: a work directory removed on exit, with the local server stopped if one still
-# runs; a fresh local server on a port it picks; and the median of numbers read one a line.
+# Sourced by the bench scripts that run the local server (bench/cli's, bench/soak/run.sh) once
+# they have set `server` (its binary) and, to pin it, `server_cpus`: a work directory removed on
+# exit, with the local server stopped if one still runs; a fresh local server on a port it picks;
+# and the median of numbers read one a line.
 work="$(mktemp -d)"
 pid=""
 cleanup() {
@@ -9,11 +10,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_server [threads]: a fresh server pinned to `server_cpus`, with `threads` threads (2 by
-# default); sets `pid`, `port` and `url`.
+# start_server [OPTION...]: a fresh server with these options, pinned to `server_cpus` when set;
+# sets `pid`, `port` and `url`.
 start_server() {
-  taskset -c "$server_cpus" "$server" --listen 127.0.0.1:0 --quiet --threads "${1:-2}" \
-    2>"$work/server.log" &
+  local pin=()
+  [ -z "${server_cpus:-}" ] || pin=(taskset -c "$server_cpus")
+  "${pin[@]}" "$server" --listen 127.0.0.1:0 --quiet "$@" 2>"$work/server.log" &
   pid=$!
   for _ in $(seq 200); do
     grep -q "listening on" "$work/server.log" && break

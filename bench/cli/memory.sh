@@ -39,7 +39,7 @@ XDG_CONFIG_HOME="$work" "$norve" keygen -o "$work/agent.key" >/dev/null
 # process's own high-water mark (VmHWM), read until it exits.
 measure() {
   local program="$1" jobs="$2" run hwm=0 now
-  start_server
+  start_server --threads 2
   taskset -c "$client_cpus" "$program" assert --file "$work/lines.jsonl" --jobs "$jobs" \
     --key "$work/agent.key" --server "$url" >"$work/out.txt" 2>"$work/err.txt" &
   run=$!

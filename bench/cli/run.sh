@@ -46,7 +46,7 @@ XDG_CONFIG_HOME="$work" "$norve" keygen -o "$work/agent.key" >/dev/null
 
 run_cli() {
   local program="${1:-$norve}"
-  start_server "$server_threads"
+  start_server --threads "$server_threads"
   local t0 t1 stored
   t0="$(date +%s.%N)"
   taskset -c "$client_cpus" "$program" assert --file "$work/lines.jsonl" --jobs "$jobs" \
@@ -62,7 +62,7 @@ run_cli() {
 }
 
 run_soak() {
-  start_server "$server_threads"
+  start_server --threads "$server_threads"
   local report
   report="$(taskset -c "$client_cpus" "$soak" "$url" "$jobs" "$lines")"
   stop_server
