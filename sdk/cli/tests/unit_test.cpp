@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -683,6 +684,10 @@ TEST(ReadAssertion, CaseHintsHoldInATurkishLocale) {
   const std::string make =
       "localedef -i tr_TR -f ISO-8859-9 '" + std::string(dir) + "/tr_TR' >/dev/null 2>&1";
   [[maybe_unused]] const int made = std::system(make.c_str());  // warnings exit 1 too
+  const std::string savedLocale = std::setlocale(LC_CTYPE, nullptr);
+  const char* savedPath = std::getenv("LOCPATH");
+  const std::optional<std::string> locpath =
+      savedPath ? std::optional<std::string>(savedPath) : std::nullopt;
   ::setenv("LOCPATH", dir, 1);
   const bool turkish = std::setlocale(LC_CTYPE, "tr_TR") != nullptr;
   const bool differs = turkish && std::tolower('I') != 'i';
@@ -694,8 +699,12 @@ TEST(ReadAssertion, CaseHintsHoldInATurkishLocale) {
     auto ok = norve::cli::ReadAssertion("{\"" + std::string(name) + "\":null," + tail, a);
     seen.push_back(ok ? std::string("read") : ok.error().text());
   }
-  std::setlocale(LC_CTYPE, "C");
-  ::unsetenv("LOCPATH");
+  std::setlocale(LC_CTYPE, savedLocale.c_str());
+  if (locpath) {
+    ::setenv("LOCPATH", locpath->c_str(), 1);
+  } else {
+    ::unsetenv("LOCPATH");
+  }
   fs::remove_all(dir);
   if (!turkish) GTEST_SKIP() << "no Turkish locale could be made here (localedef, locales)";
 
