@@ -22,13 +22,8 @@ cmake --build "$build" --target norve-cli norve-devserver -j 4 >/dev/null
 norve="$build/sdk/cli/norve"
 server="$build/sdk/devserver/norve-devserver"
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# Shared: the work directory, the local server's start and stop, the median.
+source bench/cli/common.sh
 
 # Distinct assertions whose text object is `size` bytes long.
 awk -v n="$lines" -v size="$size" 'BEGIN {
@@ -40,28 +35,11 @@ awk -v n="$lines" -v size="$size" 'BEGIN {
 }' >"$work/lines.jsonl"
 XDG_CONFIG_HOME="$work" "$norve" keygen -o "$work/agent.key" >/dev/null
 
-start_server() {
-  taskset -c "$server_cpus" "$server" --listen 127.0.0.1:0 --quiet --threads 2 \
-    2>"$work/server.log" &
-  pid=$!
-  for _ in $(seq 200); do
-    grep -q "listening on" "$work/server.log" && break
-    sleep 0.05
-  done
-  port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)"
-  url="http://127.0.0.1:$port"
-}
-stop_server() {
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
-
 # Prints "PEAK_MIB STORED FAILED" for one run of `program` with --jobs `jobs`. The peak is the
 # process's own high-water mark (VmHWM), read until it exits.
 measure() {
   local program="$1" jobs="$2" run hwm=0 now
-  start_server
+  start_server --threads 2
   taskset -c "$client_cpus" "$program" assert --file "$work/lines.jsonl" --jobs "$jobs" \
     --key "$work/agent.key" --server "$url" >"$work/out.txt" 2>"$work/err.txt" &
   run=$!
@@ -74,8 +52,6 @@ measure() {
   stop_server
   echo "$((hwm / 1024)) $(wc -l <"$work/out.txt") $(wc -l <"$work/err.txt")"
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 echo "norve assert --file: $lines lines of $size-byte text objects; client cores $client_cpus," \
   "server cores $server_cpus; $rounds rounds"

@@ -28,13 +28,8 @@ norve="$build/sdk/cli/norve"
 server="$build/sdk/devserver/norve-devserver"
 soak="$build/bench/soak/norve_sdk_soak"
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# Shared: the work directory, the local server's start and stop, the median.
+source bench/cli/common.sh
 
 # Distinct assertions of the soak's shape, one per line.
 awk -v n="$lines" 'BEGIN {
@@ -49,26 +44,9 @@ awk -v n="$lines" 'BEGIN {
 }' >"$work/lines.jsonl"
 XDG_CONFIG_HOME="$work" "$norve" keygen -o "$work/agent.key" >/dev/null
 
-start_server() {
-  taskset -c "$server_cpus" "$server" --listen 127.0.0.1:0 --quiet --threads "$server_threads" \
-    2>"$work/server.log" &
-  pid=$!
-  for _ in $(seq 200); do
-    grep -q "listening on" "$work/server.log" && break
-    sleep 0.05
-  done
-  port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)"
-  url="http://127.0.0.1:$port"
-}
-stop_server() {
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
-
 run_cli() {
   local program="${1:-$norve}"
-  start_server
+  start_server --threads "$server_threads"
   local t0 t1 stored
   t0="$(date +%s.%N)"
   taskset -c "$client_cpus" "$program" assert --file "$work/lines.jsonl" --jobs "$jobs" \
@@ -84,15 +62,13 @@ run_cli() {
 }
 
 run_soak() {
-  start_server
+  start_server --threads "$server_threads"
   local report
   report="$(taskset -c "$client_cpus" "$soak" "$url" "$jobs" "$lines")"
   stop_server
   grep -q "^OK" <<<"$report" || { echo "soak failed: $report" >&2; exit 1; }
   sed -n 's/.* \([0-9]*\) asserts\/s$/\1/p' <<<"$report" | head -n 1
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 echo "norve assert --file: $lines lines, --jobs $jobs; SDK soak: $jobs threads, $lines assertions"
 echo "client cores $client_cpus, server cores $server_cpus ($server_threads threads), $rounds rounds"

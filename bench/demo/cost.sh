@@ -18,23 +18,12 @@ key="bench-key-$$-$RANDOM"
 source bench/demo/common.sh "$@"
 install_packages valgrind
 
-work="$(mktemp -d)"
-demo_pid=""
-cleanup() {
-  [ -n "$demo_pid" ] && kill "$demo_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-
 JWT_SECRET="$key" DEMO_LISTEN="127.0.0.1:$demo_port" DEMO_THREADS=1 \
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.%p" \
   "$demo" >/dev/null 2>"$work/valgrind.err" &
 demo_pid=$!
-for _ in $(seq 600); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$demo_port") 2>/dev/null && break
-  sleep 0.1
-done
+pids+=("$demo_pid")
+wait_for "$demo_port" 60  # valgrind starts slowly
 
 b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
 signed="$(printf '{"alg":"HS256","typ":"JWT"}' | b64url).$(printf '{"sub":"bench"}' | b64url)"

@@ -43,25 +43,6 @@ if (($(ulimit -n) < largest + idle + 1024)); then
   exit 1
 fi
 
-work="$(mktemp -d)"
-chmod 755 "$work"  # nginx workers run as another user when started by root
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_for() {
-  for _ in $(seq 200); do
-    port_open "$1" && return 0
-    sleep 0.05
-  done
-  echo "bench: nothing listens on port $1" >&2
-  return 1
-}
 for port in "$demo_port" "$nginx_port"; do
   if port_open "$port"; then
     echo "bench: port $port is taken; set DEMO_PORT / NGINX_PORT" >&2

@@ -22,56 +22,14 @@ key="soak-key-$$-$RANDOM"
 source bench/demo/common.sh "$@"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-work="$(mktemp -d)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # address port
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "soak: nothing listens on $1:$2" >&2
-  return 1
-}
-
-# The upstream closes each connection after its reply, so the closed connections wait out
-# TIME_WAIT on its side rather than using up demo's local ports.
-cat >"$work/nginx.conf" <<NGINX
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/client_body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  keepalive_timeout 0;
-  server {
-    listen 127.0.0.1:$upstream_port;
-    default_type application/json;
-    location = /record { return 200 '{"upstream":"record"}'; }
-  }
-}
-NGINX
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-pids+=($!)
+start_upstream "$upstream_port" application/json \
+  "location = /record { return 200 '{\"upstream\":\"record\"}'; }"
 JWT_SECRET="$key" DEMO_LISTEN="127.0.0.1:$demo_port" DEMO_FETCH_ALLOW=127.0.0.1 "$demo" \
   >/dev/null 2>"$work/demo.err" &
 demo_pid=$!
 pids+=("$demo_pid")
-wait_for 127.0.0.1 "$demo_port"
-wait_for 127.0.0.1 "$upstream_port"
+wait_for "$demo_port"
+wait_for "$upstream_port"
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$demo_pid/status"; }
 
 b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }

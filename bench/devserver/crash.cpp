@@ -26,46 +26,19 @@
 
 #include <norve/norve.hpp>
 
+#include "devserver.hpp"
+
 namespace {
 
 struct Acked {
   std::string subject, hash;
 };
 
-struct Child {
-  pid_t pid = -1;
-  unsigned short port = 0;
-};
+using Child = bench::Devserver;
 
 // Starts the server on `db` and a free port; the port comes from its start-up line.
 Child startServer(const std::string& db) {
-  int err[2];
-  if (pipe(err) != 0) std::exit(1);
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    execl(DEVSERVER_PATH, DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet", "--threads", "2",
-          "--db", db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err[1]);
-  std::string text;
-  char buf[512];
-  std::size_t at;
-  while ((at = text.find("listening on 127.0.0.1:")) == std::string::npos ||
-         text.find('\n', at) == std::string::npos) {
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n <= 0) {
-      std::fprintf(stderr, "the server did not start: %s\n", text.c_str());
-      std::exit(1);
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(err[0]);  // a later write to standard error goes nowhere, harmlessly
-  c.port = static_cast<unsigned short>(std::atoi(text.c_str() + at + 23));
-  return c;
+  return bench::StartDevserver(DEVSERVER_PATH, {"--threads", "2", "--db", db});
 }
 
 std::string integrityCheck(const std::string& path) {

@@ -41,53 +41,21 @@
 #include <norve/norve.hpp>
 
 #include "database.hpp"
+#include "devserver.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Child {
-  pid_t pid = -1;
-  unsigned short port = 0;
-};
+using Child = bench::Devserver;
 
 // Starts the server on a free port (on `db` when given) and reads the port from its start-up line.
 Child startServer(int threads, const std::string& db = "") {
-  int err[2];
-  if (pipe(err) != 0) std::exit(1);
-  std::string t = std::to_string(threads);
   // DEVSERVER=path runs another build of the server, for comparisons.
   const char* path = std::getenv("DEVSERVER") ? std::getenv("DEVSERVER") : DEVSERVER_PATH;
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    if (db.empty()) {
-      execl(path, path, "--listen", "127.0.0.1:0", "--quiet", "--threads", t.c_str(),
-            static_cast<char*>(nullptr));
-    } else {
-      execl(path, path, "--listen", "127.0.0.1:0", "--quiet", "--threads", t.c_str(), "--db",
-            db.c_str(), static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
-  close(err[1]);
-  std::string text;
-  char buf[256];
-  std::size_t at;
-  while ((at = text.find("listening on 127.0.0.1:")) == std::string::npos ||
-         text.find('\n', at) == std::string::npos) {
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n <= 0) {
-      std::fprintf(stderr, "server did not start: %s\n", text.c_str());
-      std::exit(1);
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(err[0]);
-  c.port = static_cast<unsigned short>(std::atoi(text.c_str() + at + 23));
-  return c;
+  std::vector<std::string> args = {"--threads", std::to_string(threads)};
+  if (!db.empty()) args.insert(args.end(), {"--db", db});
+  return bench::StartDevserver(path, args);
 }
 
 void stopServer(Child& c, int signal = SIGKILL) {

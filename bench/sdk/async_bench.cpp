@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "devserver.hpp"
 #include "norve/norve.hpp"
 
 namespace {
@@ -54,42 +55,12 @@ cpu_set_t cores(const std::string& list) {
   return set;
 }
 
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-};
+using Server = bench::Devserver;
 
 // norve-devserver in memory, on its own cores, with as many threads as it has cores.
 Server startServer(const cpu_set_t& set) {
-  int err[2];
-  if (pipe(err) != 0) std::exit(1);
-  const std::string threads = std::to_string(CPU_COUNT(&set));
-  Server s;
-  s.pid = fork();
-  if (s.pid == 0) {
-    sched_setaffinity(0, sizeof set, &set);
-    dup2(err[1], 2);
-    close(err[0]);
-    execl(DEVSERVER_PATH, DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet", "--threads",
-          threads.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err[1]);
-  std::string text;
-  char buf[256];
-  std::size_t at;
-  while ((at = text.find("listening on 127.0.0.1:")) == std::string::npos ||
-         text.find('\n', at) == std::string::npos) {
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n <= 0) {
-      std::fprintf(stderr, "server did not start: %s\n", text.c_str());
-      std::exit(1);
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(err[0]);
-  s.port = std::atoi(text.c_str() + at + 23);
-  return s;
+  return bench::StartDevserver(DEVSERVER_PATH, {"--threads", std::to_string(CPU_COUNT(&set))},
+                               &set);
 }
 
 std::vector<norve::Assertion> assertions(const std::string& tag, int n) {

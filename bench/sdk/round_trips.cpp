@@ -17,58 +17,28 @@
 
 #include "norve/norve.hpp"
 #include "reply_server.hpp"
+#include "round_trip.hpp"
 
 namespace {
-
-const std::string kCreated = R"({"hash":")" + std::string(64, 'a') + R"(","status":"created"})";
-const std::string kReply =
-    "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
-    std::to_string(kCreated.size()) + "\r\n\r\n" + kCreated;
-
-norve::Assertion sample() {
-  return norve::NewAssertion("Semaglutide", "muscle_effect")
-      .WithText("significant_loss 0")
-      .WithConfidence(0.85)
-      .WithLifecycle("Approved")
-      .WithSourceClass("Clinical")
-      .WithSourceHash(std::string(64, '1'))
-      .Build();
-}
-
-size_t discard(char*, size_t size, size_t n, void*) {
-  return size * n;
-}
 
 int raw(const std::shared_ptr<const norve::Signer>& signer, const std::string& base, long n) {
   std::uint8_t pk[32], sk[64], msg[32] = {2}, sig[64];
   crypto_sign_keypair(pk, sk);
-  const norve::Assertion a = *norve::SignAssertion(*signer, sample());
+  const norve::Assertion a = *norve::SignAssertion(*signer, bench::Sample());
   std::string body = *norve::ToJSON(a);
   std::string url = base + "/v1/assert";
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("X-Agent-Id: " + signer->PublicKey()).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  bench::RawPost post(url, body, signer->PublicKey());
   int failed = 0;
   for (long i = 0; i < n; ++i) {
     crypto_sign_detached(sig, nullptr, msg, sizeof msg, sk);
-    if (curl_easy_perform(easy) != CURLE_OK) ++failed;
+    if (!post.Perform()) ++failed;
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
   return failed;
 }
 
 int sdk(const std::shared_ptr<const norve::Signer>& signer, const std::string& base, long n) {
   norve::Client client = norve::NewClient(base, signer);
-  norve::Assertion a = sample();
+  norve::Assertion a = bench::Sample();
   int failed = 0;
   for (long i = 0; i < n; ++i) {
     auto hash = client.Assert(a);
@@ -85,7 +55,7 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) {
-    ReplyServer server(kReply);
+    ReplyServer server(bench::kAssertReply);
     std::printf("%d\n", server.port());
     std::fflush(stdout);
     std::string line;
@@ -100,7 +70,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[2]);
   const long n = std::atol(argv[3]);
   std::unique_ptr<ReplyServer> local;
-  if (port == 0) local = std::make_unique<ReplyServer>(kReply);
+  if (port == 0) local = std::make_unique<ReplyServer>(bench::kAssertReply);
   const std::string base = "http://127.0.0.1:" + std::to_string(port == 0 ? local->port() : port);
   auto signer = *norve::GenerateSigner();
   int failed = std::strcmp(argv[1], "raw") == 0 ? raw(signer, base, n) : sdk(signer, base, n);

@@ -11,28 +11,14 @@
 
 #include "norve/norve.hpp"
 #include "reply_server.hpp"
+#include "round_trip.hpp"
 #include "testing.hpp"
 
 namespace {
 
-const std::string kCreated = R"({"hash":")" + std::string(64, 'a') + R"(","status":"created"})";
-const std::string kReply =
-    "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
-    std::to_string(kCreated.size()) + "\r\n\r\n" + kCreated;
-
 std::shared_ptr<const norve::Signer> signer() {
   static auto s = *norve::GenerateSigner();
   return s;
-}
-
-norve::Assertion sample(int i = 0) {
-  return norve::NewAssertion("Semaglutide", "muscle_effect")
-      .WithText("significant_loss " + std::to_string(i))
-      .WithConfidence(0.85)
-      .WithLifecycle("Approved")
-      .WithSourceClass("Clinical")
-      .WithSourceHash(std::string(64, '1'))
-      .Build();
 }
 
 void BM_RawSign32(benchmark::State& state) {
@@ -47,7 +33,7 @@ BENCHMARK(BM_RawSign32);
 
 void BM_SigningPath(benchmark::State& state) {
   auto s = signer();
-  const norve::Assertion a = sample();
+  const norve::Assertion a = bench::Sample();
   for (auto _ : state) {
     auto signedAssertion = norve::SignAssertion(*s, a);  // validate, digest, sign, attach
     benchmark::DoNotOptimize(signedAssertion);
@@ -56,7 +42,7 @@ void BM_SigningPath(benchmark::State& state) {
 BENCHMARK(BM_SigningPath);
 
 void BM_AssertionBodyEncoding(benchmark::State& state) {
-  norve::Assertion a = sample();
+  norve::Assertion a = bench::Sample();
   a = *norve::SignAssertion(*signer(), a);
   for (auto _ : state) {
     auto body = norve::ToJSON(a);
@@ -123,12 +109,8 @@ void BM_CopySkepticResult50Claims(benchmark::State& state) {
 BENCHMARK(BM_CopySkepticResult50Claims)->Unit(benchmark::kMicrosecond);
 
 ReplyServer& server() {
-  static ReplyServer s(kReply);
+  static ReplyServer s(bench::kAssertReply);
   return s;
-}
-
-size_t discard(char*, size_t size, size_t n, void*) {
-  return size * n;
 }
 
 // The floor for one round trip: sign 32 bytes, POST the same body bytes with libcurl on one
@@ -136,25 +118,13 @@ size_t discard(char*, size_t size, size_t n, void*) {
 void BM_RawSignAndPost(benchmark::State& state) {
   std::uint8_t pk[32], sk[64], msg[32] = {2}, sig[64];
   crypto_sign_keypair(pk, sk);
-  std::string body = *norve::ToJSON(*norve::SignAssertion(*signer(), sample()));
+  std::string body = *norve::ToJSON(*norve::SignAssertion(*signer(), bench::Sample()));
   std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/v1/assert";
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("X-Agent-Id: " + signer()->PublicKey()).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  bench::RawPost post(url, body, signer()->PublicKey());
   for (auto _ : state) {
     crypto_sign_detached(sig, nullptr, msg, sizeof msg, sk);
-    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("raw POST failed");
+    if (!post.Perform()) state.SkipWithError("raw POST failed");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSignAndPost)->UseRealTime();
@@ -167,7 +137,7 @@ norve::Client& sharedClient() {
 
 void BM_Assert(benchmark::State& state) {
   norve::Client& client = sharedClient();
-  norve::Assertion a = sample(static_cast<int>(state.thread_index()));
+  norve::Assertion a = bench::Sample(static_cast<int>(state.thread_index()));
   for (auto _ : state) {
     auto hash = client.Assert(a);
     if (!hash) state.SkipWithError(hash.error().text().c_str());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <norve/json.hpp>
 
+#include "norve_common/ascii.hpp"
+
 namespace norve::cli {
 namespace {
 
@@ -24,13 +25,6 @@ constexpr std::array<std::string_view, 12> kAssertionMembers = {
     "source_hash", "source_class", "visual_hash", "epoch",      "lifecycle",  "vector"};
 constexpr std::array<std::string_view, 2> kObjectMembers = {"type", "value"};
 constexpr std::array<std::string_view, 3> kEntryMembers = {"agent_id", "signature", "timestamp"};
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -52,7 +46,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 std::optional<std::string_view> meant(std::string_view name,
                                       std::span<const std::string_view> known) {
   for (std::string_view k : known) {
-    if (sameIgnoringCase(name, k)) return k;
+    if (common::EqualsIgnoreCase(name, k)) return k;
   }
   if (name.size() > 64) return std::nullopt;
   for (std::string_view k : known) {

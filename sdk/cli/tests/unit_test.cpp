@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -670,6 +673,47 @@ TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
                                  head + tail + "x", std::string("{\"subject\":\"s\"")}) {
     EXPECT_FALSE(norve::cli::ReadAssertion(bad, a)) << bad;
   }
+}
+
+// The hint for a member in another case does not hang on the C library's locale: in a Turkish
+// one, tolower makes "I" a dotless i, so a locale-bound match would miss "SIGNATURES". The locale
+// is made for the test in a directory of its own, where the system can make it.
+TEST(ReadAssertion, CaseHintsHoldInATurkishLocale) {
+  char dir[] = "/tmp/norve-locale-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string make =
+      "localedef -i tr_TR -f ISO-8859-9 '" + std::string(dir) + "/tr_TR' >/dev/null 2>&1";
+  [[maybe_unused]] const int made = std::system(make.c_str());  // warnings exit 1 too
+  const std::string savedLocale = std::setlocale(LC_CTYPE, nullptr);
+  const char* savedPath = std::getenv("LOCPATH");
+  const std::optional<std::string> locpath =
+      savedPath ? std::optional<std::string>(savedPath) : std::nullopt;
+  ::setenv("LOCPATH", dir, 1);
+  const bool turkish = std::setlocale(LC_CTYPE, "tr_TR") != nullptr;
+  const bool differs = turkish && std::tolower('I') != 'i';
+
+  const std::string tail = R"("source_hash":")" + std::string(64, 'a') + "\"}";
+  std::vector<std::string> seen;
+  for (const char* name : {"SIGNATURES", "Visual_Hash", "LIFECYCLE", "PARENT_HASH"}) {
+    norve::Assertion a;
+    auto ok = norve::cli::ReadAssertion("{\"" + std::string(name) + "\":null," + tail, a);
+    seen.push_back(ok ? std::string("read") : ok.error().text());
+  }
+  std::setlocale(LC_CTYPE, savedLocale.c_str());
+  if (locpath) {
+    ::setenv("LOCPATH", locpath->c_str(), 1);
+  } else {
+    ::unsetenv("LOCPATH");
+  }
+  fs::remove_all(dir);
+  if (!turkish) GTEST_SKIP() << "no Turkish locale could be made here (localedef, locales)";
+
+  EXPECT_TRUE(differs) << "the locale made lowers I as the C locale does";
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(unknown member "SIGNATURES" (did you mean "signatures"?))",
+                      R"(unknown member "Visual_Hash" (did you mean "visual_hash"?))",
+                      R"(unknown member "LIFECYCLE" (did you mean "lifecycle"?))",
+                      R"(unknown member "PARENT_HASH" (did you mean "parent_hash"?))"}));
 }
 
 TEST(ReadAssertion, LongNumbersReadAsTheirNearestDouble) {

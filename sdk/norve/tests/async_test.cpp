@@ -23,11 +23,16 @@
 #include "norve/norve.hpp"
 #include "retry.hpp"
 #include "scripted_server.hpp"
+#include "support.hpp"
 #include "testing.hpp"
 
 namespace {
 
 using norve::ErrorCode;
+using norve::test::kSkepticBody;
+using norve::test::Sample;
+using norve::test::SubjectOf;
+using norve::test::TestSigner;
 using norve::testing::HttpResponse;
 using norve::testing::RecordedRequest;
 using norve::testing::Reply;
@@ -35,29 +40,6 @@ using norve::testing::ScriptedServer;
 using norve::testing::Step;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const std::string kSourceHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string kSkepticBody = R"({"subject":"s","predicate":"p","status":"Agreed"})";
-
-std::shared_ptr<const norve::Signer> TestSigner() {
-  auto signer = norve::SignerFromSeed(kSeed);
-  EXPECT_TRUE(signer) << signer.error().text();
-  return *signer;
-}
-
-norve::Assertion Sample(const std::string& subject = "s") {
-  return norve::NewAssertion(subject, "p").WithText("t").WithSourceHash(kSourceHash).Build();
-}
-
-// The subject of a posted assertion, which the servers below hand back as its hash.
-std::string SubjectOf(const RecordedRequest& req) {
-  const std::string key = R"("subject":")";
-  const auto at = req.body.find(key);
-  if (at == std::string::npos) return "?";
-  const auto from = at + key.size();
-  return req.body.substr(from, req.body.find('"', from) - from);
-}
 
 Reply Answer(const RecordedRequest& req) {
   if (req.method == "POST") {

@@ -23,25 +23,18 @@
 #include "http.hpp"
 #include "norve/norve.hpp"
 #include "scripted_server.hpp"
+#include "support.hpp"
 #include "testing.hpp"
 
 namespace {
 
+using norve::test::kSourceHash;
+using norve::test::TestSigner;
 using norve::testing::Reply;
 using norve::testing::ScriptedServer;
 using norve::testing::Step;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// RFC 8032 test 1's secret key: a fixed agent id across runs.
-constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const std::string kSourceHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::shared_ptr<const norve::Signer> TestSigner() {
-  auto signer = norve::SignerFromSeed(kSeed);
-  EXPECT_TRUE(signer) << signer.error().text();
-  return *signer;
-}
 
 const norve::SkepticQueryParams kQuery{"Semaglutide", "muscle_effect"};
 

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "norve/signer.hpp"
+#include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// RFC 8032 test 1's secret key.
-constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+using norve::test::kSeed;
+// The agent id of kSeed's public key.
 constexpr const char* kAgent = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 // A fresh directory, removed with everything in it at the end of the test.

@@ -15,27 +15,20 @@
 
 #include "norve/norve.hpp"
 #include "scripted_server.hpp"
+#include "support.hpp"
 
 namespace {
 
 using norve::ErrorCode;
+using norve::test::kSeed;
+using norve::test::kSourceHash;
+using norve::test::SubjectOf;
 using norve::testing::RecordedRequest;
 using norve::testing::Reply;
 using norve::testing::ScriptedServer;
 using norve::testing::Step;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const std::string kSourceHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::string SubjectOf(const RecordedRequest& req) {
-  const std::string key = R"("subject":")";
-  const auto at = req.body.find(key);
-  if (at == std::string::npos) return "?";
-  const auto from = at + key.size();
-  return req.body.substr(from, req.body.find('"', from) - from);
-}
 
 // What one call saw.
 struct Seen {

@@ -12,30 +12,20 @@
 #include "http.hpp"
 #include "norve/norve.hpp"
 #include "scripted_server.hpp"
+#include "support.hpp"
 
 namespace {
 
 using norve::ErrorCode;
+using norve::test::kSkepticBody;
+using norve::test::Sample;
+using norve::test::TestSigner;
 using norve::testing::HttpResponse;
 using norve::testing::Reply;
 using norve::testing::ScriptedServer;
 using norve::testing::Step;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const std::string kSourceHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string kSkepticBody = R"({"subject":"s","predicate":"p","status":"Agreed"})";
-
-std::shared_ptr<const norve::Signer> TestSigner() {
-  auto signer = norve::SignerFromSeed(kSeed);
-  EXPECT_TRUE(signer) << signer.error().text();
-  return *signer;
-}
-
-norve::Assertion Sample() {
-  return norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build();
-}
 
 std::string Created(const std::string& hash) {
   return HttpResponse(201, R"({"hash":")" + hash + R"(","status":"created"})");

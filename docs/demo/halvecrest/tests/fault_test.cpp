@@ -1,8 +1,6 @@
 // The server under hostile clients: many half-sent requests, oversized and malformed requests,
 // and a long pipeline. After each, a fresh connection must still be served.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,20 +34,6 @@ bool RaiseFileLimit(rlim_t want) {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-int Connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 double Millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -80,7 +64,7 @@ TEST_F(FaultTest, HalfSentRequestsNeitherBlockOthersNorStay) {
   const std::string half = "GET /api/user HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ";
   auto opened = Clock::now();
   for (int i = 0; i < kIdle; ++i) {
-    int fd = Connect(server_->Port());
+    int fd = test::ConnectLoopback(server_->Port());
     ASSERT_GE(fd, 0) << "connection " << i;
     ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(half.size()));
@@ -186,34 +170,17 @@ TEST_F(FaultTest, BadRequestsGetAClearReplyOrAClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->Port()});
-    boost::system::error_code ec;
-    std::thread writer([&] {
-      boost::system::error_code write_ec;
-      boost::asio::write(socket, boost::asio::buffer(c.raw), write_ec);
-    });
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> reply;
-    http::read(socket, buffer, reply, ec);
-    if (!ec) {
-      EXPECT_EQ(reply.result_int(), c.status);
-      EXPECT_FALSE(reply.keep_alive());
-      EXPECT_EQ(reply.body().back(), '\n');
+    test::RawExchange e = test::ExchangeRaw(server_->Port(), c.raw);
+    if (e.replied) {
+      EXPECT_EQ(e.status, c.status);
+      EXPECT_FALSE(e.keep_alive);
+      EXPECT_TRUE(!e.body.empty() && e.body.back() == '\n') << e.body;
     } else {
       std::printf("[ figures  ] %s: closed without a reply (%s)\n", c.name.c_str(),
-                  ec.message().c_str());
+                  e.error.c_str());
     }
     // The server ends the connection after it.
-    char byte;
-    socket.read_some(boost::asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec) << "connection left open";
-    // Shut down first, which ends a write still under way; close only once the writer is done
-    // with the socket.
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    writer.join();
-    socket.close(ec);
+    EXPECT_TRUE(e.closed_after) << "connection left open";
     ExpectServed();
   }
 }
@@ -251,18 +218,7 @@ TEST_F(FaultTest, ThousandPipelinedRequests) {
 
 // A client socket that takes in little: a reply to it stays in the server until read.
 int ConnectSlowReader(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return test::ConnectLoopback(port, 4096);
 }
 
 // The first bytes to arrive on `fd` within `wait`.
@@ -366,7 +322,7 @@ TEST(FaultSlowReaders, AClientThatLeavesFreesItsSlotAtOnce) {
         })}});
   test::RunningServer server(router);
   const Relay& relay = server.server().RelayState();
-  int fd = Connect(server.Port());
+  int fd = test::ConnectLoopback(server.Port());
   ASSERT_GE(fd, 0);
   const std::string request = "GET /api/data?url=" + slow.Url("/") + " HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -392,7 +348,7 @@ TEST_F(FaultTest, TricklingHeadersAreCutOffAtTheLimit) {
   std::vector<int> fds;
   const std::string head = "GET /api/user HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
   for (int i = 0; i < kTricklers; ++i) {
-    int fd = Connect(server_->Port());
+    int fd = test::ConnectLoopback(server_->Port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));

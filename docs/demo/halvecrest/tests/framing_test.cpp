@@ -1,8 +1,6 @@
 // Request framing as strict as RFC 9112 asks, replies that arrive whole when the connection
 // closes after them, and relay slots given back by clients that leave.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,50 +38,15 @@ class FramingTest : public ::testing::Test {
   test::RunningServer server_{router_};
 };
 
-struct Exchange {
-  bool replied = false;
-  int status = 0;
-  unsigned version = 0;
-  bool keep_alive = false;
-  std::string body;
-  bool closed_after = false;  // the server ended the connection after the reply
-  int next_status = 0;        // the reply to a second request on the connection, when open
-};
+std::string Get(std::string_view fields, std::string_view version = "HTTP/1.1") {
+  return "GET /api/user " + std::string(version) + "\r\n" + std::string(fields) + "\r\n";
+}
+
+using Exchange = test::RawExchange;
 
 // Sends `raw`, reads one reply, then either sees the connection end or asks for /api/user again.
 Exchange Exchanged(std::uint16_t port, const std::string& raw) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(raw), ec);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> reply;
-  http::read(socket, buffer, reply, ec);
-  Exchange out;
-  if (ec) return out;
-  out.replied = true;
-  out.status = static_cast<int>(reply.result_int());
-  out.version = reply.version();
-  out.keep_alive = reply.keep_alive();
-  out.body = reply.body();
-  if (!reply.keep_alive()) {
-    char byte;
-    socket.read_some(asio::buffer(&byte, 1), ec);
-    out.closed_after = ec == asio::error::eof || ec == asio::error::connection_reset;
-    return out;
-  }
-  http::request<http::empty_body> next{http::verb::get, "/api/user", 11};
-  next.set(http::field::host, "h");
-  http::write(socket, next, ec);
-  http::response<http::string_body> second;
-  http::read(socket, buffer, second, ec);
-  if (!ec) out.next_status = static_cast<int>(second.result_int());
-  return out;
-}
-
-std::string Get(std::string_view fields, std::string_view version = "HTTP/1.1") {
-  return "GET /api/user " + std::string(version) + "\r\n" + std::string(fields) + "\r\n";
+  return test::ExchangeRaw(port, raw, Get("Host: h\r\n"));
 }
 
 TEST_F(FramingTest, RequestHeadsAreJudgedAsTheRfcSays) {
@@ -297,19 +260,6 @@ TEST_F(FramingTest, ALargeReplyBeforeACloseArrivesWhole) {
   }
 }
 
-int ConnectRaw(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Clients that ask a silent upstream and then leave give their slots back at once, however they
 // leave: even after sending more bytes, which must not end the watch for their going.
 TEST(FramingRelay, ClientsThatLeaveGiveTheirSlotsBack) {
@@ -344,7 +294,7 @@ TEST(FramingRelay, ClientsThatLeaveGiveTheirSlotsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = ConnectRaw(server.Port());
+    int fd = test::ConnectLoopback(server.Port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
     for (int i = 0; i < 500 && relay.SlotsInUse() == 0; ++i) std::this_thread::sleep_for(10ms);

@@ -1,14 +1,19 @@
 #include "support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <stdexcept>
+#include <thread>
 
 namespace halvecrest::test {
 
@@ -169,6 +174,67 @@ std::uint16_t FreePort() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
+}
+
+int ConnectLoopback(std::uint16_t port, int receive_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+RawExchange ExchangeRaw(std::uint16_t port, std::string_view raw, std::string_view next) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(raw.data(), raw.size()), ec);
+  });
+  RawExchange out;
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> reply;
+  boost::system::error_code ec;
+  http::read(socket, buffer, reply, ec);
+  if (ec) {
+    out.error = ec.message();
+  } else {
+    out.replied = true;
+    out.status = static_cast<int>(reply.result_int());
+    out.version = reply.version();
+    out.keep_alive = reply.keep_alive();
+    out.body = reply.body();
+  }
+  if (out.keep_alive && !next.empty()) {
+    writer.join();  // the server read all of `raw` to keep the connection
+    asio::write(socket, asio::buffer(next.data(), next.size()), ec);
+    http::response<http::string_body> second;
+    if (!ec) http::read(socket, buffer, second, ec);
+    if (!ec) out.next_status = static_cast<int>(second.result_int());
+  } else {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) == 1) {
+      char byte;
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      out.closed_after = ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+  }
+  // Shut down first, which ends a write still under way; close only once the writer is done
+  // with the socket.
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  if (writer.joinable()) writer.join();
+  socket.close(ec);
+  return out;
 }
 
 }  // namespace halvecrest::test

@@ -1,5 +1,6 @@
-// Shared test pieces: token minting, a small HTTP client, a scripted upstream and a server run on
-// a background thread. Everything binds and dials 127.0.0.1 only, on ports the system picks.
+// Shared test pieces: token minting, a small HTTP client, raw loopback sockets and exchanges, a
+// scripted upstream and a server run on a background thread. Everything binds and dials 127.0.0.1
+// only, on ports the system picks.
 #pragma once
 
 #include <atomic>
@@ -115,5 +116,27 @@ FetchOptions AllowTestUpstream();
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
+
+// A socket connected to 127.0.0.1:port, or -1; the caller closes it. A `receive_buffer` above 0
+// is set as the socket's receive buffer first (a client that takes in little).
+int ConnectLoopback(std::uint16_t port, int receive_buffer = 0);
+
+// What one raw request brought back.
+struct RawExchange {
+  bool replied = false;  // a whole reply was read
+  std::string error;     // why not, when none was
+  int status = 0;
+  unsigned version = 0;
+  bool keep_alive = false;
+  std::string body;
+  bool closed_after = false;  // the server ended the connection after the reply, or in its place
+  int next_status = 0;        // the reply to `next`, when it was sent
+};
+
+// Sends `raw` as it stands to 127.0.0.1:port, from a thread of its own so that a server which
+// stops reading cannot hold the test, and reads one reply. Then, when the reply keeps the
+// connection and `next` is given, sends `next` and reads its reply; otherwise waits (10 s at
+// most) for the server to end the connection.
+RawExchange ExchangeRaw(std::uint16_t port, std::string_view raw, std::string_view next = {});
 
 }  // namespace halvecrest::test
