@@ -197,11 +197,17 @@ void Engine::submit(std::shared_ptr<Call> call) {
   // A token already stopped runs the notice here and now; the I/O thread also looks at the token
   // when it takes the call, so the stop cannot be missed.
   call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_});
-  bool wake = false;
+  bool wakeIo = false;
+  bool wakeDriver = false;
   {
     std::unique_lock lock(mu_);
     if (!stopping_) {
-      wake = incoming_.empty();
+      // Whoever drives takes every new call at once: only the first of a burst wakes it. A caller
+      // driving takes them too, and hands what is left to the I/O thread when it is done, so the
+      // I/O thread sleeps on.
+      const bool first = incoming_.empty();
+      wakeIo = ioIdle_ && !callerDriving_;
+      wakeDriver = first && !wakeIo;
       incoming_.push_back(call);
     } else {
       lock.unlock();
@@ -214,10 +220,8 @@ void Engine::submit(std::shared_ptr<Call> call) {
       return;
     }
   }
-  if (wake) {
-    idle_.notify_one();
-    curl_multi_wakeup(multi_);
-  }
+  if (wakeIo) idle_.notify_one();
+  if (wakeDriver) curl_multi_wakeup(multi_);
 }
 
 void Engine::post(std::function<void()> task) {
@@ -331,8 +335,12 @@ void Engine::ioLoop() {
         if (incoming_.empty() && !stopping_) {
           idle = true;
           handOff_ = false;
+          ioIdle_ = true;
           drive.unlock();
-          idle_.wait(queue, [this] { return !incoming_.empty() || stopping_ || handOff_; });
+          idle_.wait(queue, [this] {
+            return stopping_ || handOff_ || (!incoming_.empty() && !callerDriving_);
+          });
+          ioIdle_ = false;
           handOff_ = false;
           queue.unlock();
           drive.lock();
@@ -358,6 +366,7 @@ bool Engine::tryDrive(const std::shared_ptr<Call>& call) {
   {
     std::lock_guard queue(mu_);
     if (stopping_) return false;
+    callerDriving_ = true;
   }
   call->engine_ = this;
   call->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
@@ -370,6 +379,7 @@ bool Engine::tryDrive(const std::shared_ptr<Call>& call) {
   bool left = false;
   {
     std::lock_guard queue(mu_);
+    callerDriving_ = false;
     left = !io.live.empty() || !incoming_.empty();
     if (left) handOff_ = true;
   }

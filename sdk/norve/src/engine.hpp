@@ -186,6 +186,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex driveMu_;
   std::condition_variable idle_;  // with `mu_`: the I/O thread, asleep with nothing to drive
   bool handOff_ = false;          // under `mu_`: a caller left calls in flight to the I/O thread
+  bool callerDriving_ = false;    // under `mu_`: a caller drives (see `tryDrive`)
+  bool ioIdle_ = false;           // under `mu_`: the I/O thread waits on `idle_`
 
   // Shared with the I/O thread.
   std::mutex mu_;
