@@ -190,9 +190,9 @@ class Run {
         }
         finished = inputDone_ && window_.empty();
         // A full window wakes the reader once it is half empty, not for every line printed.
-        wakeReader = readerWaiting_ && !ready.empty() &&
-                     ((window_.size() <= capacity_ / 2 && held_ <= kMaxHeldBytes / 2) ||
-                      window_.empty());
+        wakeReader =
+            readerWaiting_ && !ready.empty() &&
+            ((window_.size() <= capacity_ / 2 && held_ <= kMaxHeldBytes / 2) || window_.empty());
       }
       if (wakeReader) space_.notify_one();
       bool wroteErr = false;
