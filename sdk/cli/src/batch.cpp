@@ -73,11 +73,13 @@ class Run {
     while (!stopping() && reader_.Next(line)) {
       if (line.error.empty() && blank(line.text)) continue;
       std::unique_lock lock(mu_);
+      readerWaiting_ = true;
       // Bounded in lines and in bytes, whatever the input's speed and its lines' length.
       space_.wait(lock, [&] {
         return stopping_ || window_.empty() ||
                (window_.size() < capacity_ && held_ < kMaxHeldBytes);
       });
+      readerWaiting_ = false;
       if (stopping_) break;
       Slot& slot = window_.emplace_back();
       slot.size = line.text.size();
@@ -85,10 +87,14 @@ class Run {
       slot.number = line.number;
       slot.text = std::move(line.text);
       slot.error = std::move(line.error);
+      // Only a line that arrives to an empty queue can be one somebody waits for; the thread
+      // starting pieces in flight, which waits for room most of the time, is not woken for
+      // nothing at every line.
+      const bool wasEmpty = pending_.empty();
       pending_.push_back(&slot);
       ++summary_.lines;
       lock.unlock();
-      workReady_.notify_one();
+      if (wasEmpty || inFlight_ == nullptr) workReady_.notify_one();
     }
     std::lock_guard lock(mu_);
     inputDone_ = true;
@@ -116,8 +122,9 @@ class Run {
       slot->outcome = std::move(outcome);
       slot->text = std::string();
       slot->done = true;
+      const bool next = slot == &window_.front();
       lock.unlock();
-      resultReady_.notify_one();
+      if (next) resultReady_.notify_one();
     }
   }
 
@@ -150,7 +157,8 @@ class Run {
         slot->done = true;
         --running_;
         runningBytes_ -= slot->size;
-        resultReady_.notify_one();
+        // The printer waits only for the line it prints next.
+        if (slot == &window_.front()) resultReady_.notify_one();
         workReady_.notify_one();
       };
       if (refused) {
@@ -169,6 +177,7 @@ class Run {
     for (;;) {
       std::vector<Outcome> ready;
       bool finished = false;
+      bool wakeReader = false;
       {
         std::unique_lock lock(mu_);
         resultReady_.wait_for(lock, std::chrono::milliseconds(250), [&] {
@@ -180,8 +189,12 @@ class Run {
           window_.pop_front();
         }
         finished = inputDone_ && window_.empty();
+        // A full window wakes the reader once it is half empty, not for every line printed.
+        wakeReader =
+            readerWaiting_ && !ready.empty() &&
+            ((window_.size() <= capacity_ / 2 && held_ <= kMaxHeldBytes / 2) || window_.empty());
       }
-      if (!ready.empty()) space_.notify_one();
+      if (wakeReader) space_.notify_one();
       bool wroteErr = false;
       for (const Outcome& o : ready) {
         ++done_;
@@ -258,6 +271,7 @@ class Run {
   std::deque<Slot*> pending_;  // lines not yet taken by a worker
   bool inputDone_ = false;
   bool stopping_ = false;         // output failed: no new piece is read or worked on
+  bool readerWaiting_ = false;    // the reader waits for room in the window
   std::size_t shownWidth_ = 0;    // of the progress line on the terminal; printing thread only
   std::size_t held_ = 0;          // bytes of the lines in the window
   BatchSummary summary_;          // lines: under mu_; failed: printing thread only

@@ -117,8 +117,12 @@ class AsyncCall final : public detail::Call {
     if (complete()) report(std::move(error));
   }
 
+  /// The engine whose `pacedDone` this call's end owes (see `Engine::postPaced`).
+  std::weak_ptr<detail::Engine> pacer;
+
  private:
   void report(Result<T> r) {
+    if (auto engine = pacer.lock()) engine->pacedDone();
     auto done = std::move(done_);  // whatever it holds goes with it, on this thread
     done_ = nullptr;
     if (done) done(std::move(r));
@@ -371,19 +375,27 @@ void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
   auto held = detail::ClientAccess::hold(*this);
   if (!held) return failLater(impl ? impl->engine.get() : nullptr, held.error(), std::move(done));
   if (impl->urlProblem) return failLater(impl->engine.get(), *impl->urlProblem, std::move(done));
-  // Signing runs on a worker; the task holds what the call needs, not the client itself, so that
-  // dropping the last handle still cancels it.
-  impl->engine->post([engine = impl->engine, settings = impl->settings, ctx = std::move(ctx),
-                      assertion = std::move(assertion), done = std::move(done), start]() mutable {
+  // Signing runs on a worker, paced against the calls that end; the task holds what the call
+  // needs, not the client itself, so that dropping the last handle still cancels it.
+  std::stop_token token = ctx;
+  impl->engine->postPaced(std::move(token), [engine = impl->engine, settings = impl->settings,
+                                             ctx = std::move(ctx), assertion = std::move(assertion),
+                                             done = std::move(done), start]() mutable {
+    bool submitted = false;
     try {
       if (ctx.stop_requested()) {
+        engine->pacedDone();
         return done(Error::Wrap("norve: request failed: ",
                                 Error::Plain("context canceled", ErrorCode::Cancelled)));
       }
       auto body = signedBody(*settings->signer, std::move(assertion));
-      if (!body) return done(body.error());
+      if (!body) {
+        engine->pacedDone();
+        return done(body.error());
+      }
       auto call =
           std::make_shared<AsyncCall<std::string>>(settings, readCreateResponse, std::move(done));
+      call->pacer = engine;  // its end reports the pacing's `pacedDone`
       call->method = "POST";
       call->url = settings->assertURL;
       call->path = "/v1/assert";
@@ -393,7 +405,9 @@ void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
       call->deadline = deadlineFrom(start, settings->options.Timeout);
       call->token = std::move(ctx);
       engine->submit(std::move(call));
+      submitted = true;
     } catch (const std::bad_alloc&) {
+      if (!submitted) engine->pacedDone();
       if (done) done(Error::Plain("norve: out of memory", ErrorCode::Internal));
     }
   });

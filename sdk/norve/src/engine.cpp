@@ -162,6 +162,11 @@ Result<void> Engine::start() {
   }
   try {
     const std::size_t n = workerCount();
+    {
+      std::lock_guard work(workMu_);
+      // The connections kept busy, and a call being signed on every worker meanwhile.
+      pacingLimit_ = std::min<std::size_t>(settings_.maxConnections, std::size_t{1} << 20) + n;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       workers_.emplace_back([self = shared_from_this()] { self->workLoop(); });
       std::lock_guard work(workMu_);
@@ -197,11 +202,17 @@ void Engine::submit(std::shared_ptr<Call> call) {
   // A token already stopped runs the notice here and now; the I/O thread also looks at the token
   // when it takes the call, so the stop cannot be missed.
   call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_});
-  bool wake = false;
+  bool wakeIo = false;
+  bool wakeDriver = false;
   {
     std::unique_lock lock(mu_);
     if (!stopping_) {
-      wake = incoming_.empty();
+      // Whoever drives takes every new call at once: only the first of a burst wakes it. A caller
+      // driving takes them too, and hands what is left to the I/O thread when it is done, so the
+      // I/O thread sleeps on.
+      const bool first = incoming_.empty();
+      wakeIo = ioIdle_ && !callerDriving_;
+      wakeDriver = first && !wakeIo;
       incoming_.push_back(call);
     } else {
       lock.unlock();
@@ -214,17 +225,77 @@ void Engine::submit(std::shared_ptr<Call> call) {
       return;
     }
   }
-  if (wake) {
-    idle_.notify_one();
-    curl_multi_wakeup(multi_);
-  }
+  if (wakeIo) idle_.notify_one();
+  if (wakeDriver) curl_multi_wakeup(multi_);
 }
 
 void Engine::post(std::function<void()> task) {
-  enqueue(std::move(task), false);
+  enqueue(std::move(task), Queue::Tasks);
 }
 
-void Engine::enqueue(std::function<void()> task, bool first) {
+struct Engine::PacedTask {
+  std::function<void()> run;
+  std::atomic<bool> taken{false};  // by a worker in turn, or by a stop
+  struct OnStop {
+    std::weak_ptr<Engine> engine;
+    std::weak_ptr<PacedTask> task;
+    void operator()() const noexcept;
+  };
+  std::optional<std::stop_callback<OnStop>> onStop;
+};
+
+void Engine::PacedTask::OnStop::operator()() const noexcept {
+  auto e = engine.lock();
+  auto t = task.lock();
+  if (!e || !t || t->taken.exchange(true)) return;
+  try {
+    {
+      std::lock_guard lock(e->workMu_);
+      ++e->pacedRunning_;  // its `pacedDone` comes as for one taken in turn
+    }
+    e->enqueue([t] { t->run(); }, Queue::Tasks);
+  } catch (...) {  // out of memory: it runs in its turn
+    t->taken = false;
+  }
+}
+
+void Engine::postPaced(std::stop_token token, std::function<void()> task) {
+  if (!start()) return runDetached(std::move(task));
+  auto paced = std::make_shared<PacedTask>();
+  paced->run = std::move(task);
+  // Before it is queued, so that no worker can be taking it meanwhile; a token already stopped
+  // runs the callback here and now, and the queued entry is then skipped.
+  paced->onStop.emplace(std::move(token), PacedTask::OnStop{weak_from_this(), paced});
+  {
+    std::unique_lock lock(workMu_);
+    if (workersAlive_ == 0) {
+      lock.unlock();
+      if (!paced->taken.exchange(true)) runDetached([paced] { paced->run(); });
+      return;
+    }
+    paced_.push_back(std::move(paced));
+  }
+  workReady_.notify_one();
+}
+
+void Engine::pacedDone() {
+  bool wake = false;
+  {
+    std::lock_guard lock(workMu_);
+    if (pacedRunning_ > 0) --pacedRunning_;
+    // Mostly called on a worker, which takes the next paced task itself; the wake-up is for the
+    // rare end reported elsewhere.
+    wake = workerOf != this && pacedReady();
+  }
+  if (wake) workReady_.notify_one();
+}
+
+// Under `workMu_`.
+bool Engine::pacedReady() const {
+  return !paced_.empty() && (pacedRunning_ < pacingLimit_ || ioDone_);
+}
+
+void Engine::enqueue(std::function<void()> task, Queue queue) {
   if (!start()) return runDetached(std::move(task));
   {
     std::unique_lock lock(workMu_);
@@ -234,7 +305,7 @@ void Engine::enqueue(std::function<void()> task, bool first) {
     }
     // Ends go ahead of new work, so that results flow out (and their memory goes) while a burst
     // of new calls is still being signed.
-    (first ? ends_ : tasks_).push_back(std::move(task));
+    (queue == Queue::Ends ? ends_ : tasks_).push_back(std::move(task));
   }
   workReady_.notify_one();
 }
@@ -298,14 +369,25 @@ void Engine::workLoop() {
     std::function<void()> task;
     {
       std::unique_lock lock(workMu_);
-      workReady_.wait(lock, [this] { return !ends_.empty() || !tasks_.empty() || ioDone_; });
-      auto& queue = !ends_.empty() ? ends_ : tasks_;
-      if (queue.empty()) {
+      workReady_.wait(
+          lock, [this] { return !ends_.empty() || !tasks_.empty() || pacedReady() || ioDone_; });
+      if (!ends_.empty() || !tasks_.empty()) {
+        auto& queue = !ends_.empty() ? ends_ : tasks_;
+        task = std::move(queue.front());
+        queue.pop_front();
+      } else if (!paced_.empty()) {
+        std::shared_ptr<PacedTask> paced = std::move(paced_.front());
+        paced_.pop_front();
+        if (paced->taken.exchange(true)) continue;  // a stop took it ahead of its turn
+        ++pacedRunning_;
+        task = [paced] {
+          paced->onStop.reset();  // no stop reaches it any more
+          paced->run();
+        };
+      } else {
         --workersAlive_;
         return;
       }
-      task = std::move(queue.front());
-      queue.pop_front();
     }
     try {
       task();
@@ -331,8 +413,12 @@ void Engine::ioLoop() {
         if (incoming_.empty() && !stopping_) {
           idle = true;
           handOff_ = false;
+          ioIdle_ = true;
           drive.unlock();
-          idle_.wait(queue, [this] { return !incoming_.empty() || stopping_ || handOff_; });
+          idle_.wait(queue, [this] {
+            return stopping_ || handOff_ || (!incoming_.empty() && !callerDriving_);
+          });
+          ioIdle_ = false;
           handOff_ = false;
           queue.unlock();
           drive.lock();
@@ -358,6 +444,7 @@ bool Engine::tryDrive(const std::shared_ptr<Call>& call) {
   {
     std::lock_guard queue(mu_);
     if (stopping_) return false;
+    callerDriving_ = true;
   }
   call->engine_ = this;
   call->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
@@ -370,6 +457,7 @@ bool Engine::tryDrive(const std::shared_ptr<Call>& call) {
   bool left = false;
   {
     std::lock_guard queue(mu_);
+    callerDriving_ = false;
     left = !io.live.empty() || !incoming_.empty();
     if (left) handOff_ = true;
   }
@@ -734,7 +822,7 @@ void Engine::endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
       [call, reply = std::move(reply), exchanges = std::move(exchanges)]() mutable {
         call->end(std::move(reply), std::move(exchanges));
       },
-      true);
+      Queue::Ends);
 }
 
 void Engine::abortCall(const std::shared_ptr<Call>& call, Error error) {
@@ -742,7 +830,8 @@ void Engine::abortCall(const std::shared_ptr<Call>& call, Error error) {
     call->abort(std::move(error));
     return;
   }
-  enqueue([call, error = std::move(error)]() mutable { call->abort(std::move(error)); }, true);
+  enqueue([call, error = std::move(error)]() mutable { call->abort(std::move(error)); },
+          Queue::Ends);
 }
 
 // The last handle was dropped: every call still in flight ends as cancelled.

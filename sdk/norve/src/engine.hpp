@@ -133,6 +133,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// Runs `task` on a worker thread, never inside this call. False when no thread could be
   /// started; the task is then run on a thread of its own, or here as a last resort.
   void post(std::function<void()> task);
+  /// `post` for the start of a call that will end through this engine (signing an assertion):
+  /// taken after every other task, and only while fewer than `pacingLimit()` such calls are
+  /// unanswered, so that a burst of new calls is signed as fast as calls end rather than all at
+  /// once, and the signing leaves room on few cores for the I/O thread. Each task posted here
+  /// must be followed by exactly one `pacedDone` once its call has ended (or failed to start).
+  /// When `token` is stopped, the task is taken at once (its call then ends as cancelled without
+  /// waiting for its turn).
+  void postPaced(std::stop_token token, std::function<void()> task);
+  void pacedDone();
+  std::size_t pacingLimit() const { return pacingLimit_; }
   /// True on one of this engine's worker threads.
   bool onWorker() const;
   /// Ends every call in flight with `Cancelled`, then waits for the engine's threads (except the
@@ -148,7 +158,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Io;
 
   Result<void> start();
-  void enqueue(std::function<void()> task, bool first);
+  enum class Queue { Ends, Tasks, Paced };
+  void enqueue(std::function<void()> task, Queue queue);
+  bool pacedReady() const;
   void stop(std::uint64_t id);
   void retire(std::uint64_t id);
   void ioLoop();
@@ -186,6 +198,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex driveMu_;
   std::condition_variable idle_;  // with `mu_`: the I/O thread, asleep with nothing to drive
   bool handOff_ = false;          // under `mu_`: a caller left calls in flight to the I/O thread
+  bool callerDriving_ = false;    // under `mu_`: a caller drives (see `tryDrive`)
+  bool ioIdle_ = false;           // under `mu_`: the I/O thread waits on `idle_`
 
   // Shared with the I/O thread.
   std::mutex mu_;
@@ -201,6 +215,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable workReady_;
   std::deque<std::function<void()>> tasks_;
   std::deque<std::function<void()>> ends_;  // calls' ends, taken before new work
+  struct PacedTask;
+  std::deque<std::shared_ptr<PacedTask>> paced_;  // see `postPaced`, taken last
+  std::size_t pacedRunning_ = 0;                  // paced tasks taken whose `pacedDone` is due
+  std::size_t pacingLimit_ = 0;                   // set once the workers start
   bool ioDone_ = false;
   std::size_t workersAlive_ = 0;
 

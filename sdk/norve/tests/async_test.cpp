@@ -224,6 +224,44 @@ TEST(AsyncCalls, AStopEndsTheCallAtOnceAndOnlyOnce) {
   EXPECT_EQ(cancelled.load(), kCalls);
 }
 
+TEST(AsyncCalls, AStopEndsAtOnceACallStillWaitingToBeSigned) {
+  // One connection, held by a server that never answers: of a burst of calls, only a few are
+  // signed ahead of the calls that end; the rest wait their turn behind calls that go on. A stop
+  // still ends every waiting one at once, exactly once, not when the calls ahead have ended.
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });
+  std::optional<norve::Client> client = norve::NewClient(
+      server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 1});
+  constexpr int kAhead = 20;  // more than any engine signs ahead of one connection
+  constexpr int kCalls = 300;
+  std::atomic<int> done{0};
+  std::atomic<int> cancelled{0};
+  std::stop_source stop;
+  for (int i = 0; i < kCalls; ++i) {
+    client->AssertAsync(i < kAhead ? std::stop_token() : stop.get_token(),
+                        Sample(std::to_string(i)), [&](norve::Result<std::string> r) {
+                          ++done;
+                          if (!r && r.error().code() == ErrorCode::Cancelled) ++cancelled;
+                        });
+  }
+  ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(done.load(), 0);
+  const auto start = Clock::now();
+  stop.request_stop();
+  ASSERT_TRUE(WaitFor(done, kCalls - kAhead, 5s));
+  EXPECT_LT(Clock::now() - start, 1s);  // the limit is 30 s: the stop did it
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(done.load(), kCalls - kAhead);
+  EXPECT_EQ(cancelled.load(), kCalls - kAhead);
+  EXPECT_EQ(server.RequestCount(), 1u);
+  client.reset();  // the calls ahead end as cancelled with the last handle
+  ASSERT_TRUE(WaitFor(done, kCalls, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(done.load(), kCalls);
+  EXPECT_EQ(cancelled.load(), kCalls);
+}
+
 TEST(AsyncCalls, DroppingTheLastHandleCancelsWhatIsInFlight) {
   ScriptedServer server;
   server.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });

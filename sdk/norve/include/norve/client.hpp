@@ -52,7 +52,10 @@
 // and a few worker threads (as many as the CPUs the process may use, from two to eight) that sign
 // assertions, decode replies and run completions. Every call, synchronous or not, is a transfer
 // on that engine, and all calls share its connections, at most `ClientOptions::MaxConnections`.
-// The threads start with the client's first call and end when its last handle is dropped.
+// A burst of `AssertAsync` is signed about as fast as calls end (at most `MaxConnections` plus one
+// per worker signed and unanswered at once), so that on few cores the signing does not crowd out
+// the I/O thread. The threads start with the client's first call and end when its last handle is
+// dropped.
 //
 //   std::vector<std::future<norve::Result<std::string>>> pending;
 //   for (const norve::Assertion& a : batch) pending.push_back(client.AssertAsync(a));
@@ -68,9 +71,9 @@
 //   - `done` runs on one of the client's worker threads, never inside the call that submitted it.
 //     It must not block (it holds up the calls behind it); it may call the client again, and it
 //     may drop the last handle. Anything `done` throws is dropped.
-//   - `ClientOptions::Timeout` limits the whole call: signing, waiting for a connection,
-//     attempts, back-off waits and decoding. A stop or the deadline ends the call at once even
-//     while its reply is being decoded.
+//   - `ClientOptions::Timeout` limits the whole call: waiting to be signed, signing, waiting for
+//     a connection, attempts, back-off waits and decoding. A stop or the deadline ends the call at
+//     once even while its reply is being decoded, and a stop even while it waits to be signed.
 //   - `MaxReplyBytes` and every reply rule hold exactly as for the synchronous calls.
 //
 // Reply rules the transport keeps for every call: a kept-alive connection that has bytes waiting
