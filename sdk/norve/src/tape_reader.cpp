@@ -32,6 +32,24 @@ bool mayHoldMinusZero(std::string_view text) {
   return false;
 }
 
+// The number `v` holds, if it holds one. An integer literal converts as its digits round to the
+// nearest double.
+bool number(TapeValue v, double& out) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::DOUBLE:
+      out = v.get_double().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::INT64:
+      out = static_cast<double>(v.get_int64().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::UINT64:
+      out = static_cast<double>(v.get_uint64().value_unsafe());
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool TapeReader::charge(std::size_t bytes) {
@@ -95,23 +113,8 @@ void TapeReader::optionalText(TapeValue v, const char*, std::optional<std::strin
 }
 
 void TapeReader::float64(TapeValue v, const char*, double& out) {
-  if (!ok_) return;
-  switch (v.type()) {
-    case Type::NULL_VALUE:
-      return;
-    case Type::DOUBLE:
-      out = v.get_double().value_unsafe();
-      return;
-    // An integer literal, converted as its digits round to the nearest double.
-    case Type::INT64:
-      out = static_cast<double>(v.get_int64().value_unsafe());
-      return;
-    case Type::UINT64:
-      out = static_cast<double>(v.get_uint64().value_unsafe());
-      return;
-    default:
-      giveUp();
-  }
+  if (!ok_ || v.type() == Type::NULL_VALUE) return;
+  if (!number(v, out)) giveUp();
 }
 
 void TapeReader::any(TapeValue v, const char*, Value& out) {
@@ -120,21 +123,16 @@ void TapeReader::any(TapeValue v, const char*, Value& out) {
 }
 
 void TapeReader::anyAt(TapeValue v, Value& out) {
+  if (double d = 0; number(v, d)) {
+    out = d;
+    return;
+  }
   switch (v.type()) {
     case Type::NULL_VALUE:
       out = nullptr;
       return;
     case Type::BOOL:
       out = v.get_bool().value_unsafe();
-      return;
-    case Type::INT64:
-      out = static_cast<double>(v.get_int64().value_unsafe());
-      return;
-    case Type::UINT64:
-      out = static_cast<double>(v.get_uint64().value_unsafe());
-      return;
-    case Type::DOUBLE:
-      out = v.get_double().value_unsafe();
       return;
     case Type::STRING: {
       const std::string_view s = v.get_string().value_unsafe();
@@ -170,8 +168,9 @@ void TapeReader::anyAt(TapeValue v, Value& out) {
       }
       return;
     }
+    default:  // the numbers, read above
+      return;
   }
-  giveUp();
 }
 
 void TapeReader::skip(TapeValue v) {
