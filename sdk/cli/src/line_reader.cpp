@@ -8,12 +8,8 @@ std::string LineReader::tooLong() const {
   return "line is longer than " + std::to_string(maxLength_) + " bytes";
 }
 
-bool LineReader::fill() {
+bool BufferedSource::fill() {
   if (eof_) return false;
-  if (pos_ > 0) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-  }
   char chunk[1 << 16];
   std::size_t n = std::fread(chunk, 1, sizeof chunk, file_);
   if (n == 0) {
@@ -50,6 +46,7 @@ bool LineReader::Next(Line& line) {
       buffer_.clear();
       pos_ = 0;
     }
+    compact();
     if (!fill()) {
       // The last line may lack its line break.
       left = buffer_.size() - pos_;

@@ -24,26 +24,45 @@ class Source {
   virtual bool failed() const = 0;
 };
 
-class LineReader final : public Source {
+/// A source read from a file in chunks into one buffer, which both readers scan.
+class BufferedSource : public Source {
+ public:
+  bool failed() const override { return failed_; }
+
+ protected:
+  /// Reads from `file`, which the caller keeps open.
+  explicit BufferedSource(std::FILE* file) : file_(file) {}
+  /// Appends the file's next chunk to `buffer_`; false at its end or on a read error.
+  bool fill();
+  /// Drops the bytes before `pos_`.
+  void compact() {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+  std::string buffer_;
+  std::size_t pos_ = 0;  // the next unread byte
+
+ private:
+  std::FILE* file_;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+class LineReader final : public BufferedSource {
  public:
   /// Reads from `file`, which the caller keeps open; lines longer than `maxLength` bytes come
   /// back with the error "line is longer than N bytes" and are skipped without being held.
-  LineReader(std::FILE* file, std::size_t maxLength) : file_(file), maxLength_(maxLength) {}
+  LineReader(std::FILE* file, std::size_t maxLength)
+      : BufferedSource(file), maxLength_(maxLength) {}
 
   bool Next(Line& line) override;
-  bool failed() const override { return failed_; }
 
  private:
-  bool fill();
   std::string tooLong() const;
 
-  std::FILE* file_;
   std::size_t maxLength_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
   long number_ = 0;
-  bool eof_ = false;
-  bool failed_ = false;
 };
 
 }  // namespace norve::cli

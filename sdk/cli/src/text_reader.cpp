@@ -11,24 +11,6 @@ constexpr std::size_t kMaxDepth = 1000;
 
 }  // namespace
 
-bool TextReader::fill() {
-  if (eof_) return false;
-  char chunk[1 << 16];
-  std::size_t n = std::fread(chunk, 1, sizeof chunk, file_);
-  if (n == 0) {
-    eof_ = true;
-    failed_ = std::ferror(file_) != 0;
-    return false;
-  }
-  buffer_.append(chunk, n);
-  return true;
-}
-
-void TextReader::compact() {
-  buffer_.erase(0, pos_);
-  pos_ = 0;
-}
-
 bool TextReader::Next(Line& text) {
   text.text.clear();
   text.error.clear();

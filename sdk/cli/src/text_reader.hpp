@@ -24,30 +24,23 @@
 
 namespace norve::cli {
 
-class TextReader final : public Source {
+class TextReader final : public BufferedSource {
  public:
   /// Reads from `file`, which the caller keeps open; a text longer than `maxLength` bytes comes
   /// back with an error and is never held whole.
-  TextReader(std::FILE* file, std::size_t maxLength) : file_(file), maxLength_(maxLength) {}
+  TextReader(std::FILE* file, std::size_t maxLength)
+      : BufferedSource(file), maxLength_(maxLength) {}
 
   bool Next(Line& text) override;
-  bool failed() const override { return failed_; }
 
  private:
-  bool fill();
-  void compact();
   void restOfLine(Line& text);
   void scanText(Line& text);
   // Moves to the next line after position `i` (on line `line`) that starts with "{" or "[".
   void skipToOpeningLine(std::size_t i, long line);
 
-  std::FILE* file_;
   std::size_t maxLength_;
-  std::string buffer_;
-  std::size_t pos_ = 0;  // the next unread byte
-  long line_ = 1;        // the line of buffer_[pos_]
-  bool eof_ = false;
-  bool failed_ = false;
+  long line_ = 1;  // the line of buffer_[pos_]
 };
 
 }  // namespace norve::cli
