@@ -144,21 +144,10 @@ void TextReader::scanText(Line& text) {
 }
 
 void TextReader::skipToOpeningLine(std::size_t i, long line) {
+  bool lineStart = false;  // whether `i` begins a line
   for (;;) {
-    const void* nl = std::memchr(buffer_.data() + i, '\n', buffer_.size() - i);
-    if (nl == nullptr) {
-      buffer_.clear();
-      pos_ = 0;
-      i = 0;
-      if (!fill()) {
-        line_ = line;
-        return;
-      }
-      continue;
-    }
-    i = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data()) + 1;
-    ++line;
     if (i == buffer_.size()) {
+      // All that was read is passed over: drop it and read on.
       buffer_.clear();
       pos_ = 0;
       i = 0;
@@ -167,11 +156,16 @@ void TextReader::skipToOpeningLine(std::size_t i, long line) {
         return;
       }
     }
-    if (buffer_[i] == '{' || buffer_[i] == '[') {
+    if (lineStart && (buffer_[i] == '{' || buffer_[i] == '[')) {
       pos_ = i;
       line_ = line;
       return;
     }
+    const void* nl = std::memchr(buffer_.data() + i, '\n', buffer_.size() - i);
+    lineStart = nl != nullptr;
+    if (lineStart) ++line;
+    i = nl == nullptr ? buffer_.size()
+                      : static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data()) + 1;
   }
 }
 

@@ -617,6 +617,21 @@ TEST(TextReader, ALongBrokenStreamIsReadInBoundedSteps) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// After a broken text, reading goes on at the next opening line however far away it is: past
+// the reader's chunks, and at the first byte of a chunk.
+TEST(TextReader, ABrokenTextIsPassedOverAcrossChunks) {
+  for (std::size_t opening : {std::size_t{40000}, std::size_t{1} << 16}) {
+    std::string input = "[} \n";
+    long lines = 1;
+    for (; input.size() < opening; input += "x\n") ++lines;
+    input += "[1]\n";
+    const auto texts = Texts(input);
+    ASSERT_EQ(texts.size(), 2u) << opening;
+    EXPECT_EQ(texts[0], "1 !'}' closes '['");
+    EXPECT_EQ(texts[1], std::to_string(lines + 1) + " [1]") << opening;
+  }
+}
+
 TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
   const std::string hash = std::string(64, 'a');
   const std::string head =
