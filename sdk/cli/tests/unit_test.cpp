@@ -192,7 +192,10 @@ TEST(RunBatch, ProgressLineWhenAsked) {
   EXPECT_EQ(norve::cli::ProgressText(5, std::nullopt, 2.0, 1), "5/? done, 2/s, 1 failed");
 }
 
-TEST(RunBatch, StopsTakingLinesOnceTheOutputFails) {
+// Runs 50,000 lines into a full disk with `run(reader, writer, err, worked)`, where each line's
+// work counts itself in `worked`: the run must stop for the output, having taken few lines.
+template <class Run>
+void ExpectTheRunStopsAtAFullOutput(Run run) {
   std::string input;
   for (int i = 0; i < 50000; ++i) input += "line\n";
   std::FILE* in = Stream(input);
@@ -200,21 +203,31 @@ TEST(RunBatch, StopsTakingLinesOnceTheOutputFails) {
   ASSERT_NE(full, nullptr);
   std::FILE* err = std::tmpfile();
   std::atomic<long> worked{0};
-  norve::cli::LineWork work = [&](long line, std::string_view) {
-    ++worked;
-    return norve::cli::Outcome{std::to_string(line) + " " + std::string(100, 'h') + "\n", "",
-                               false};
-  };
   LineReader reader(in, 100);
-  norve::cli::BatchOptions options;
-  options.jobs = 2;
   norve::cli::Writer writer(full);
-  auto summary = norve::cli::RunBatch(reader, work, options, writer, err);
+  auto summary = run(reader, writer, err, worked);
   EXPECT_TRUE(summary.writeFailed);
   EXPECT_EQ(writer.error(), ENOSPC);
   // The lines in the window at the failure may finish; no new ones are taken.
   EXPECT_LT(worked.load(), 5000) << "the run went on after its output failed";
   for (std::FILE* f : {in, full, err}) std::fclose(f);
+}
+
+norve::cli::Outcome LongOutcome(long line) {
+  return norve::cli::Outcome{std::to_string(line) + " " + std::string(100, 'h') + "\n", "", false};
+}
+
+TEST(RunBatch, StopsTakingLinesOnceTheOutputFails) {
+  ExpectTheRunStopsAtAFullOutput([](LineReader& reader, norve::cli::Writer& writer, std::FILE* err,
+                                    std::atomic<long>& worked) {
+    norve::cli::LineWork work = [&](long line, std::string_view) {
+      ++worked;
+      return LongOutcome(line);
+    };
+    norve::cli::BatchOptions options;
+    options.jobs = 2;
+    return norve::cli::RunBatch(reader, work, options, writer, err);
+  });
 }
 
 // Finishes pieces in flight from threads of its own, each time a random one of those waiting,
@@ -396,29 +409,18 @@ TEST(RunBatchInFlight, BoundsTheTextInFlight) {
 }
 
 TEST(RunBatchInFlight, StopsStartingLinesOnceTheOutputFails) {
-  std::string input;
-  for (int i = 0; i < 50000; ++i) input += "line\n";
-  std::FILE* in = Stream(input);
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  std::FILE* err = std::tmpfile();
-  std::atomic<long> worked{0};
-  Finisher finisher(2);
-  norve::cli::AsyncLineWork work = [&](long line, std::string_view,
-                                       std::function<void(norve::cli::Outcome)> done) {
-    ++worked;
-    norve::cli::Outcome o{std::to_string(line) + " " + std::string(100, 'h') + "\n", "", false};
-    finisher.Add([done, o] { done(o); });
-  };
-  LineReader reader(in, 100);
-  norve::cli::BatchOptions options;
-  options.jobs = 8;
-  norve::cli::Writer writer(full);
-  auto summary = norve::cli::RunBatchInFlight(reader, work, options, writer, err);
-  EXPECT_TRUE(summary.writeFailed);
-  EXPECT_EQ(writer.error(), ENOSPC);
-  EXPECT_LT(worked.load(), 5000) << "the run went on after its output failed";
-  for (std::FILE* f : {in, full, err}) std::fclose(f);
+  ExpectTheRunStopsAtAFullOutput([](LineReader& reader, norve::cli::Writer& writer, std::FILE* err,
+                                    std::atomic<long>& worked) {
+    Finisher finisher(2);
+    norve::cli::AsyncLineWork work = [&](long line, std::string_view,
+                                         std::function<void(norve::cli::Outcome)> done) {
+      ++worked;
+      finisher.Add([done, o = LongOutcome(line)] { done(o); });
+    };
+    norve::cli::BatchOptions options;
+    options.jobs = 8;
+    return norve::cli::RunBatchInFlight(reader, work, options, writer, err);
+  });
 }
 
 TEST(Escape, ControlsInvalidBytesAndSeparatorsBecomeVisible) {
