@@ -59,6 +59,19 @@ mode_t Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// `total` assertion lines about `subject`, line i with the value i and a source hash of its own.
+std::string NumberedLines(const std::string& subject, int total) {
+  std::string lines;
+  for (int i = 1; i <= total; ++i) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", i);
+    lines += R"({"subject":")" + subject +
+             R"(","predicate":"p","object":{"type":"Text","value":")" + std::to_string(i) +
+             R"("},"source_hash":")" + hash + "\"}\n";
+  }
+  return lines;
+}
+
 std::string Repeat(char c, std::size_t n) {
   return std::string(n, c);
 }
@@ -621,14 +634,8 @@ TEST_F(Program, ServerVanishingMidRun) {
   ASSERT_NE(doomed.Port(), 0);
   const fs::path key = dir_ / "agent.key";
   Keygen(key);
-  std::string lines;
   const int total = 20000;
-  for (int i = 1; i <= total; ++i) {
-    char hash[65];
-    std::snprintf(hash, sizeof hash, "%064x", i);
-    lines += R"({"subject":"vanish","predicate":"p","object":{"type":"Text","value":")" +
-             std::to_string(i) + R"("},"source_hash":")" + hash + "\"}\n";
-  }
+  const std::string lines = NumberedLines("vanish", total);
   WriteFile(dir_ / "lines.jsonl", lines);
   testsupport::BackgroundProgram run(
       {NORVE_CLI_PATH, "assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key",
@@ -1064,13 +1071,7 @@ TEST_F(Program, AnInterruptedRunResumes) {
   Keygen(key);
   const fs::path db = dir_ / "store.db";
   const int total = 6000;
-  std::string lines;
-  for (int i = 1; i <= total; ++i) {
-    char hash[65];
-    std::snprintf(hash, sizeof hash, "%064x", i);
-    lines += R"({"subject":"resume","predicate":"p","object":{"type":"Text","value":")" +
-             std::to_string(i) + R"("},"source_hash":")" + hash + "\"}\n";
-  }
+  const std::string lines = NumberedLines("resume", total);
   WriteFile(dir_ / "lines.jsonl", lines);
   const std::vector<std::string> args = {
       "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key", key.string(), "--timeout",
