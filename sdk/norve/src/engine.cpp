@@ -563,18 +563,20 @@ void Engine::release(std::unique_ptr<Transfer> t) {
 }
 
 void Engine::stopById(std::uint64_t id) {
-  std::shared_ptr<Call> call = ioState_->shared(id);
-  if (!call) return;
+  if (std::shared_ptr<Call> call = ioState_->shared(id)) cancel(call, "context canceled");
+}
+
+void Engine::cancel(const std::shared_ptr<Call>& call, const char* why) {
   Call& c = *call;
   switch (c.phase_) {
     case Call::Phase::New:
     case Call::Phase::Waiting:
     case Call::Phase::Backoff:
-      endCall(call, cancelled(kRequestFailed), std::nullopt);
+      endCall(call, cancelled(kRequestFailed, why), std::nullopt);
       return;
     case Call::Phase::Running: {
       auto t = takeRunning(c);
-      Error e = t->stoppedError(Error::Plain("context canceled", ErrorCode::Cancelled));
+      Error e = t->stoppedError(Error::Plain(why, ErrorCode::Cancelled));
       release(std::move(t));
       auto info = attemptInfo(c, c.targetPath_, c.attempt_, 0, Clock::now() - c.runStart_,
                               ErrorCode::Cancelled);
@@ -582,7 +584,7 @@ void Engine::stopById(std::uint64_t id) {
       return;
     }
     case Call::Phase::Finishing:
-      abortCall(call, cancelled(kDecodeFailed));
+      abortCall(call, cancelled(kDecodeFailed, why));
       return;
   }
 }
@@ -839,28 +841,7 @@ void Engine::endAll() {
   Io& io = *ioState_;
   auto live = std::move(io.live);
   io.live.clear();
-  for (auto& [id, call] : live) {
-    Call& c = *call;
-    switch (c.phase_) {
-      case Call::Phase::New:
-      case Call::Phase::Waiting:
-      case Call::Phase::Backoff:
-        endCall(call, cancelled(kRequestFailed, kClientClosed), std::nullopt);
-        break;
-      case Call::Phase::Running: {
-        auto t = takeRunning(c);
-        Error e = t->stoppedError(Error::Plain(kClientClosed, ErrorCode::Cancelled));
-        release(std::move(t));
-        auto info = attemptInfo(c, c.targetPath_, c.attempt_, 0, Clock::now() - c.runStart_,
-                                ErrorCode::Cancelled);
-        endCall(call, std::move(e), std::move(info));
-        break;
-      }
-      case Call::Phase::Finishing:
-        abortCall(call, cancelled(kDecodeFailed, kClientClosed));
-        break;
-    }
-  }
+  for (auto& [id, call] : live) cancel(call, kClientClosed);
   io.waiting.clear();
   io.timers = {};
 }

@@ -172,6 +172,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The I/O thread's steps.
   void intake(std::shared_ptr<Call> call, Clock::time_point now);
   void stopById(std::uint64_t id);
+  // Ends `call` as cancelled, saying `why`, whatever it is doing (on the I/O thread).
+  void cancel(const std::shared_ptr<Call>& call, const char* why);
   void fireTimers(Clock::time_point now);
   bool startWaiting();
   void startRun(const std::shared_ptr<Call>& call, Clock::time_point now);
