@@ -381,35 +381,36 @@ void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
   impl->engine->postPaced(std::move(token), [engine = impl->engine, settings = impl->settings,
                                              ctx = std::move(ctx), assertion = std::move(assertion),
                                              done = std::move(done), start]() mutable {
-    bool submitted = false;
+    std::shared_ptr<AsyncCall<std::string>> call;
+    std::optional<Error> failed;
     try {
       if (ctx.stop_requested()) {
-        engine->pacedDone();
-        return done(Error::Wrap("norve: request failed: ",
-                                Error::Plain("context canceled", ErrorCode::Cancelled)));
+        failed = Error::Wrap("norve: request failed: ",
+                             Error::Plain("context canceled", ErrorCode::Cancelled));
+      } else if (auto body = signedBody(*settings->signer, std::move(assertion)); !body) {
+        failed = body.error();
+      } else {
+        call =
+            std::make_shared<AsyncCall<std::string>>(settings, readCreateResponse, std::move(done));
+        call->pacer = engine;  // its end reports the pacing's `pacedDone`
+        call->method = "POST";
+        call->url = settings->assertURL;
+        call->path = "/v1/assert";
+        call->hasBody = true;
+        call->headers = &settings->bodyHeaders;
+        call->body = std::move(*body);
+        call->deadline = deadlineFrom(start, settings->options.Timeout);
+        call->token = std::move(ctx);
+        engine->submit(call);
+        return;
       }
-      auto body = signedBody(*settings->signer, std::move(assertion));
-      if (!body) {
-        engine->pacedDone();
-        return done(body.error());
-      }
-      auto call =
-          std::make_shared<AsyncCall<std::string>>(settings, readCreateResponse, std::move(done));
-      call->pacer = engine;  // its end reports the pacing's `pacedDone`
-      call->method = "POST";
-      call->url = settings->assertURL;
-      call->path = "/v1/assert";
-      call->hasBody = true;
-      call->headers = &settings->bodyHeaders;
-      call->body = std::move(*body);
-      call->deadline = deadlineFrom(start, settings->options.Timeout);
-      call->token = std::move(ctx);
-      engine->submit(std::move(call));
-      submitted = true;
     } catch (const std::bad_alloc&) {
-      if (!submitted) engine->pacedDone();
-      if (done) done(Error::Plain("norve: out of memory", ErrorCode::Internal));
+      failed = detail::outOfMemoryError();
     }
+    // The call holds `done` once it is made: it ends the call once (and reports the pacing).
+    if (call) return call->abort(std::move(*failed));
+    engine->pacedDone();
+    done(std::move(*failed));
   });
 }
 
