@@ -276,7 +276,8 @@ struct Client::Impl {
     describe(*call, std::move(ctx), start, method, std::move(url), std::move(path),
              std::move(body));
     auto pending = call->outcome();
-    if (!engine->tryDrive(call)) engine->submit(call);
+    if (!engine->runOnLane(call) && !engine->tryDrive(call)) engine->submit(call);
+    if (call->ranOnLane()) detail::awaitLaneOutcome(*call, pending);
     auto o = pending.get();
     Result<T> r = o.result ? std::move(*o.result) : decode(*o.reply);
     settings->report(o.exchanges, r);
@@ -308,6 +309,10 @@ struct ClientAccess {
 
 std::size_t ConnectionsOpenedForTesting(const Client& client) {
   return ClientAccess::impl(client).engine->connectionsOpened();
+}
+
+std::size_t PeakConnectionsForTesting(const Client& client) {
+  return ClientAccess::impl(client).engine->peakConnections();
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "out_of_memory.hpp"
 #include "retry.hpp"
 
 namespace norve::detail {
@@ -77,11 +78,28 @@ constexpr const char* kClientClosed = "client closed";
 
 }  // namespace
 
+// One multi handle and the books of the calls it runs: the engine's own, driven by the I/O thread
+// (or a caller on an idle engine), or a lane, driven by one synchronous caller at a time.
 struct Engine::Io {
+  explicit Io(bool isLane) : lane(isLane) {}
+  ~Io() {
+    // Transfers go first, then the multi handle closes the kept connections (through the socket
+    // book, which goes last).
+    live.clear();
+    idle.clear();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
+
   SocketBook book;  // before everything that can hold a connection
+  CURLM* multi = nullptr;
+  const bool lane;
   std::unordered_map<std::uint64_t, std::shared_ptr<Call>> live;
   std::deque<std::uint64_t> waiting;  // for a connection slot, oldest attempts first
   std::vector<std::unique_ptr<Transfer>> idle;
+  // Transfers admitted. The engine's own count changes under `laneMu_` as well, so that lanes
+  // and the engine's own transfers stay within the connection cap together.
   std::size_t running = 0;
 
   struct Timer {
@@ -107,12 +125,22 @@ struct Engine::Io {
 
 bool Call::complete() {
   if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
-  if (engine_ != nullptr) engine_->retire(id_);
+  // A lane forgets its call as soon as its caller is done with it.
+  if (engine_ != nullptr && !onLane_) engine_->retire(id_);
   return true;
 }
 
+void Call::abandonDecode(bool deadline) {
+  abort(deadline ? deadlineExceeded(kDecodeFailed, engine_->settings().limit)
+                 : cancelled(kDecodeFailed));
+}
+
 void Call::StopNotice::operator()() const noexcept {
-  if (auto e = engine.lock()) e->stop(id);
+  if (lane != nullptr) {
+    curl_multi_wakeup(lane);  // its caller looks at the token when it wakes
+  } else if (auto e = engine.lock()) {
+    e->stop(id);
+  }
 }
 
 std::shared_ptr<Engine> Engine::make(EngineSettings settings) {
@@ -125,16 +153,27 @@ Engine::Engine(EngineSettings settings)
         settings.maxConnections = std::max<std::size_t>(settings.maxConnections, 1);
         return std::move(settings);
       }()),
-      ioState_(std::make_unique<Io>()) {}
+      ioState_(std::make_unique<Io>(false)) {
+  ioState_->book.countInto(&sockets_);
+}
 
 Engine::~Engine() {
   shutdown();
-  // Transfers go first, then the multi handle closes the kept connections (through the socket
-  // book, which goes last).
-  ioState_->live.clear();
-  ioState_->idle.clear();
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  idleLanes_.clear();
   ioState_.reset();
+}
+
+// A multi handle that keeps at most `cap` connections.
+Result<void> Engine::openMulti(Io& io, std::size_t cap) {
+  io.multi = curl_multi_init();
+  if (io.multi == nullptr) return Error::Plain("libcurl could not create a multi handle");
+  const long c = static_cast<long>(std::min<std::size_t>(cap, static_cast<std::size_t>(1) << 30));
+  for (auto ok : {NORVE_MULTI_SETOPT(io.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, c),
+                  NORVE_MULTI_SETOPT(io.multi, CURLMOPT_MAX_HOST_CONNECTIONS, c),
+                  NORVE_MULTI_SETOPT(io.multi, CURLMOPT_MAXCONNECTS, c)}) {
+    if (!ok) return ok.error();
+  }
+  return {};
 }
 
 Result<void> Engine::start() {
@@ -151,15 +190,11 @@ Result<void> Engine::start() {
     return e;
   };
   curlGlobalInit();
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) return fail(Error::Plain("libcurl could not create a multi handle"));
-  const long cap = static_cast<long>(
-      std::min<std::size_t>(settings_.maxConnections, static_cast<std::size_t>(1) << 30));
-  for (auto ok : {NORVE_MULTI_SETOPT(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, cap),
-                  NORVE_MULTI_SETOPT(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, cap),
-                  NORVE_MULTI_SETOPT(multi_, CURLMOPT_MAXCONNECTS, cap)}) {
-    if (!ok) return fail(ok.error());
+  if (auto ok = openMulti(*ioState_, settings_.maxConnections); !ok) {
+    if (ioState_->multi != nullptr) curl_multi_cleanup(std::exchange(ioState_->multi, nullptr));
+    return fail(ok.error());
   }
+  multi_ = ioState_->multi;
   try {
     const std::size_t n = workerCount();
     {
@@ -201,7 +236,7 @@ void Engine::submit(std::shared_ptr<Call> call) {
   call->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
   // A token already stopped runs the notice here and now; the I/O thread also looks at the token
   // when it takes the call, so the stop cannot be missed.
-  call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_});
+  call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_, nullptr});
   bool wakeIo = false;
   bool wakeDriver = false;
   {
@@ -400,15 +435,16 @@ void Engine::workLoop() {
 // The I/O thread.
 
 void Engine::ioLoop() {
+  Io& io = *ioState_;
   std::unique_lock drive(driveMu_);
   for (;;) {
     try {
       if (!ioRound(nullptr)) break;
-      forgetEnded();
+      forgetEnded(io);
       // With nothing in flight the thread sleeps without the multi handle, so that a
       // synchronous caller can drive its own call (see `tryDrive`).
       bool idle = false;
-      if (ioState_->live.empty()) {
+      if (io.live.empty()) {
         std::unique_lock queue(mu_);
         if (incoming_.empty() && !stopping_) {
           idle = true;
@@ -424,7 +460,7 @@ void Engine::ioLoop() {
           drive.lock();
         }
       }
-      if (!idle) waitForActivity();
+      if (!idle) waitForActivity(io);
     } catch (const std::bad_alloc&) {
       // Out of memory in the engine's own books: the calls go on; the next round tries again.
       if (!drive.owns_lock()) drive.lock();
@@ -432,7 +468,7 @@ void Engine::ioLoop() {
     }
   }
   try {
-    endAll();
+    endAll(io);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -448,12 +484,12 @@ bool Engine::tryDrive(const std::shared_ptr<Call>& call) {
   }
   call->engine_ = this;
   call->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
-  call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_});
+  call->onStop_.emplace(call->token, Call::StopNotice{weak_from_this(), call->id_, nullptr});
   Io& io = *ioState_;
-  intake(call, Clock::now());
-  while (ioRound(call.get()) && call->phase_ != Call::Phase::Finishing) waitForActivity();
+  intake(io, call, Clock::now());
+  while (ioRound(call.get()) && call->phase_ != Call::Phase::Finishing) waitForActivity(io);
   // Forget what has ended; whatever is left is the I/O thread's again.
-  forgetEnded();
+  forgetEnded(io);
   bool left = false;
   {
     std::lock_guard queue(mu_);
@@ -483,43 +519,158 @@ bool Engine::ioRound(const Call* until) {
   }
   for (std::uint64_t id : retired) io.live.erase(id);
   const Clock::time_point now = Clock::now();
-  for (auto& call : in) intake(std::move(call), now);
+  for (auto& call : in) intake(io, std::move(call), now);
   if (stopping) return false;
-  for (std::uint64_t id : stops) stopById(id);
-  fireTimers(now);
-  startWaiting();
-
-  if (until != nullptr && until->phase_ == Call::Phase::Finishing) return true;
-
-  int stillRunning = 0;
-  curl_multi_perform(multi_, &stillRunning);
-  readDone();
-  if (until != nullptr && until->phase_ == Call::Phase::Finishing) return true;
-  startWaiting();
+  for (std::uint64_t id : stops) stopById(io, id);
+  perform(io, now, until);
   return true;
 }
 
-void Engine::forgetEnded() {
+// Timers, new runs, transfers and what finished, once; stops early once `until` has ended.
+void Engine::perform(Io& io, Clock::time_point now, const Call* until) {
+  fireTimers(io, now);
+  startWaiting(io);
+  if (until != nullptr && until->phase_ == Call::Phase::Finishing) return;
+  int stillRunning = 0;
+  curl_multi_perform(io.multi, &stillRunning);
+  readDone(io);
+  if (until != nullptr && until->phase_ == Call::Phase::Finishing) return;
+  startWaiting(io);
+}
+
+bool Engine::runOnLane(const std::shared_ptr<Call>& call) {
+  if (settings_.maxConnections < 2 || !start()) return false;  // the engine keeps one for itself
+  {
+    std::lock_guard queue(mu_);
+    if (stopping_) return false;
+  }
+  std::unique_ptr<Io> lane = takeLane();
+  if (!lane) return false;
+  Io& io = *lane;
+  call->engine_ = this;
+  call->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
+  call->onLane_ = true;
+  try {
+    call->onStop_.emplace(call->token, Call::StopNotice{{}, call->id_, io.multi});
+    intake(io, call, Clock::now());
+    while (call->phase_ != Call::Phase::Finishing) {
+      if (call->token.stop_requested()) {
+        stopById(io, call->id_);
+        break;
+      }
+      perform(io, Clock::now(), call.get());
+      if (call->phase_ == Call::Phase::Finishing) break;
+      waitForActivity(io);
+    }
+  } catch (const std::bad_alloc&) {
+    // The lane's books could not grow: the call ends here, whatever it was doing.
+    if (call->phase_ != Call::Phase::Finishing) {
+      cancelOutOfMemory(io, call);
+    }
+  }
+  call->onStop_.reset();  // waits for a stop running now: none reaches the lane after this
+  io.live.clear();
+  io.waiting.clear();
+  io.timers = {};
+  returnLane(std::move(lane));
+  return true;
+}
+
+std::unique_ptr<Engine::Io> Engine::takeLane() {
+  {
+    std::lock_guard lock(laneMu_);
+    if (!idleLanes_.empty()) {
+      std::unique_ptr<Io> lane = std::move(idleLanes_.back());
+      idleLanes_.pop_back();
+      return lane;
+    }
+    // Each lane holds at most one connection; with the engine's own transfers and kept
+    // connections, they stay within the cap, and the engine keeps one for itself.
+    const std::size_t cap = settings_.maxConnections;
+    const std::size_t engineHolds = std::max(ioState_->running, ioState_->book.open());
+    if (lanes_ + 2 > cap || engineHolds + lanes_ + 1 > cap) return nullptr;
+    ++lanes_;
+  }
+  std::unique_ptr<Io> lane;
+  try {
+    lane = std::make_unique<Io>(true);
+    lane->book.countInto(&sockets_);
+    if (!openMulti(*lane, 1)) lane.reset();
+  } catch (const std::bad_alloc&) {
+    lane.reset();
+  }
+  if (!lane) {
+    std::lock_guard lock(laneMu_);
+    --lanes_;
+  }
+  return lane;
+}
+
+void Engine::returnLane(std::unique_ptr<Io> lane) {
+  try {
+    std::lock_guard lock(laneMu_);
+    idleLanes_.push_back(std::move(lane));
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  lane.reset();  // closes its connection before its place is given back
+  std::lock_guard lock(laneMu_);
+  --lanes_;
+}
+
+// Whether the engine's own multi handle may start one more transfer, counting it if so. Lanes
+// that wait unused give their connections back first.
+bool Engine::admit(Io& io) {
+  if (io.lane) {
+    if (io.running >= 1) return false;
+    ++io.running;
+    return true;
+  }
+  std::vector<std::unique_ptr<Io>> closing;
+  {
+    std::lock_guard lock(laneMu_);
+    const std::size_t cap = settings_.maxConnections;
+    if (io.running + lanes_ >= cap) closing.swap(idleLanes_);
+    if (io.running + lanes_ - closing.size() >= cap) return false;
+    ++io.running;
+  }
+  if (closing.empty()) return true;
+  // Their connections close before this transfer may open one; until then they still count.
+  const std::size_t closed = closing.size();
+  closing.clear();
+  std::lock_guard lock(laneMu_);
+  lanes_ -= closed;
+  return true;
+}
+
+void Engine::unadmit(Io& io) {
+  if (io.lane) {
+    --io.running;
+    return;
+  }
+  std::lock_guard lock(laneMu_);
+  --io.running;
+}
+
+void Engine::forgetEnded(Io& io) {
   std::vector<std::uint64_t> retired;
   {
     std::lock_guard queue(mu_);
     retired.swap(retired_);
   }
-  for (std::uint64_t id : retired) ioState_->live.erase(id);
+  for (std::uint64_t id : retired) io.live.erase(id);
 }
 
-void Engine::waitForActivity() {
-  Io& io = *ioState_;
+void Engine::waitForActivity(Io& io) {
   milliseconds wait = kLongestPoll;
   if (!io.timers.empty()) {
     const auto left = io.timers.top().at - Clock::now();
     wait = std::clamp(std::chrono::ceil<milliseconds>(left), milliseconds(0), kLongestPoll);
   }
-  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  curl_multi_poll(io.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
 }
 
-void Engine::intake(std::shared_ptr<Call> call, Clock::time_point now) {
-  Io& io = *ioState_;
+void Engine::intake(Io& io, std::shared_ptr<Call> call, Clock::time_point now) {
   Call& c = *call;
   c.target_ = c.url;
   c.targetPath_ = c.path;
@@ -547,26 +698,32 @@ static ExchangeInfo attemptInfo(const Call& c, const std::string& path, int atte
   return info;
 }
 
-std::unique_ptr<Transfer> Engine::takeRunning(Call& c) {
+std::unique_ptr<Transfer> Engine::takeRunning(Io& io, Call& c) {
   std::unique_ptr<Transfer> t = std::move(c.transfer_);
-  curl_multi_remove_handle(multi_, t->easy());
-  --ioState_->running;
+  curl_multi_remove_handle(io.multi, t->easy());
+  unadmit(io);
   connectionsOpened_ += static_cast<std::size_t>(t->connectionsOpened());
   return t;
 }
 
-void Engine::release(std::unique_ptr<Transfer> t) {
+void Engine::release(Io& io, std::unique_ptr<Transfer> t) {
   // The header list belongs to the caller's client; nothing may point at it once pooled.
   if (NORVE_SETOPT(t->easy(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr))) {
-    ioState_->idle.push_back(std::move(t));
+    io.idle.push_back(std::move(t));
   }
 }
 
-void Engine::stopById(std::uint64_t id) {
-  if (std::shared_ptr<Call> call = ioState_->shared(id)) cancel(call, "context canceled");
+void Engine::cancelOutOfMemory(Io& io, const std::shared_ptr<Call>& call) noexcept {
+  if (call->phase_ == Call::Phase::Running) takeRunning(io, *call);  // the transfer goes too
+  call->phase_ = Call::Phase::Finishing;
+  call->end(outOfMemoryError(), {});
 }
 
-void Engine::cancel(const std::shared_ptr<Call>& call, const char* why) {
+void Engine::stopById(Io& io, std::uint64_t id) {
+  if (std::shared_ptr<Call> call = io.shared(id)) cancel(io, call, "context canceled");
+}
+
+void Engine::cancel(Io& io, const std::shared_ptr<Call>& call, const char* why) {
   Call& c = *call;
   switch (c.phase_) {
     case Call::Phase::New:
@@ -575,9 +732,9 @@ void Engine::cancel(const std::shared_ptr<Call>& call, const char* why) {
       endCall(call, cancelled(kRequestFailed, why), std::nullopt);
       return;
     case Call::Phase::Running: {
-      auto t = takeRunning(c);
+      auto t = takeRunning(io, c);
       Error e = t->stoppedError(Error::Plain(why, ErrorCode::Cancelled));
-      release(std::move(t));
+      release(io, std::move(t));
       auto info = attemptInfo(c, c.targetPath_, c.attempt_, 0, Clock::now() - c.runStart_,
                               ErrorCode::Cancelled);
       endCall(call, std::move(e), std::move(info));
@@ -589,8 +746,7 @@ void Engine::cancel(const std::shared_ptr<Call>& call, const char* why) {
   }
 }
 
-void Engine::fireTimers(Clock::time_point now) {
-  Io& io = *ioState_;
+void Engine::fireTimers(Io& io, Clock::time_point now) {
   // A call's deadline stays in the heap after the call ends; when those outnumber the calls in
   // flight, the heap is rebuilt from the live ones, so it stays in proportion to them.
   if (io.timers.size() > 2 * io.live.size() + 1024) {
@@ -625,12 +781,12 @@ void Engine::fireTimers(Clock::time_point now) {
         // libcurl's own limit for the run ends it about now, with its own account of what had
         // arrived; this only catches a run that outlives it.
         if (now - c.deadline > milliseconds(250)) {
-          auto t = takeRunning(c);
+          auto t = takeRunning(io, c);
           Error e =
               t->stoppedError(Error::Plain("context deadline exceeded (ClientOptions::Timeout of " +
                                                std::to_string(settings_.limit.count()) + "ms)",
                                            ErrorCode::DeadlineExceeded));
-          release(std::move(t));
+          release(io, std::move(t));
           auto info = attemptInfo(c, c.targetPath_, c.attempt_, 0, now - c.runStart_,
                                   ErrorCode::DeadlineExceeded);
           endCall(call, std::move(e), std::move(info));
@@ -645,26 +801,31 @@ void Engine::fireTimers(Clock::time_point now) {
   }
 }
 
-bool Engine::startWaiting() {
-  Io& io = *ioState_;
+bool Engine::startWaiting(Io& io) {
   bool started = false;
-  while (io.running < settings_.maxConnections && !io.waiting.empty()) {
-    const std::uint64_t id = io.waiting.front();
+  while (!io.waiting.empty()) {
+    std::shared_ptr<Call> call = io.shared(io.waiting.front());
+    if (!call || call->phase_ != Call::Phase::Waiting) {  // ended while it waited
+      io.waiting.pop_front();
+      continue;
+    }
+    if (!admit(io)) break;
     io.waiting.pop_front();
-    std::shared_ptr<Call> call = io.shared(id);
-    if (!call || call->phase_ != Call::Phase::Waiting) continue;  // ended while it waited
-    startRun(call, Clock::now());
-    started = true;
+    if (startRun(io, call, Clock::now())) {
+      started = true;
+    } else {
+      unadmit(io);
+    }
   }
   return started;
 }
 
-void Engine::startRun(const std::shared_ptr<Call>& call, Clock::time_point now) {
-  Io& io = *ioState_;
+// True when the call's transfer runs; otherwise the call has ended.
+bool Engine::startRun(Io& io, const std::shared_ptr<Call>& call, Clock::time_point now) {
   Call& c = *call;
   if (now >= c.deadline) {
     endCall(call, deadlineExceeded(kRequestFailed, settings_.limit), std::nullopt);
-    return;
+    return false;
   }
   std::unique_ptr<Transfer> t;
   if (!io.idle.empty()) {
@@ -674,7 +835,7 @@ void Engine::startRun(const std::shared_ptr<Call>& call, Clock::time_point now) 
     auto made = Transfer::make(io.book);
     if (!made) {
       endCall(call, Error::Wrap(kRequestFailed, made.error()), std::nullopt);
-      return;
+      return false;
     }
     t = std::move(*made);
   }
@@ -689,35 +850,34 @@ void Engine::startRun(const std::shared_ptr<Call>& call, Clock::time_point now) 
   c.fresh_ = false;
   if (auto ok = t->prepare(r, &c); !ok) {
     endCall(call, Error::Wrap(kRequestFailed, ok.error()), std::nullopt);
-    return;  // a transfer that refused an option is not used again
+    return false;  // a transfer that refused an option is not used again
   }
-  if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy()); mc != CURLM_OK) {
+  if (CURLMcode mc = curl_multi_add_handle(io.multi, t->easy()); mc != CURLM_OK) {
     endCall(call,
             Error::Wrap(kRequestFailed, Error::Plain(std::string("curl_multi_add_handle: ") +
                                                      curl_multi_strerror(mc))),
             std::nullopt);
-    return;
+    return false;
   }
   c.transfer_ = std::move(t);
   c.phase_ = Call::Phase::Running;
   c.runStart_ = now;
-  ++io.running;
+  return true;
 }
 
-void Engine::readDone() {
-  Io& io = *ioState_;
+void Engine::readDone(Io& io) {
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+  while (CURLMsg* msg = curl_multi_info_read(io.multi, &queued)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode result = msg->data.result;  // `msg` is gone once the handle is removed
     auto* owner = static_cast<Call*>(Transfer::owner(easy));
     std::shared_ptr<Call> call = owner != nullptr ? io.shared(owner->id_) : nullptr;
     if (!call || call->transfer_ == nullptr || call->transfer_->easy() != easy) {
-      curl_multi_remove_handle(multi_, easy);  // cannot happen: every run has its call
+      curl_multi_remove_handle(io.multi, easy);  // cannot happen: every run has its call
       continue;
     }
-    auto t = takeRunning(*call);
+    auto t = takeRunning(io, *call);
     RunOutcome outcome = t->finish(result);
     std::string location;
     if (outcome.end == RunEnd::Reply) {
@@ -725,14 +885,13 @@ void Engine::readDone() {
       curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &where);
       if (where != nullptr) location = where;
     }
-    release(std::move(t));
-    handleOutcome(call, std::move(outcome), location, Clock::now() - call->runStart_);
+    release(io, std::move(t));
+    handleOutcome(io, call, std::move(outcome), location, Clock::now() - call->runStart_);
   }
 }
 
-void Engine::handleOutcome(const std::shared_ptr<Call>& call, RunOutcome o,
+void Engine::handleOutcome(Io& io, const std::shared_ptr<Call>& call, RunOutcome o,
                            const std::string& location, Clock::duration took) {
-  Io& io = *ioState_;
   Call& c = *call;
   if (o.end == RunEnd::StaleConnection) {
     // Nothing was sent on it; the same attempt goes out again on a connection of its own.
@@ -745,7 +904,7 @@ void Engine::handleOutcome(const std::shared_ptr<Call>& call, RunOutcome o,
   ExchangeInfo info = attemptInfo(c, c.targetPath_, c.attempt_, o.status, took, std::nullopt);
   if (o.end == RunEnd::Failed) {
     info.Code = o.reply.error().code();
-    if (isRetryable(idempotent, o.kind, 0) && tryRetry(call, info, -1)) return;
+    if (isRetryable(idempotent, o.kind, 0) && tryRetry(io, call, info, -1)) return;
     endCall(call, std::move(o.reply), std::move(info));
     return;
   }
@@ -771,15 +930,14 @@ void Engine::handleOutcome(const std::shared_ptr<Call>& call, RunOutcome o,
     return;
   }
   if (isRetryable(idempotent, FailureKind::None, o.status) &&
-      tryRetry(call, info, o.retryAfterSeconds)) {
+      tryRetry(io, call, info, o.retryAfterSeconds)) {
     return;
   }
   endCall(call, std::move(o.reply), std::move(info));
 }
 
-bool Engine::tryRetry(const std::shared_ptr<Call>& call, const ExchangeInfo& info,
+bool Engine::tryRetry(Io& io, const std::shared_ptr<Call>& call, const ExchangeInfo& info,
                       long retryAfter) {
-  Io& io = *ioState_;
   Call& c = *call;
   if (c.attempt_ >= settings_.retry.MaxAttempts) return false;
   const milliseconds wait = backoff(settings_.retry, c.attempt_, retryAfter, io.unit(io.rng));
@@ -837,11 +995,10 @@ void Engine::abortCall(const std::shared_ptr<Call>& call, Error error) {
 }
 
 // The last handle was dropped: every call still in flight ends as cancelled.
-void Engine::endAll() {
-  Io& io = *ioState_;
+void Engine::endAll(Io& io) {
   auto live = std::move(io.live);
   io.live.clear();
-  for (auto& [id, call] : live) cancel(call, kClientClosed);
+  for (auto& [id, call] : live) cancel(io, call, kClientClosed);
   io.waiting.clear();
   io.timers = {};
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,10 @@ class Call : public std::enable_shared_from_this<Call> {
   /// A stop, the deadline or the engine's shutdown, arriving after `end`: it ends the call unless
   /// `end`'s report has claimed it.
   virtual void abort(Error error) = 0;
+  /// For a caller whose call ran on a lane (see `Engine::runOnLane`) and is still being decoded
+  /// on a worker: `abort` with the stop's or the deadline's error.
+  void abandonDecode(bool deadline);
+  bool ranOnLane() const { return onLane_; }
 
  protected:
   /// True for the first of `end`'s report and `abort` only; the engine then forgets the call.
@@ -90,6 +95,7 @@ class Call : public std::enable_shared_from_this<Call> {
   std::atomic<bool> claimed_{false};
   Engine* engine_ = nullptr;
   std::uint64_t id_ = 0;
+  bool onLane_ = false;  // set before the call runs
   // Kept by the I/O thread only.
   Phase phase_ = Phase::New;
   int attempt_ = 1;
@@ -105,6 +111,7 @@ class Call : public std::enable_shared_from_this<Call> {
   struct StopNotice {
     std::weak_ptr<Engine> engine;
     std::uint64_t id;
+    CURLM* lane;  // the lane the call runs on, whose caller looks at the token; else null
     void operator()() const noexcept;
   };
   // Last, so that it goes first: once it is gone no stop can reach the engine for this call.
@@ -114,6 +121,16 @@ class Call : public std::enable_shared_from_this<Call> {
 /// Runs `task` on a thread of its own (for a caller with no engine to run it on); on the calling
 /// thread only when no thread can be started.
 void runDetached(std::function<void()> task);
+
+/// Waits for `outcome`, the promise of a call that ran on a lane, after `Engine::runOnLane`: a
+/// decode still running on a worker is abandoned at once when the call's token is stopped or its
+/// deadline passes, as the engine does for its own calls.
+template <class Future>
+void awaitLaneOutcome(Call& call, Future& outcome) {
+  if (outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  std::stop_callback onStop(call.token, [&call] { call.abandonDecode(false); });
+  if (outcome.wait_until(call.deadline) == std::future_status::timeout) call.abandonDecode(true);
+}
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -130,6 +147,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// a synchronous call on an idle engine then costs no hand-over between threads. False, with
   /// the call untouched, when the engine is busy: `submit` it instead.
   bool tryDrive(const std::shared_ptr<Call>& call);
+  /// Runs a call that `endsInline` on a lane of its own: a multi handle with one connection,
+  /// driven by the calling thread until the call has ended, so that synchronous calls from
+  /// several threads run side by side as each thread's own transfer would. Lanes are kept for
+  /// the next call; with the engine's own connections they stay within `maxConnections`, and
+  /// unused ones are closed when the engine's own calls need their room. False, with the call
+  /// untouched, when no lane is free and none may be opened.
+  bool runOnLane(const std::shared_ptr<Call>& call);
   /// Runs `task` on a worker thread, never inside this call. False when no thread could be
   /// started; the task is then run on a thread of its own, or here as a last resort.
   void post(std::function<void()> task);
@@ -151,6 +175,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const EngineSettings& settings() const { return settings_; }
   std::size_t connectionsOpened() const { return connectionsOpened_; }
+  /// The most connections this engine and its lanes have held open at once.
+  std::size_t peakConnections() const { return sockets_.peak.load(); }
 
  private:
   friend class Call;
@@ -165,33 +191,43 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void retire(std::uint64_t id);
   void ioLoop();
   bool ioRound(const Call* until);
-  void forgetEnded();
-  void waitForActivity();
+  void perform(Io& io, Clock::time_point now, const Call* until);
+  void forgetEnded(Io& io);
+  void waitForActivity(Io& io);
   void workLoop();
+  static Result<void> openMulti(Io& io, std::size_t cap);
+  std::unique_ptr<Io> takeLane();
+  void returnLane(std::unique_ptr<Io> lane);
+  bool admit(Io& io);
+  void unadmit(Io& io);
 
   // The I/O thread's steps.
-  void intake(std::shared_ptr<Call> call, Clock::time_point now);
-  void stopById(std::uint64_t id);
-  // Ends `call` as cancelled, saying `why`, whatever it is doing (on the I/O thread).
-  void cancel(const std::shared_ptr<Call>& call, const char* why);
-  void fireTimers(Clock::time_point now);
-  bool startWaiting();
-  void startRun(const std::shared_ptr<Call>& call, Clock::time_point now);
-  void readDone();
-  void handleOutcome(const std::shared_ptr<Call>& call, RunOutcome outcome,
+  // The driving thread's steps, on the engine's own books or a lane's.
+  void intake(Io& io, std::shared_ptr<Call> call, Clock::time_point now);
+  void stopById(Io& io, std::uint64_t id);
+  // Ends `call` as cancelled, saying `why`, whatever it is doing.
+  void cancel(Io& io, const std::shared_ptr<Call>& call, const char* why);
+  void cancelOutOfMemory(Io& io, const std::shared_ptr<Call>& call) noexcept;
+  void fireTimers(Io& io, Clock::time_point now);
+  bool startWaiting(Io& io);
+  bool startRun(Io& io, const std::shared_ptr<Call>& call, Clock::time_point now);
+  void readDone(Io& io);
+  void handleOutcome(Io& io, const std::shared_ptr<Call>& call, RunOutcome outcome,
                      const std::string& location, Clock::duration took);
-  bool tryRetry(const std::shared_ptr<Call>& call, const ExchangeInfo& info, long retryAfter);
-  std::unique_ptr<Transfer> takeRunning(Call& call);
-  void release(std::unique_ptr<Transfer> t);
+  bool tryRetry(Io& io, const std::shared_ptr<Call>& call, const ExchangeInfo& info,
+                long retryAfter);
+  std::unique_ptr<Transfer> takeRunning(Io& io, Call& call);
+  void release(Io& io, std::unique_ptr<Transfer> t);
   void endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
                std::optional<ExchangeInfo> info);
   void abortCall(const std::shared_ptr<Call>& call, Error error);
   void record(Call& call, ExchangeInfo info);
-  void endAll();
+  void endAll(Io& io);
 
   const EngineSettings settings_;
   std::atomic<bool> running_{false};  // started, and able to take calls
   std::atomic<std::size_t> connectionsOpened_{0};
+  SocketBook::Totals sockets_;  // every socket of the engine's own books and of its lanes
   std::atomic<std::uint64_t> nextId_{1};
   CURLM* multi_ = nullptr;
 
@@ -224,9 +260,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool ioDone_ = false;
   std::size_t workersAlive_ = 0;
 
+  // Lanes: each a multi handle with at most one connection, for one synchronous caller at a time.
+  std::mutex laneMu_;
+  std::vector<std::unique_ptr<Io>> idleLanes_;
+  std::size_t lanes_ = 0;  // made and not yet closed, in use or idle
+
   std::thread io_;
   std::vector<std::thread> workers_;
-  std::unique_ptr<Io> ioState_;  // what the I/O thread alone touches
+  std::unique_ptr<Io> ioState_;  // the engine's own books, touched by whoever drives
 };
 
 }  // namespace norve::detail

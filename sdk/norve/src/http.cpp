@@ -206,12 +206,23 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
 }
 
 void SocketBook::opened(curl_socket_t fd) {
-  closed(fd);  // a number the system handed out again is a new socket
+  // A number the system handed out again is a new socket.
+  const std::size_t gone = std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
   sockets_.push_back({fd, 0});
+  changed(1, gone);
 }
 
 void SocketBook::closed(curl_socket_t fd) {
-  std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
+  changed(0, std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; }));
+}
+
+void SocketBook::changed(std::size_t added, std::size_t removed) {
+  open_.store(sockets_.size(), std::memory_order_release);
+  if (totals_ == nullptr || added == removed) return;
+  const std::size_t now = totals_->open.fetch_add(added - removed) + added - removed;
+  std::size_t peak = totals_->peak.load();
+  while (now > peak && !totals_->peak.compare_exchange_weak(peak, now)) {
+  }
 }
 
 std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -93,13 +94,26 @@ class SocketBook {
   void closed(curl_socket_t fd);
   /// The open socket whose local port is `port`, if any.
   std::optional<curl_socket_t> byLocalPort(int port);
+  /// How many sockets are open; read from any thread.
+  std::size_t open() const { return open_.load(std::memory_order_acquire); }
+
+  /// Sockets open in all the books that share `total`, and the most ever open at once.
+  struct Totals {
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> peak{0};
+  };
+  /// Counts this book's sockets into `totals` too (set before any socket opens).
+  void countInto(Totals* totals) { totals_ = totals; }
 
  private:
   struct Entry {
     curl_socket_t fd;
     int port;  // 0 until looked up (a socket is bound only when it connects)
   };
+  void changed(std::size_t added, std::size_t removed);
   std::vector<Entry> sockets_;
+  std::atomic<std::size_t> open_{0};
+  Totals* totals_ = nullptr;
 };
 
 /// What the request of one run of a transfer is.

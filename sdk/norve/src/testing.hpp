@@ -10,5 +10,7 @@ namespace norve::detail {
 
 /// How many connections the client's transfers have opened so far.
 std::size_t ConnectionsOpenedForTesting(const Client& client);
+/// The most connections the client has held open at once, however its calls ran.
+std::size_t PeakConnectionsForTesting(const Client& client);
 
 }  // namespace norve::detail

@@ -230,8 +230,8 @@ TEST(AsyncCalls, AStopEndsAtOnceACallStillWaitingToBeSigned) {
   // still ends every waiting one at once, exactly once, not when the calls ahead have ended.
   ScriptedServer server;
   server.SetResponder([](const auto&) { return Reply{{Step::Hang()}}; });
-  std::optional<norve::Client> client = norve::NewClient(
-      server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 1});
+  std::optional<norve::Client> client =
+      norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 1});
   constexpr int kAhead = 20;  // more than any engine signs ahead of one connection
   constexpr int kCalls = 300;
   std::atomic<int> done{0};
@@ -336,6 +336,36 @@ TEST(AsyncCalls, CallsShareAtMostMaxConnections) {
   EXPECT_GE(took, 350ms);   // four rounds of three
   EXPECT_LT(took, 1100ms);  // not one at a time
   EXPECT_LE(norve::detail::ConnectionsOpenedForTesting(client), 3u);
+}
+
+TEST(AsyncCalls, SynchronousCallersShareTheCapAndGiveTheirConnectionsBack) {
+  ScriptedServer server;
+  server.SetResponder([](const RecordedRequest& req) { return Slowly(100ms, req); });
+  auto client =
+      norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.MaxConnections = 4});
+  // Six threads at once: some run on connections of their own, the rest on the engine's.
+  std::atomic<int> answered{0};
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) answered += client.Skeptic({"s", "p"}).has_value() ? 1 : 0;
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), 18);
+  EXPECT_LT(Clock::now() - start, 1200ms);  // four at a time, about 500 ms; one at a time 1.8 s
+  EXPECT_LE(norve::detail::PeakConnectionsForTesting(client), 4u);
+  // The callers' connections now wait unused: the engine's own calls take their room back.
+  const auto asyncStart = Clock::now();
+  std::vector<std::future<norve::Result<norve::SkepticResult>>> futures;
+  for (int i = 0; i < 16; ++i) futures.push_back(client.SkepticAsync({"s", "p"}));
+  for (auto& f : futures) EXPECT_TRUE(f.get());
+  const auto took = Clock::now() - asyncStart;
+  EXPECT_GE(took, 350ms);  // four rounds of four
+  EXPECT_LT(took, 900ms);  // not sixteen rounds on the one connection left to the engine
+  EXPECT_LE(norve::detail::PeakConnectionsForTesting(client), 4u);
 }
 
 TEST(AsyncCalls, AssertAllKeepsInputOrderAndFailsOnlyTheBrokenOnes) {
@@ -456,8 +486,9 @@ TEST(EngineDecoding, AStopOrTheDeadlineEndsACallWhileItDecodes) {
   ScriptedServer server;
   server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
   norve::detail::HeaderList headers({"X-Test: 1"});
-  for (bool byStop : {true, false}) {
-    SCOPED_TRACE(byStop ? "stop" : "deadline");
+  for (auto [byStop, onLane] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(byStop ? "stop" : "deadline") + (onLane ? " on a lane" : ""));
     norve::detail::EngineSettings settings;
     settings.limit = 30s;
     settings.maxConnections = 2;
@@ -471,11 +502,22 @@ TEST(EngineDecoding, AStopOrTheDeadlineEndsACallWhileItDecodes) {
     call->token = stop.get_token();
     call->deadline = Clock::now() + (byStop ? 30s : 300ms);
     auto outcome = call->first.get_future();
-    engine->submit(call);
-    ASSERT_TRUE(server.WaitForRequests(byStop ? 1 : 2, 5s));
+    const std::size_t before = server.RequestCount();
+    std::jthread waiter;
+    if (onLane) {
+      // The caller's own thread runs the exchange, then waits as a synchronous caller does.
+      waiter = std::jthread([&] {
+        ASSERT_TRUE(engine->runOnLane(call));
+        norve::detail::awaitLaneOutcome(*call, outcome);
+      });
+    } else {
+      engine->submit(call);
+    }
+    ASSERT_TRUE(server.WaitForRequests(before + 1, 5s));
     std::this_thread::sleep_for(100ms);  // the reply is in, the decode has begun
     const auto start = Clock::now();
     if (byStop) stop.request_stop();
+    if (onLane) waiter.join();
     ASSERT_EQ(outcome.wait_for(1s), std::future_status::ready);
     const std::string text = outcome.get();
     EXPECT_LT(Clock::now() - start, 500ms);

@@ -16,6 +16,7 @@
 #include "norve/norve.hpp"
 #include "scripted_server.hpp"
 #include "support.hpp"
+#include "testing.hpp"
 
 namespace {
 
@@ -219,6 +220,8 @@ TEST(Stress, SynchronousAndAsynchronousCallsTogether) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(asyncEnds.load(), kAsyncCalls);
   EXPECT_EQ(wrong.load(), 0);
+  // The callers' own connections and the engine's together never pass the cap.
+  EXPECT_LE(norve::detail::PeakConnectionsForTesting(client), 8u);
 }
 
 }  // namespace
