@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <stop_token>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -274,7 +275,11 @@ TEST(ClientReplies, EachReplyEndsInItsResultOrError) {
       EXPECT_EQ(*text, kSkepticBody);
     } else {
       ASSERT_FALSE(text);
-      EXPECT_EQ(text.error().text(), r.error().text());
+      // libcurl's own words name how long a connection attempt took, which differs run to run.
+      const auto untimed = [](const std::string& t) {
+        return std::regex_replace(t, std::regex(" after [0-9]+ ms"), " after N ms");
+      };
+      EXPECT_EQ(untimed(text.error().text()), untimed(r.error().text()));
       EXPECT_EQ(text.error().code(), r.error().code());
     }
   }
