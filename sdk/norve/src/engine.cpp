@@ -626,20 +626,24 @@ bool Engine::admit(Io& io) {
     ++io.running;
     return true;
   }
+  const std::size_t cap = settings_.maxConnections;
   std::vector<std::unique_ptr<Io>> closing;
   {
     std::lock_guard lock(laneMu_);
-    const std::size_t cap = settings_.maxConnections;
-    if (io.running + lanes_ >= cap) closing.swap(idleLanes_);
-    if (io.running + lanes_ - closing.size() >= cap) return false;
-    ++io.running;
+    if (io.running + lanes_ < cap) {
+      ++io.running;
+      return true;
+    }
+    closing.swap(idleLanes_);
   }
-  if (closing.empty()) return true;
+  if (closing.empty()) return false;
   // Their connections close before this transfer may open one; until then they still count.
   const std::size_t closed = closing.size();
   closing.clear();
   std::lock_guard lock(laneMu_);
   lanes_ -= closed;
+  if (io.running + lanes_ >= cap) return false;
+  ++io.running;
   return true;
 }
 
