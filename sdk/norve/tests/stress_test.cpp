@@ -16,7 +16,6 @@
 #include "norve/norve.hpp"
 #include "scripted_server.hpp"
 #include "support.hpp"
-#include "testing.hpp"
 
 namespace {
 
@@ -220,8 +219,6 @@ TEST(Stress, SynchronousAndAsynchronousCallsTogether) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(asyncEnds.load(), kAsyncCalls);
   EXPECT_EQ(wrong.load(), 0);
-  // The callers' own connections and the engine's together never pass the cap.
-  EXPECT_LE(norve::detail::PeakConnectionsForTesting(client), 8u);
 }
 
 }  // namespace

@@ -50,8 +50,12 @@
 //
 // Calls in flight: each client has one engine, a libcurl multi handle driven by one I/O thread,
 // and a few worker threads (as many as the CPUs the process may use, from two to eight) that sign
-// assertions, decode replies and run completions. Every call, synchronous or not, is a transfer
-// on that engine, and all calls share its connections, at most `ClientOptions::MaxConnections`.
+// assertions, decode replies and run completions. The calls in flight are transfers on that
+// engine. A synchronous call (`Assert`, `Skeptic`) runs on the calling thread instead, on a
+// connection kept for synchronous callers, so that calls from several threads run side by side;
+// such connections are reused by later calls, and handed back to the engine when its own calls
+// need the room. Together all connections stay at most `ClientOptions::MaxConnections`, and the
+// engine always keeps one for the calls in flight.
 // A burst of `AssertAsync` is signed about as fast as calls end (at most `MaxConnections` plus one
 // per worker signed and unanswered at once), so that on few cores the signing does not crowd out
 // the I/O thread. The threads start with the client's first call and end when its last handle is
