@@ -432,7 +432,7 @@ void Engine::workLoop() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The I/O thread.
+// Driving a multi handle: the I/O thread, a caller on an idle engine, or a caller on its lane.
 
 void Engine::ioLoop() {
   Io& io = *ioState_;

@@ -8,6 +8,10 @@
 // admits at most `maxConnections` transfers at once (the rest wait their turn), so the
 // connections to the server stay within that cap and are shared by every call.
 //
+// A synchronous caller runs its call on a lane instead (`runOnLane`): a multi handle with one
+// connection that the caller drives itself, with the same steps on the lane's own books. Lanes
+// and the engine's own transfers share the cap; the engine closes idle lanes when it needs room.
+//
 // Each call ends exactly once: `Call::end` carries the engine's last word (a reply or an error),
 // `Call::abort` a stop, a deadline or the engine's shutdown arriving while the call's owner is
 // still decoding; whichever claims the call first reports.
@@ -96,7 +100,7 @@ class Call : public std::enable_shared_from_this<Call> {
   Engine* engine_ = nullptr;
   std::uint64_t id_ = 0;
   bool onLane_ = false;  // set before the call runs
-  // Kept by the I/O thread only.
+  // Kept by whoever drives the books the call is in (the engine's own, or its lane's).
   Phase phase_ = Phase::New;
   int attempt_ = 1;
   int redirects_ = 0;
@@ -201,7 +205,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool admit(Io& io);
   void unadmit(Io& io);
 
-  // The I/O thread's steps.
   // The driving thread's steps, on the engine's own books or a lane's.
   void intake(Io& io, std::shared_ptr<Call> call, Clock::time_point now);
   void stopById(Io& io, std::uint64_t id);

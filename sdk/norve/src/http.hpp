@@ -87,7 +87,7 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
                                                   const char* location);
 
 /// Sockets libcurl opened for one engine, so that a kept connection can be looked at before a
-/// request goes out on it. Used on the engine's I/O thread only.
+/// request goes out on it. Used by whoever drives the books it belongs to.
 class SocketBook {
  public:
   void opened(curl_socket_t fd);
@@ -97,7 +97,7 @@ class SocketBook {
   /// How many sockets are open; read from any thread.
   std::size_t open() const { return open_.load(std::memory_order_acquire); }
 
-  /// Sockets open in all the books that share `total`, and the most ever open at once.
+  /// Sockets open in all the books that share one `Totals`, and the most ever open at once.
   struct Totals {
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> peak{0};
