@@ -14,8 +14,8 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
-#include <stop_token>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
