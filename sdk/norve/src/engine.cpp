@@ -555,7 +555,7 @@ bool Engine::runOnLane(const std::shared_ptr<Call>& call) {
     intake(io, call, Clock::now());
     while (call->phase_ != Call::Phase::Finishing) {
       if (call->token.stop_requested()) {
-        stopById(io, call->id_);
+        cancel(io, call, "context canceled");
         break;
       }
       perform(io, Clock::now(), call.get());
