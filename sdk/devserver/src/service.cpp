@@ -86,8 +86,11 @@ std::uint64_t unixMillis() {
                                         .count());
 }
 
-Reply duplicate() {
-  return ErrorReply(409, "DUPLICATE", "this agent has already stored this assertion");
+// The refusal names the stored assertion, so a caller whose earlier attempt stored it (a retry,
+// a resumed bulk run) still learns its hash.
+Reply duplicate(const Digest& hash) {
+  return {409, "{\"error\":" + jsonText("this agent has already stored this assertion") +
+                   ",\"code\":\"DUPLICATE\",\"hash\":\"" + HexEncode(hash) + "\"}"};
 }
 
 Reply created(const Digest& hash) {
@@ -218,7 +221,8 @@ Service::OrRefusal<Record> Service::verify(Assertion a, std::string_view agentId
 void Service::store(Record record, ReplyHandler& done) {
   Digest hash = record.hash;
   if (!committer_)
-    return done(store_.Insert(record) == Store::Inserted::Duplicate ? duplicate() : created(hash));
+    return done(store_.Insert(record) == Store::Inserted::Duplicate ? duplicate(hash)
+                                                                    : created(hash));
   committer_->Submit(std::move(record), [done = std::move(done), hash](Committer::Outcome outcome,
                                                                        const std::string& problem) {
     using Outcome = Committer::Outcome;
@@ -226,7 +230,7 @@ void Service::store(Record record, ReplyHandler& done) {
       case Outcome::Stored:
         return done(created(hash));
       case Outcome::Duplicate:
-        return done(duplicate());
+        return done(duplicate(hash));
       case Outcome::NotStored:
         return done(
             ErrorReply(500, "STORAGE_FAILED", "the assertion could not be stored: " + problem));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <norve/norve.hpp>
 
 #include "analysis.hpp"
@@ -149,6 +150,9 @@ TEST(Service, StoresQueriesAndRefusesDuplicates) {
   Reply again = service.Handle("POST", "/v1/assert", me->PublicKey(), body);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(errorOf(again).code, "DUPLICATE");
+  // The refusal names the stored assertion, as the first reply did.
+  auto named = nlohmann::json::parse(again.body);
+  EXPECT_EQ(named.value("hash", ""), response.Hash) << again.body;
   EXPECT_EQ(service.Handle("GET", "/v1/stats", "", "").body, R"({"assertions":1,"agents":1})");
 
   // Parameters in any order, form-decoded.
