@@ -962,6 +962,7 @@ asio::awaitable<void> Server::FinishRequest(ConnectionPtr owned,
       loop.Return(std::move(x));
       if (keep_alive) {
         c.NextRequest(options_.header_timeout);
+        c.KeepInput();  // bytes behind a body may still be in the loop's buffer, which others use
         c.in_coroutine = false;
         c.may_have_input = true;
         asio::post(loop.io, [this, c = owned.release()] { Serve(c); });

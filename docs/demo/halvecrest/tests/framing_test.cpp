@@ -47,6 +47,13 @@ std::string Get(std::string_view fields, std::string_view version = "HTTP/1.1") 
 
 using Exchange = test::RawExchange;
 
+// `count` short field lines.
+std::string Fields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+  return fields;
+}
+
 // Sends `raw`, reads one reply, then either sees the connection end or asks for /api/user again.
 Exchange Exchanged(std::uint16_t port, const std::string& raw) {
   return test::ExchangeRaw(port, raw, Get("Host: h\r\n"));
@@ -101,8 +108,8 @@ TEST_F(FramingTest, RequestHeadsAreJudgedAsTheRfcSays) {
       {"target too long", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
        414},
       {"target long, head too large",
-       "GET /" + std::string(30 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\nX-Pad: " +
-           std::string(40 * 1024, 'p') + "\r\n\r\n",
+       "GET /" + std::string(30 * 1024, 'a') +
+           " HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40 * 1024, 'p') + "\r\n\r\n",
        431},
       // RFC 9112 section 6.1: codings before chunked are not undone here.
       {"gzip then chunked",
@@ -114,6 +121,9 @@ TEST_F(FramingTest, RequestHeadsAreJudgedAsTheRfcSays) {
        501},
       {"chunked alone",
        "GET /api/user HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+      // Fields are counted as well as their bytes.
+      {"100 fields", Get("Host: h\r\n" + Fields(99)), 200},
+      {"101 fields", Get("Host: h\r\n" + Fields(100)), 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,9 +251,7 @@ std::string Trailer(std::size_t size) {
 }
 
 std::string TrailerFields(int count) {
-  std::string fields;
-  for (int i = 0; i < count; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
-  return fields + "\r\n";
+  return Fields(count) + "\r\n";
 }
 
 // RFC 9112 section 7.1: each piece of chunked framing is read as it comes and bounded on its own
