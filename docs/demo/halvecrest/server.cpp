@@ -844,7 +844,10 @@ bool Server::ReplyAtOnce(Exchange& x) const {
 // body goes out after it from where it is.
 void Server::WriteHead(Exchange& x) {
   const Response& reply = *x.reply;
-  x.keep_alive = reply.keep_alive() && !x.close_after && KeepsAlive(x.request());
+  // The parser's answer holds except for HTTP/1.0 naming both keep-alive and close, which it
+  // keeps; KeepsAlive settles that case, and the walk is left to HTTP/1.0 requests.
+  x.keep_alive = reply.keep_alive() && !x.close_after && x.parser->keep_alive() &&
+                 (x.request().version() >= 11 || KeepsAlive(x.request()));
   AppendHead(x.out, reply, x.request().version(), x.keep_alive);
   x.body = reply.body();
   if (x.request().method() == http::verb::head) x.body = {};
