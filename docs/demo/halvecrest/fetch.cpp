@@ -57,6 +57,21 @@ struct Transfer {
   }
 };
 
+// A URL holding a control byte is refused as a whole, as Go's net/url refuses it: libcurl would
+// take a zero byte for the URL's end and fetch a shorter URL.
+bool FreeOfControlBytes(std::string_view url, std::string* error) {
+  for (char ch : url) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      char text[64];
+      std::snprintf(text, sizeof text, "bad URL: invalid control character 0x%02x in URL", c);
+      *error = text;
+      return false;
+    }
+  }
+  return true;
+}
+
 // libcurl would guess a scheme for "example.com"; only explicit http and https are fetched.
 bool SchemeSupported(std::string_view url, std::string* error) {
   if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) return true;
@@ -320,7 +335,9 @@ bool FetchHop(CURL* h, const std::string& url, Transfer& transfer,
               std::chrono::steady_clock::time_point deadline, char* error_text, long* status,
               FetchResult& result) {
   const FetchOptions& options = *transfer.options;
-  if (!SchemeSupported(url, &result.error)) return false;
+  if (!FreeOfControlBytes(url, &result.error) || !SchemeSupported(url, &result.error)) {
+    return false;
+  }
   std::string host = HostOf(url, &result.error);
   if (host.empty()) {
     if (result.error.empty()) result.error = "bad URL: no host";

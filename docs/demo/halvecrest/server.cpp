@@ -300,7 +300,8 @@ struct Server::Exchange {
     reply = nullptr;
     relay = nullptr;
     body = {};
-    written = keep_alive = false;
+    written = keep_alive = close_after = false;
+    chunked.reset();
     sent = 0;
     memory.release();
     out.clear();
@@ -319,7 +320,9 @@ struct Server::Exchange {
   std::string_view body;   // the rest of the reply, sent after `out`
   bool written = false;    // `out` and `body` are made
   bool keep_alive = false;
+  bool close_after = false;  // the connection ends after this reply, whatever was asked
   std::size_t sent = 0;    // bytes of `out` and `body` the socket has taken
+  std::optional<ChunkedBody> chunked;  // a chunked body's reader, while it is read
 };
 
 struct Server::Loop {
@@ -796,6 +799,12 @@ std::optional<http::status> Server::ParseHead(Connection& c, Exchange& x,
   c.Consume(used);
   if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
   if (ec) return RefusalFor(ec).value_or(http::status::bad_request);
+  std::size_t fields = 0;
+  for (auto it = x.request().begin(); it != x.request().end() && fields <= options_.field_limit;
+       ++it) {
+    ++fields;
+  }
+  if (fields > options_.field_limit) return http::status::request_header_fields_too_large;
   return FramingRefusal(x.request());
 }
 
@@ -835,7 +844,10 @@ bool Server::ReplyAtOnce(Exchange& x) const {
 // body goes out after it from where it is.
 void Server::WriteHead(Exchange& x) {
   const Response& reply = *x.reply;
-  x.keep_alive = reply.keep_alive() && x.parser->keep_alive();
+  // The parser's answer holds except for HTTP/1.0 naming both keep-alive and close, which it
+  // keeps; KeepsAlive settles that case, and the walk is left to HTTP/1.0 requests.
+  x.keep_alive = reply.keep_alive() && !x.close_after && x.parser->keep_alive() &&
+                 (x.request().version() >= 11 || KeepsAlive(x.request()));
   AppendHead(x.out, reply, x.request().version(), x.keep_alive);
   x.body = reply.body();
   if (x.request().method() == http::verb::head) x.body = {};
@@ -953,6 +965,7 @@ asio::awaitable<void> Server::FinishRequest(ConnectionPtr owned,
       loop.Return(std::move(x));
       if (keep_alive) {
         c.NextRequest(options_.header_timeout);
+        c.KeepInput();  // bytes behind a body may still be in the loop's buffer, which others use
         c.in_coroutine = false;
         c.may_have_input = true;
         asio::post(loop.io, [this, c = owned.release()] { Serve(c); });
@@ -970,6 +983,23 @@ asio::awaitable<void> Server::FinishRequest(ConnectionPtr owned,
 asio::awaitable<std::optional<http::status>> Server::ReadBody(Connection& c, Exchange& x) {
   c.Arm(options_.body_timeout);
   RequestParser& parser = *x.parser;
+  if (parser.chunked()) {
+    // Read here rather than by the parser, which keeps a chunk-size line or a trailer section
+    // whole in the input until it ends, however long it grows, and merges trailer fields into
+    // the request's.
+    x.chunked.emplace(ChunkedBody::Limits{.body_limit = options_.body_limit,
+                                          .trailer_limit = options_.header_limit,
+                                          .field_limit = options_.field_limit});
+    for (;;) {
+      Connection::Bytes p = c.Pending();
+      if (p.size != 0) {
+        c.Consume(x.chunked->Feed(p.data, p.size));
+        if (x.chunked->Done()) co_return std::nullopt;
+        if (auto refusal = x.chunked->Refusal()) co_return refusal;
+      }
+      if (!co_await Receive(c)) co_return http::status::unknown;
+    }
+  }
   for (;;) {
     Connection::Bytes p = c.Pending();
     if (p.size != 0) {
@@ -1052,6 +1082,7 @@ struct Server::LeaveWatch {
   explicit LeaveWatch(asio::io_context& io) : finished(io) {}
   asio::steady_timer finished;  // cancelled when the watch ends
   bool running = true;
+  bool dropped = false;  // bytes past what is kept were thrown away
 };
 
 asio::awaitable<void> Server::WatchForLeaving(Connection& c, LeaveWatch& watch,
@@ -1067,9 +1098,12 @@ asio::awaitable<void> Server::WatchForLeaving(Connection& c, LeaveWatch& watch,
             co_await c.socket.async_read_some(asio::buffer(c.in.data() + kept, kGrowInput), kAwait);
         c.in.resize(kept + n);
       } else {
-        // Enough is kept for the next request; only a failure of the connection is watched for.
-        std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_error, kAwait);
-        if (!ec) ec = asio::error::connection_reset;
+        // Enough is kept for the next request. The rest is still read, and dropped, since a
+        // client's end of the stream is seen only once what it sent before has been read; the
+        // connection then ends after the reply, its next request being cut.
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await c.socket.async_read_some(asio::buffer(c.loop.discard), kAwait);
+        if (n != 0) watch.dropped = true;
       }
       if (ec == asio::error::operation_aborted) break;
       if (ec) {  // the end of the stream included
@@ -1105,6 +1139,7 @@ asio::awaitable<Response> Server::RunRelay(const RelayHandler& relay, Connection
     watch.finished.expires_at(Clock::time_point::max());
     co_await watch.finished.async_wait(kAwait);  // ends when the watch has
   }
+  x.close_after = x.close_after || watch.dropped;
   c.may_have_input = true;
   co_return reply;
 }

@@ -41,6 +41,9 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30'000};  // to send a reply
   std::uint32_t header_limit =
       64 * 1024;  // bytes from the request line to the blank line; more get 431
+  // Fields of a head (more get 431) and of a chunked body's trailer section, which is also held
+  // to header_limit bytes (more of either get 400).
+  std::size_t field_limit = 100;
   std::uint64_t body_limit = 1024 * 1024;  // more get 413
   RelayLimits relay;                       // past either limit a relay request gets 503
 };

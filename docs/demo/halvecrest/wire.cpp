@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <limits>
 
 #include "text.hpp"
 
@@ -32,6 +34,21 @@ constexpr std::array<unsigned char, 256> kClasses = [] {
 
 bool Is(char c, unsigned char bits) {
   return (kClasses[static_cast<unsigned char>(c)] & bits) != 0;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;  // only called on hex digits
+}
+
+// A byte of a field value (RFC 9110 section 5.5): HTAB, SP, VCHAR or obs-text.
+bool IsFieldByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u == '\t' || u == ' ' || (u > 0x20 && u != 0x7f);
 }
 
 bool IsChunked(std::string_view coding) {
@@ -159,6 +176,198 @@ std::string_view FirstValue(const Request& request, http::field name) {
     if (field.name() == name) return field.value();
   }
   return {};
+}
+
+bool KeepsAlive(const Request& request) {
+  bool asked = false;
+  for (const auto& field : request) {
+    if (field.name() != http::field::connection && field.name() != http::field::proxy_connection) {
+      continue;
+    }
+    std::string_view list = field.value();
+    for (;;) {
+      std::size_t comma = list.find(',');
+      std::string_view option = TrimBlanks(list.substr(0, comma));
+      if (option.size() == 5 && EqualsNoCase(option, "close")) return false;
+      if (option.size() == 10 && EqualsNoCase(option, "keep-alive")) asked = true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return request.version() >= 11 || asked;
+}
+
+std::size_t ChunkedBody::Feed(const char* data, std::size_t size) {
+  std::size_t used = 0;
+  while (used < size && state_ != State::kDone && state_ != State::kRefused) {
+    if (state_ == State::kData) {
+      // Chunk data is skipped in one step, whatever its size.
+      auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, size - used));
+      used += take;
+      data_left_ -= take;
+      if (data_left_ == 0) state_ = State::kDataCr;
+      continue;
+    }
+    if (!Step(data[used++])) break;
+  }
+  return used;
+}
+
+bool ChunkedBody::Refuse(http::status status) {
+  state_ = State::kRefused;
+  refusal_ = status;
+  return false;
+}
+
+// chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF; last-chunk = 1*"0" [ chunk-ext ] CRLF;
+// chunk-ext = *( BWS ";" BWS ext-name [ BWS "=" BWS ext-val ] ), ext-val = token / quoted-string;
+// trailer-section = *( field-line CRLF ) CRLF, with field-line = field-name ":" OWS field-value
+// OWS. A bare LF, a folded or blank-led trailer line and a blank before a colon are refused, as
+// they are in the head.
+bool ChunkedBody::Step(char c) {
+  constexpr auto kBad = http::status::bad_request;
+  if (state_ <= State::kLineLf) {
+    if (++line_ > limits_.line_limit) return Refuse(kBad);
+  } else if (state_ >= State::kFieldStart) {
+    if (++trailer_ > limits_.trailer_limit) return Refuse(kBad);
+  }
+  // What may follow a chunk size or a whole extension.
+  auto end_of_item = [this, c] {
+    if (IsBlank(c)) {
+      state_ = State::kBlanksBeforeSemicolon;
+    } else if (c == ';') {
+      state_ = State::kBlanksBeforeName;
+    } else if (c == '\r') {
+      state_ = State::kLineLf;
+    } else {
+      return Refuse(kBad);
+    }
+    return true;
+  };
+  switch (state_) {
+    case State::kSizeFirst:
+      if (!Is(c, kHex)) return Refuse(kBad);
+      size_ = static_cast<std::uint64_t>(HexValue(c));
+      state_ = State::kSize;
+      return true;
+    case State::kSize:
+      if (Is(c, kHex)) {
+        if (size_ > std::numeric_limits<std::uint64_t>::max() >> 4) return Refuse(kBad);
+        size_ = size_ << 4 | static_cast<std::uint64_t>(HexValue(c));
+        return true;
+      }
+      if (size_ > body_left_) return Refuse(http::status::payload_too_large);
+      body_left_ -= size_;
+      return end_of_item();
+    case State::kAfterItem:
+      return end_of_item();
+    case State::kBlanksBeforeSemicolon:
+      if (IsBlank(c)) return true;
+      if (c != ';') return Refuse(kBad);
+      state_ = State::kBlanksBeforeName;
+      return true;
+    case State::kBlanksBeforeName:
+      if (IsBlank(c)) return true;
+      if (!Is(c, kToken)) return Refuse(kBad);
+      state_ = State::kName;
+      return true;
+    case State::kName:
+      if (Is(c, kToken)) return true;
+      if (IsBlank(c)) {
+        state_ = State::kBlanksAfterName;
+      } else if (c == '=') {
+        state_ = State::kBlanksBeforeValue;
+      } else if (c == ';') {
+        state_ = State::kBlanksBeforeName;
+      } else if (c == '\r') {
+        state_ = State::kLineLf;
+      } else {
+        return Refuse(kBad);
+      }
+      return true;
+    case State::kBlanksAfterName:
+      if (IsBlank(c)) return true;
+      if (c == '=') {
+        state_ = State::kBlanksBeforeValue;
+      } else if (c == ';') {
+        state_ = State::kBlanksBeforeName;
+      } else {
+        return Refuse(kBad);
+      }
+      return true;
+    case State::kBlanksBeforeValue:
+      if (IsBlank(c)) return true;
+      if (c == '"') {
+        state_ = State::kQuoted;
+      } else if (Is(c, kToken)) {
+        state_ = State::kValue;
+      } else {
+        return Refuse(kBad);
+      }
+      return true;
+    case State::kValue:
+      return Is(c, kToken) || end_of_item();
+    case State::kQuoted:
+      if (c == '"') {
+        state_ = State::kAfterItem;
+      } else if (c == '\\') {
+        state_ = State::kQuotedPair;
+      } else if (!IsFieldByte(c)) {
+        return Refuse(kBad);
+      }
+      return true;
+    case State::kQuotedPair:
+      if (!IsFieldByte(c)) return Refuse(kBad);
+      state_ = State::kQuoted;
+      return true;
+    case State::kLineLf:
+      if (c != '\n') return Refuse(kBad);
+      line_ = 0;
+      data_left_ = size_;
+      state_ = size_ == 0 ? State::kFieldStart : State::kData;
+      return true;
+    case State::kData:  // taken whole by Feed
+      return true;
+    case State::kDataCr:
+      if (c != '\r') return Refuse(kBad);
+      state_ = State::kDataLf;
+      return true;
+    case State::kDataLf:
+      if (c != '\n') return Refuse(kBad);
+      state_ = State::kSizeFirst;
+      return true;
+    case State::kFieldStart:
+      if (c == '\r') {
+        state_ = State::kEndLf;
+        return true;
+      }
+      if (!Is(c, kToken) || ++fields_ > limits_.field_limit) return Refuse(kBad);
+      state_ = State::kFieldName;
+      return true;
+    case State::kFieldName:
+      if (Is(c, kToken)) return true;
+      if (c != ':') return Refuse(kBad);
+      state_ = State::kFieldValue;
+      return true;
+    case State::kFieldValue:
+      if (c == '\r') {
+        state_ = State::kFieldLf;
+        return true;
+      }
+      return IsFieldByte(c) || Refuse(kBad);
+    case State::kFieldLf:
+      if (c != '\n') return Refuse(kBad);
+      state_ = State::kFieldStart;
+      return true;
+    case State::kEndLf:
+      if (c != '\n') return Refuse(kBad);
+      state_ = State::kDone;
+      return true;
+    case State::kDone:
+    case State::kRefused:
+      return false;
+  }
+  return false;
 }
 
 const char* HttpDate() {

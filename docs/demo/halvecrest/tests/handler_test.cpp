@@ -263,6 +263,29 @@ TEST(GetExternalDataHandler, FailuresAre500WithWhatHappened) {
                 options);
 }
 
+// A target holding a control byte is a bad URL as a whole, as net/url judges it: cut at a zero
+// byte it would ask the upstream for a shorter path.
+TEST(GetExternalDataHandler, ControlBytesMakeABadUrl) {
+  ScriptedUpstream upstream(Script);
+  const std::string base = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(upstream.Port());
+  FetchOptions options = test::AllowTestUpstream();
+  ExpectReplies({{"/api/data?url=" + base + "%2Fstatus%2F200%00.json", 500,
+                  "bad URL: invalid control character 0x00 in URL\n"},
+                 {"/api/data?url=" + base + "%2Fstatus%2F200%0A", 500,
+                  "bad URL: invalid control character 0x0a in URL\n"},
+                 {"/api/data?url=" + base + "%2F%09status", 500,
+                  "bad URL: invalid control character 0x09 in URL\n"},
+                 {"/api/data?url=" + base + "%2Fstatus%2F200%7F", 500,
+                  "bad URL: invalid control character 0x7f in URL\n"},
+                 {"/api/data?url=%1Fftp://127.0.0.1/", 500,
+                  "bad URL: invalid control character 0x1f in URL\n"}},
+                options);
+  EXPECT_EQ(upstream.Requests(), 0) << "a shortened URL was fetched";
+  // Bytes above the control range are not control bytes: the upstream is asked.
+  ExpectReplies({{"/api/data?url=" + base + "%2Fstatus%2F201%C3%A9", 200, "upstream said 201"}},
+                options);
+}
+
 TEST(GetExternalDataHandler, TimeLimit) {
   test::Gate release;
   ScriptedUpstream slow([&](std::string_view) {
