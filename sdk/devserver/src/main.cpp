@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
 
   CLI::App app{kAbout, "norve-devserver"};
+  // (Without its description, which the usage would show as "FILE:FILE".)
+  const auto existingFile = CLI::Validator(CLI::ExistingFile).description("");
   app.get_formatter()->column_width(22);
   app.set_version_flag("--version", "norve-devserver " NORVE_DEVSERVER_VERSION);
   app.add_option("--listen", listen,
@@ -72,8 +74,8 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24));
   app.add_option("--allowed-host", options.allowedHosts,
-                 "Also answer requests for this host name (repeatable; always answered: "
-                 "localhost, loopback addresses, the listen address)")
+                 "Also answer requests for this host (repeatable; localhost, loopback and the "
+                 "listen address always are)")
       ->type_name("NAME")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -86,16 +88,16 @@ int main(int argc, char** argv) {
   auto* cert = app.add_option("--tls-cert", options.tlsCertFile,
                               "Serve https with this PEM certificate (chain)")
                    ->type_name("FILE")
-                   ->check(CLI::ExistingFile);
+                   ->check(existingFile);
   auto* key = app.add_option("--tls-key", options.tlsKeyFile, "The certificate's PEM private key")
                   ->type_name("FILE")
-                  ->check(CLI::ExistingFile);
+                  ->check(existingFile);
   cert->needs(key);
   key->needs(cert);
   app.add_option("--auth-token-file", options.authTokenFile,
                  "Require \"Authorization: Bearer TOKEN\" on /v1/ requests, TOKEN read from FILE")
       ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+      ->check(existingFile);
   app.add_flag("--quiet", quiet, "No log line per request");
 
   try {
