@@ -65,6 +65,8 @@ std::unique_ptr<ssl::context> tlsContext(const std::string& certFile, const std:
   auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // A TLS 1.2 client could otherwise make the server redo the handshake's work at will.
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                        ssl::context::single_dh_use);
