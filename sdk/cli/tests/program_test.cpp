@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -328,7 +330,7 @@ TEST_F(Program, KeyAndServerFromEnvironmentAndDefaults) {
                       {"NORVE_SERVER=http://127.0.0.1:1"});
   EXPECT_EQ(flagWins.exitStatus, 0) << flagWins.err;
   auto envDown = Run(args, {"NORVE_SERVER=http://127.0.0.1:1"});
-  EXPECT_EQ(envDown.exitStatus, 1);
+  EXPECT_EQ(envDown.exitStatus, 4);  // not reached: another try may help
   EXPECT_EQ(envDown.err.rfind("norve: request failed: ", 0), 0u) << envDown.err;
 }
 
@@ -376,13 +378,14 @@ TEST_F(Program, LinesAreStoredOnceAndPrintedInInputOrder) {
   EXPECT_EQ(hashes.size(), 999u);
 
   // The same lines again are all duplicates: nothing was stored twice, and each stored line says
-  // so on standard output without failing the run; the invalid line still fails.
+  // so on standard output, with the hash it is stored under, without failing the run; the
+  // invalid line still fails.
   auto twice = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key",
                     key.string(), "--server", server_->URL()});
   EXPECT_EQ(twice.exitStatus, 1);
   EXPECT_EQ(twice.err, run.err);
   std::string duplicates;
-  for (const std::string& line : out) duplicates += line.substr(0, line.find(' ')) + " duplicate\n";
+  for (const std::string& line : out) duplicates += line + " duplicate\n";
   EXPECT_EQ(twice.out, duplicates);
   EXPECT_EQ(server_->Stored() - before, 999);
 }
@@ -413,6 +416,14 @@ TEST_F(Program, UsageAndOperationFailures) {
   Keygen(key);
   WriteFile(dir_ / "open.key", ReadFile(key), 0644);
   const std::string hash = Repeat('7', 64);
+  const std::string line = R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)"
+                           R"("source_hash":")" +
+                           hash + "\"}";
+  WriteFile(dir_ / "one.jsonl", line + "\n");
+  WriteFile(dir_ / "unsigned.json", line + "\n");
+  WriteFile(dir_ / "bom.json", "\xEF\xBB\xBF" + line + "\n");
+  WriteFile(dir_ / "malformed.json", R"({"subject":"s","predicate":})"
+                                     "\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -460,18 +471,49 @@ TEST_F(Program, UsageAndOperationFailures) {
        "norve: --jobs requires --file"},
       {{"assert", "--file", "-", "--jobs", "0"}, 2, "norve: --jobs: Value 0 not in range"},
       {{"skeptic", "only-subject"}, 2, "norve: PREDICATE is required"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
+        "--confidence", "nan"},
+       2,
+       "norve: --confidence: must be a number from 0.0 to 1.0, got nan"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
+        "--confidence", "-inf"},
+       2,
+       "norve: --confidence: must be a number from 0.0 to 1.0, got -inf"},
+      {{"assert", "--file", "-", "--key", "-"},
+       2,
+       "norve: --key - and --file - cannot both read standard input"},
+      // 3: input that could not be read or parsed, the key file's included.
       {{"id", "--key", (dir_ / "missing.key").string()},
-       1,
+       3,
        "norve: key file " + (dir_ / "missing.key").string() + ": "},
       {{"id", "--key", (dir_ / "open.key").string()},
-       1,
+       3,
        "norve: key file " + (dir_ / "open.key").string() +
            " is accessible by others (mode 0644); chmod 600 " + (dir_ / "open.key").string()},
-      {{"id", "--key", dir_.string()}, 1, "norve: key file " + dir_.string()},
+      {{"id", "--key", dir_.string()}, 3, "norve: key file " + dir_.string()},
+      {{"verify", (dir_ / "missing.json").string()},
+       3,
+       "norve: cannot open " + (dir_ / "missing.json").string() + ": No such file or directory"},
+      {{"verify", "/dev/null"}, 3, "norve: no assertion in /dev/null"},
+      {{"canonical", dir_.string()}, 3, "norve: cannot read " + dir_.string() + ": Is a directory"},
+      {{"assert", "--file", dir_.string(), "--key", key.string(), "--server", server_->URL()},
+       3,
+       "norve: cannot read " + dir_.string() + ": Is a directory"},
+      {{"verify", (dir_ / "bom.json").string()},
+       3,
+       "norve: cannot read " + (dir_ / "bom.json").string() + ": line 1: byte order mark"},
+      {{"verify", (dir_ / "malformed.json").string()}, 3, "1 error: json: "},
+      // 4: the server could not be reached, or did not answer in time.
       {{"assert", "--key", key.string(), "--server", "http://127.0.0.1:1", "--subject", "s",
         "--predicate", "p", "--text", "v", "--source-hash", hash},
-       1,
+       4,
        "norve: request failed: "},
+      {{"skeptic", "--server", "http://127.0.0.1:1", "s", "p"}, 4, "norve: request failed: "},
+      {{"assert", "--file", (dir_ / "one.jsonl").string(), "--key", key.string(), "--server",
+        "http://127.0.0.1:1"},
+       4,
+       "1 error: norve: request failed: "},
+      // 1: a definite failure.
       {{"assert", "--key", key.string(), "--server", server_->URL(), "--subject", "s",
         "--predicate", "p", "--text", "v", "--source-hash", hash, "--confidence", "1.5"},
        1,
@@ -479,11 +521,9 @@ TEST_F(Program, UsageAndOperationFailures) {
       {{"skeptic", "--server", server_->URL(), "nobody", "asked"},
        1,
        "norve API error [404]: NOT_FOUND - no assertions for this subject and predicate"},
-      {{"verify", (dir_ / "missing.json").string()},
+      {{"verify", (dir_ / "unsigned.json").string()},
        1,
-       "norve: cannot open " + (dir_ / "missing.json").string() + ": No such file or directory"},
-      {{"verify", "/dev/null"}, 1, "norve: no assertion in /dev/null"},
-      {{"canonical", dir_.string()}, 1, "norve: cannot read " + dir_.string()},
+       "1 error: the assertion has no signatures"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -510,12 +550,43 @@ TEST_F(Program, HelpAndVersion) {
   auto version = Run({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(norve \d+\.\d+\.\d+\n)"))) << version.out;
-  for (std::string sub : {"keygen", "id", "assert", "skeptic", "verify", "canonical"}) {
+  // Each command lists the environment it reads, and only that; every help ends with the exit
+  // statuses; values are named for people (SECONDS, N), not by the parser's types.
+  const std::vector<std::string> variables = {"NORVE_SERVER", "NORVE_KEY_FILE", "XDG_CONFIG_HOME",
+                                              "TERM"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> reads = {
+      {"keygen", {"XDG_CONFIG_HOME"}},
+      {"id", {"NORVE_KEY_FILE", "XDG_CONFIG_HOME"}},
+      {"assert", {"NORVE_SERVER", "NORVE_KEY_FILE", "XDG_CONFIG_HOME", "TERM"}},
+      {"skeptic", {"NORVE_SERVER", "NORVE_KEY_FILE", "XDG_CONFIG_HOME", "TERM"}},
+      {"verify", {}},
+      {"canonical", {}},
+      {"completion", {}},
+  };
+  for (const auto& [sub, wanted] : reads) {
+    SCOPED_TRACE(sub);
     auto help = Run({sub, "--help"});
-    EXPECT_EQ(help.exitStatus, 0) << sub;
+    EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("Usage: norve " + sub), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("NORVE_SERVER"), std::string::npos) << help.out;
+    for (const std::string& v : variables) {
+      const bool listed = help.out.find("\n  " + v + " ") != std::string::npos;
+      EXPECT_EQ(listed, std::find(wanted.begin(), wanted.end(), v) != wanted.end()) << v;
+    }
+    EXPECT_EQ(help.out.find("Environment:") != std::string::npos, !wanted.empty());
+    EXPECT_NE(help.out.find("Exit status:\n  0  success\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("\n  4  the server could not be reached"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(help.out, std::regex(R"(\n  2  a usage error\n)")));
+    for (const char* type : {"FLOAT", "INT", "UINT", "DOUBLE"}) {
+      EXPECT_FALSE(std::regex_search(help.out, std::regex(std::string("\\b") + type + "\\b")))
+          << type << "\n"
+          << help.out;
+    }
   }
+  auto assertHelp = Run({"assert", "--help"}).out;
+  EXPECT_NE(assertHelp.find("--timeout SECONDS "), std::string::npos) << assertHelp;
+  EXPECT_NE(assertHelp.find("--jobs N "), std::string::npos) << assertHelp;
+  EXPECT_NE(assertHelp.find("(default 32)"), std::string::npos) << assertHelp;
+  EXPECT_NE(Run({"skeptic", "--help"}).out.find("--watch SECONDS "), std::string::npos);
 }
 
 TEST_F(Program, PublishedVectors) {
@@ -552,7 +623,8 @@ TEST_F(Program, PublishedVectors) {
   }
 
   // With the vectors' key, the local server stores each case under its stored hash; a case with
-  // the content of an earlier one is that agent's duplicate, which is no failure.
+  // the content of an earlier one is that agent's duplicate, which is no failure, and names the
+  // earlier one's hash.
   WriteFile(dir_ / "vector.key", vectors["signer"]["seed"].get<std::string>() + "\n");
   WriteFile(dir_ / "fields.jsonl", fields);
   auto stored = Run({"assert", "--file", (dir_ / "fields.jsonl").string(), "--jobs", "1", "--key",
@@ -561,9 +633,8 @@ TEST_F(Program, PublishedVectors) {
   int line = 0;
   for (const Json& c : vectors["assertions"]) {
     ++line;
-    wantOut += std::to_string(line) + " " +
-               (c.contains("duplicate_of") ? "duplicate" : c["stored_hash"].get<std::string>()) +
-               "\n";
+    wantOut += std::to_string(line) + " " + c["stored_hash"].get<std::string>() +
+               (c.contains("duplicate_of") ? " duplicate" : "") + "\n";
   }
   EXPECT_EQ(stored.out, wantOut);
   EXPECT_EQ(stored.exitStatus, 0) << stored.err;
@@ -600,7 +671,7 @@ TEST_F(Program, HostileInput) {
   WriteFile(dir_ / "hostile.jsonl", input);
   auto run = Run(
       {"assert", "--dry-run", "--file", (dir_ / "hostile.jsonl").string(), "--key", key.string()});
-  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.exitStatus, 3);  // every failed line is input to mend
   auto err = Lines(run.err);
   ASSERT_EQ(err.size(), 5u) << run.err;
   EXPECT_EQ(err[0], "1 error: line is longer than 16777216 bytes");
@@ -611,20 +682,20 @@ TEST_F(Program, HostileInput) {
   // Error texts from the input are kept on one line.
   WriteFile(dir_ / "control.json", "{\"subject\":\"\x1b[31m\n");
   auto control = Run({"verify", (dir_ / "control.json").string()});
-  EXPECT_EQ(control.exitStatus, 1);
+  EXPECT_EQ(control.exitStatus, 3);
   EXPECT_EQ(control.err.find('\x1b'), std::string::npos) << control.err;
 
   // Empty input: nothing to send is no failure; nothing to verify is.
   WriteFile(dir_ / "empty", "");
   EXPECT_EQ(Run({"assert", "--file", (dir_ / "empty").string(), "--key", key.string()}).exitStatus,
             0);
-  EXPECT_EQ(Run({"verify", (dir_ / "empty").string()}).exitStatus, 1);
-  EXPECT_EQ(Run({"canonical", (dir_ / "empty").string()}).exitStatus, 1);
+  EXPECT_EQ(Run({"verify", (dir_ / "empty").string()}).exitStatus, 3);
+  EXPECT_EQ(Run({"canonical", (dir_ / "empty").string()}).exitStatus, 3);
 
   // A key file that is not one: the error names the file and shows none of its content.
   WriteFile(dir_ / "garbage.key", "not-a-key-but-a-secret-looking-text\n");
   auto garbage = Run({"id", "--key", (dir_ / "garbage.key").string()});
-  EXPECT_EQ(garbage.exitStatus, 1);
+  EXPECT_EQ(garbage.exitStatus, 3);
   EXPECT_NE(garbage.err.find((dir_ / "garbage.key").string()), std::string::npos);
   EXPECT_EQ(garbage.err.find("secret-looking"), std::string::npos) << garbage.err;
 }
@@ -647,7 +718,7 @@ TEST_F(Program, ServerVanishingMidRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   doomed.Kill();
-  EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 4);  // lines failed for want of a server
   auto out = Lines(run.Stdout());
   auto err = Lines(run.Stderr());
   EXPECT_GE(out.size(), 1u);
@@ -713,7 +784,7 @@ TEST_F(Program, JobsLinesInFlightAtOnce) {
     });
     auto run = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs",
                     std::to_string(jobs), "--key", key.string(), "--server", slow.BaseURL()});
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.exitStatus, 4);  // some lines had no reply: another try may store them
     EXPECT_EQ(most.load(), jobs);
     EXPECT_EQ(slow.RequestCount(), static_cast<std::size_t>(total));
     std::string wantOut;
@@ -812,7 +883,7 @@ TEST_F(Program, HangingAndStrangeServers) {
   args.insert(args.end(), one.begin(), one.end());
   auto started = std::chrono::steady_clock::now();
   auto slow = Run(args);
-  EXPECT_EQ(slow.exitStatus, 1);
+  EXPECT_EQ(slow.exitStatus, 4);  // no answer in time
   EXPECT_EQ(slow.err.rfind("norve: request failed: ", 0), 0u) << slow.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   hanging.Stop();
@@ -948,29 +1019,33 @@ TEST_F(Program, InputLinesAreReadStrictly) {
   WriteFile(dir_ / "strict.jsonl", input);
   auto dry = Run(
       {"assert", "--dry-run", "--file", (dir_ / "strict.jsonl").string(), "--key", key.string()});
-  EXPECT_EQ(dry.exitStatus, 1);
+  EXPECT_EQ(dry.exitStatus, 3);
   EXPECT_EQ(dry.out, "");
   EXPECT_EQ(dry.err, want);
   auto canonical = Run({"canonical", (dir_ / "strict.jsonl").string()});
-  EXPECT_EQ(canonical.exitStatus, 1);
+  EXPECT_EQ(canonical.exitStatus, 3);
   EXPECT_EQ(canonical.out, "");
   EXPECT_EQ(canonical.err, want);
 
-  // A missing confidence is 1 for both: canonical's digest of the line is the digest of the body
-  // that assert signs for it.
+  // A missing confidence is 1 in a line to sign, and the body that assert signs for it says so;
+  // canonical reads a text as it was signed, where a missing confidence is 0, as the SDK's
+  // reader and the server read it.
   WriteFile(dir_ / "plain.jsonl", head + tail + "\n");
+  WriteFile(dir_ / "zero.jsonl", head + R"("confidence":0,)" + tail + "\n");
   auto body = Run(
       {"assert", "--dry-run", "--file", (dir_ / "plain.jsonl").string(), "--key", key.string()});
   ASSERT_EQ(body.exitStatus, 0) << body.err;
   EXPECT_NE(body.out.find(R"("confidence":1,)"), std::string::npos) << body.out;
   WriteFile(dir_ / "body.json", body.out);
   auto fromLine = Run({"canonical", (dir_ / "plain.jsonl").string()});
+  auto fromZero = Run({"canonical", (dir_ / "zero.jsonl").string()});
   auto fromBody = Run({"canonical", (dir_ / "body.json").string()});
   EXPECT_EQ(fromLine.exitStatus, 0) << fromLine.err;
-  EXPECT_EQ(fromLine.out, fromBody.out);
+  EXPECT_EQ(fromLine.out, fromZero.out);
+  EXPECT_NE(fromLine.out, fromBody.out);
   auto help = Run({"assert", "--help"});
-  for (const char* told : {"LINE HASH", "LINE duplicate", "LINE error: TEXT", "has confidence 1",
-                           "a member given twice or a null value fails"}) {
+  for (const char* told : {"LINE HASH", "LINE HASH duplicate", "LINE error: TEXT",
+                           "has confidence 1", "a member given twice or a null value fails"}) {
     EXPECT_NE(help.out.find(told), std::string::npos) << told << "\n" << help.out;
   }
 }
@@ -1077,6 +1152,7 @@ TEST_F(Program, AnInterruptedRunResumes) {
       "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key", key.string(), "--timeout",
       "5"};
   std::set<long> stored;
+  std::map<long, std::string> receipts;  // of the first run
   {
     Server first({"--db", db.string()});
     ASSERT_NE(first.Port(), 0);
@@ -1088,8 +1164,11 @@ TEST_F(Program, AnInterruptedRunResumes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     first.Stop();
-    EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 1);
-    for (const std::string& l : Lines(run.Stdout())) stored.insert(std::stol(l));
+    EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 4);
+    for (const std::string& l : Lines(run.Stdout())) {
+      stored.insert(std::stol(l));
+      receipts[std::stol(l)] = l;
+    }
     ASSERT_LT(stored.size(), static_cast<std::size_t>(total)) << "the server stopped too late";
     for (const std::string& l : Lines(run.Stderr())) {
       EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d+ error: norve: .*)"))) << l;
@@ -1104,18 +1183,33 @@ TEST_F(Program, AnInterruptedRunResumes) {
   EXPECT_EQ(resumed.err, "");
   auto out = Lines(resumed.out);
   ASSERT_EQ(out.size(), static_cast<std::size_t>(total));
+  // Every line has its hash: a line stored before answers as a duplicate naming the hash that
+  // the first run printed (or, when its receipt was lost with the server, any stored one).
   long duplicates = 0;
+  std::string hashes;
   for (long i = 1; i <= total; ++i) {
     const std::string& l = out[static_cast<std::size_t>(i - 1)];
-    if (l == std::to_string(i) + " duplicate") {
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(l, m, std::regex(std::to_string(i) + " ([0-9a-f]{64})( duplicate)?")))
+        << l;
+    if (m[2].matched) {
       ++duplicates;
+      if (receipts.contains(i)) {
+        EXPECT_EQ(l, receipts[i] + " duplicate");
+      }
     } else {
-      EXPECT_TRUE(std::regex_match(l, std::regex(std::to_string(i) + " [0-9a-f]{64}"))) << l;
       EXPECT_FALSE(stored.contains(i)) << "line " << i << " was stored and is stored again";
     }
+    hashes += std::to_string(i) + " " + m[1].str() + "\n";
   }
   EXPECT_GE(duplicates, static_cast<long>(stored.size()));
   EXPECT_EQ(second.Stored(), total);
+  // The receipts are those of a run that was never stopped: a run now finds every line stored,
+  // each under the hash the resumed run printed.
+  auto again2 = Run(again);
+  EXPECT_EQ(again2.exitStatus, 0) << again2.err.substr(0, 2000);
+  EXPECT_EQ(std::regex_replace(again2.out, std::regex(" duplicate\n"), "\n"), hashes);
 }
 
 // verify and canonical read a sequence of JSON texts (lines, or documents as jq prints them)
@@ -1151,7 +1245,7 @@ TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
   EXPECT_EQ(verify.err, errors);
 
   auto canonical = Run({"canonical", (dir_ / "seq.json").string()});
-  EXPECT_EQ(canonical.exitStatus, 1);
+  EXPECT_EQ(canonical.exitStatus, 3);  // only texts that could not be read failed
   EXPECT_EQ(canonical.err, errors);
   auto out = Lines(canonical.out);
   ASSERT_EQ(out.size(), 4u) << canonical.out;
@@ -1165,7 +1259,7 @@ TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
   // A member named twice is refused, though the signature is valid over one of the two.
   WriteFile(dir_ / "twice.json", R"({"subject":"Aspirin",)" + body.substr(1) + "\n");
   auto twice = Run({"verify", (dir_ / "twice.json").string()});
-  EXPECT_EQ(twice.exitStatus, 1);
+  EXPECT_EQ(twice.exitStatus, 3);
   EXPECT_EQ(twice.out, "");
   EXPECT_EQ(twice.err, "1 error: duplicate member \"subject\"\n");
 }

@@ -162,7 +162,8 @@ TEST(RunBatch, HoldsABoundedWindowOfTheInput) {
   std::thread run([&] { norve::cli::RunBatch(reader, work, options, writer, err); });
   while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long consumed = std::ftell(in);
+  // The reader reads the descriptor itself, past stdio.
+  long consumed = static_cast<long>(::lseek(fileno(in), 0, SEEK_CUR));
   release = true;
   run.join();
   EXPECT_GT(consumed, 1000L * 1024);
@@ -670,7 +671,7 @@ TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
   };
   for (const Case& c : cases) {
     norve::Assertion a;
-    auto ok = norve::cli::ReadAssertion(c.text, a);
+    auto ok = norve::cli::ReadAssertion(c.text, a, norve::cli::Reading::ToSign);
     if (c.error.empty()) {
       EXPECT_TRUE(ok) << c.text << "\n" << ok.error().text();
     } else {
@@ -679,16 +680,24 @@ TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
     }
   }
 
-  // A missing confidence is the builder's 1; a given one is kept, 0 included.
+  // A missing confidence is the builder's 1 in a claim to sign, and the reader's 0 in a claim as
+  // signed; a given one is kept, 0 included.
+  using norve::cli::Reading;
   norve::Assertion a;
-  ASSERT_TRUE(norve::cli::ReadAssertion(head + tail, a));
+  ASSERT_TRUE(norve::cli::ReadAssertion(head + tail, a, Reading::ToSign));
   EXPECT_EQ(a.Confidence, 1.0);
-  ASSERT_TRUE(norve::cli::ReadAssertion(head + R"("confidence":0,)" + tail, a));
+  ASSERT_TRUE(norve::cli::ReadAssertion(head + tail, a, Reading::AsSigned));
   EXPECT_EQ(a.Confidence, 0.0);
+  for (Reading reading : {Reading::ToSign, Reading::AsSigned}) {
+    ASSERT_TRUE(norve::cli::ReadAssertion(head + R"("confidence":0,)" + tail, a, reading));
+    EXPECT_EQ(a.Confidence, 0.0);
+    ASSERT_TRUE(norve::cli::ReadAssertion(head + R"("confidence":0.5,)" + tail, a, reading));
+    EXPECT_EQ(a.Confidence, 0.5);
+  }
   // What the SDK's reader refuses is worded by it.
   for (const std::string& bad : {std::string("{\"subject\":1}"), std::string("[1]"),
                                  head + tail + "x", std::string("{\"subject\":\"s\"")}) {
-    EXPECT_FALSE(norve::cli::ReadAssertion(bad, a)) << bad;
+    EXPECT_FALSE(norve::cli::ReadAssertion(bad, a, Reading::ToSign)) << bad;
   }
 }
 
@@ -713,7 +722,8 @@ TEST(ReadAssertion, CaseHintsHoldInATurkishLocale) {
   std::vector<std::string> seen;
   for (const char* name : {"SIGNATURES", "Visual_Hash", "LIFECYCLE", "PARENT_HASH"}) {
     norve::Assertion a;
-    auto ok = norve::cli::ReadAssertion("{\"" + std::string(name) + "\":null," + tail, a);
+    auto ok = norve::cli::ReadAssertion("{\"" + std::string(name) + "\":null," + tail, a,
+                                        norve::cli::Reading::ToSign);
     seen.push_back(ok ? std::string("read") : ok.error().text());
   }
   std::setlocale(LC_CTYPE, savedLocale.c_str());
@@ -741,7 +751,8 @@ TEST(ReadAssertion, LongNumbersReadAsTheirNearestDouble) {
   for (const char* literal : {"0.50000000000000000000", "0.99999999999999999999",
                               "0.1234567890123456789012", "0.3000000000000000000000001"}) {
     norve::Assertion a;
-    ASSERT_TRUE(norve::cli::ReadAssertion(std::string("{\"confidence\":") + literal + tail, a));
+    ASSERT_TRUE(norve::cli::ReadAssertion(std::string("{\"confidence\":") + literal + tail, a,
+                                          norve::cli::Reading::AsSigned));
     double want = 0;
     std::from_chars(literal, literal + std::strlen(literal), want);
     if (a.Confidence != want) {
