@@ -52,7 +52,7 @@ CLI::App* OfflineCommand::Setup(CLI::App& app) {
           ? app.add_subcommand("verify", "Check every signature of each assertion offline")
           : app.add_subcommand("canonical",
                                "Print each assertion's canonical message (the signed digest)");
-  sub->add_option("FILE", input_, "Input file, or - for standard input (default)");
+  sub->add_option("FILE", input_, "Input file, or - for standard input (default)")->type_name("");
   sub->footer(
       std::string(
           "The input is a sequence of assertions in their JSON text form: one per line, or whole\n"

@@ -121,8 +121,8 @@ std::string clockTime() {
 CLI::App* SkepticCommand::Setup(CLI::App& app) {
   CLI::App* sub = app.add_subcommand("skeptic", "Show the server's skeptic analysis of a pair");
   connection_.Add(sub);
-  sub->add_option("SUBJECT", subject_, "Subject")->required();
-  sub->add_option("PREDICATE", predicate_, "Predicate")->required();
+  sub->add_option("SUBJECT", subject_, "Subject")->required()->type_name("");
+  sub->add_option("PREDICATE", predicate_, "Predicate")->required()->type_name("");
   sub->add_flag("--json", json_, "The reply as JSON instead of a table");
   watchOption_ =
       sub->add_option("--watch", watchSeconds_,
