@@ -1,5 +1,6 @@
 #include "line_reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,11 @@ long BufferedSource::readChunk() {
   for (;;) {
     ssize_t n = ::read(fileno(file_), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor left non-blocking by whoever shared it: wait for input as a blocking one.
+      pollfd in{fileno(file_), POLLIN, 0};
+      if (::poll(&in, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n < 0) {
       why_ = std::strerror(errno);
       return -1;
