@@ -86,9 +86,10 @@ Outcome lineOutcome(long line, const norve::Result<std::string>& hash) {
   return {number + " " + Field(*hash) + "\n", "", false};
 }
 
-// A line that could not be read as an assertion: input to mend.
+// A line that could not be read as an assertion: input to mend, or, naming a member twice, a
+// claim that the server would refuse as invalid.
 Outcome unreadable(long line, const norve::Error& error) {
-  return {"", LineError(line, error.text()), true, kBadInput};
+  return {"", LineError(line, error.text()), true, NamesAMemberTwice(error) ? kFailed : kBadInput};
 }
 
 // The number of lines of a regular file, for the progress line; nothing for anything else.

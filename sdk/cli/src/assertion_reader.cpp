@@ -207,4 +207,9 @@ norve::Result<void> ReadAssertion(std::string_view text, norve::Assertion& out, 
   return {};
 }
 
+bool NamesAMemberTwice(const norve::Error& error) {
+  const std::string& text = error.text();
+  return text.starts_with("duplicate member ") || text.starts_with("json: duplicate member ");
+}
+
 }  // namespace norve::cli

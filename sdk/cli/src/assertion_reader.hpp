@@ -30,4 +30,8 @@ enum class Reading { ToSign, AsSigned };
 
 norve::Result<void> ReadAssertion(std::string_view text, norve::Assertion& out, Reading reading);
 
+/// Whether a failure of `ReadAssertion` is a member named twice: a text that means two claims,
+/// which the server refuses as an invalid claim (not as a body it cannot read).
+bool NamesAMemberTwice(const norve::Error& error);
+
 }  // namespace norve::cli

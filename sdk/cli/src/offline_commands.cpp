@@ -14,7 +14,8 @@ namespace norve::cli {
 Outcome VerifyText(long line, std::string_view text) {
   norve::Assertion a;
   if (auto ok = ReadAssertion(text, a, Reading::AsSigned); !ok) {
-    return {"", LineError(line, ok.error().text()), true, kBadInput};
+    return {"", LineError(line, ok.error().text()), true,
+            NamesAMemberTwice(ok.error()) ? kFailed : kBadInput};
   }
   // What the server would refuse whatever its signature (a zero byte in the subject makes two
   // claims of one digest): it is no claim that verifies.
@@ -39,7 +40,8 @@ Outcome VerifyText(long line, std::string_view text) {
 Outcome CanonicalText(long line, std::string_view text) {
   norve::Assertion a;
   if (auto ok = ReadAssertion(text, a, Reading::AsSigned); !ok) {
-    return {"", LineError(line, ok.error().text()), true, kBadInput};
+    return {"", LineError(line, ok.error().text()), true,
+            NamesAMemberTwice(ok.error()) ? kFailed : kBadInput};
   }
   auto message = norve::CanonicalMessage(a);
   if (!message) return {"", LineError(line, message.error().text()), true};
@@ -64,11 +66,11 @@ CLI::App* OfflineCommand::Setup(CLI::App& app) {
            ? "  LINE ok AGENT          a signature entry that verifies\n"
              "  LINE bad AGENT: WHY    one that does not (exit status 1)\n"
              "  LINE error: TEXT       on standard error: the text could not be read (exit\n"
-             "                         status 3), or it breaks a rule of the assertion that\n"
-             "                         the server refuses whatever its signature (1)\n"
+             "                         status 3), or it is a claim the server refuses whatever\n"
+             "                         its signature: a member named twice, a broken rule (1)\n"
            : "  LINE HEX               the canonical message, 64 hex characters\n"
              "  LINE error: TEXT       on standard error: the text could not be read (exit\n"
-             "                         status 3)\n") +
+             "                         status 3), or names a member twice (1)\n") +
       "The exit status is 1 when any text failed for good, else 3 when any could not be read.\n"
       "\n" +
       EnvironmentHelp(0));

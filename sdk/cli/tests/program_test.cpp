@@ -1107,11 +1107,11 @@ TEST_F(Program, InputLinesAreReadStrictly) {
   WriteFile(dir_ / "strict.jsonl", input);
   auto dry = Run(
       {"assert", "--dry-run", "--file", (dir_ / "strict.jsonl").string(), "--key", key.string()});
-  EXPECT_EQ(dry.exitStatus, 3);
+  EXPECT_EQ(dry.exitStatus, 1);  // members named twice; the others alone would be 3
   EXPECT_EQ(dry.out, "");
   EXPECT_EQ(dry.err, want);
   auto canonical = Run({"canonical", (dir_ / "strict.jsonl").string()});
-  EXPECT_EQ(canonical.exitStatus, 3);
+  EXPECT_EQ(canonical.exitStatus, 1);
   EXPECT_EQ(canonical.out, "");
   EXPECT_EQ(canonical.err, want);
 
@@ -1347,7 +1347,7 @@ TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
   // A member named twice is refused, though the signature is valid over one of the two.
   WriteFile(dir_ / "twice.json", R"({"subject":"Aspirin",)" + body.substr(1) + "\n");
   auto twice = Run({"verify", (dir_ / "twice.json").string()});
-  EXPECT_EQ(twice.exitStatus, 3);
+  EXPECT_EQ(twice.exitStatus, 1);  // a text of two claims, as the server says: no bad input
   EXPECT_EQ(twice.out, "");
   EXPECT_EQ(twice.err, "1 error: duplicate member \"subject\"\n");
 }
