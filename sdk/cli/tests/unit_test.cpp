@@ -1,5 +1,6 @@
 // The norve command's pieces in-process: the capped line reader, the ordered runners (on threads
 // or in flight), texts kept on one line, the analysis table, and the key path and its directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,57 @@ TEST(LineReader, SplitsCapsAndKeepsEveryByte) {
     EXPECT_FALSE(reader.failed());
     EXPECT_EQ(got, c.lines);
     std::fclose(f);
+  }
+}
+
+// Input that comes a few bytes at a time, through a pipe that may be non-blocking: each line
+// as soon as it is whole, a byte order mark seen though split over writes, and nothing after it.
+TEST(LineReader, ReadsAPipeAsItFillsAndRefusesAByteOrderMark) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::vector<std::string> lines;
+    std::string why;  // of the failure, "" when none
+  };
+  const std::vector<Case> cases = {
+      {{"on", "e\ntw", "o\n", "last"}, {"one", "two", "last"}, ""},
+      {{"\xEF", "\xBB", "\xBF{}\n", "more\n"}, {}, "line 1: byte order mark"},
+      {{"\xEF\xBB\xBF"}, {}, "line 1: byte order mark"},
+      {{"\xEF", "x\n"}, {"\xEFx"}, ""},
+      {{"\xEF\xBB"}, {"\xEF\xBB"}, ""},
+      {{"a\n\xEF\xBB\xBF\n"}, {"a", "\xEF\xBB\xBF"}, ""},  // only at the start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.writes));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    std::FILE* in = ::fdopen(fds[0], "rb");
+    ASSERT_NE(in, nullptr);
+    // Each write waits until the reader has answered the lines before it, when there are any.
+    std::atomic<long> answered{0};
+    std::thread writer([&] {
+      long whole = 0;
+      for (const std::string& w : c.writes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::write(fds[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
+        whole += std::count(w.begin(), w.end(), '\n');
+        if (c.why.empty()) {
+          for (int i = 0; i < 5000 && answered < whole; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          EXPECT_EQ(answered.load(), whole) << "a whole line was not answered";
+        }
+      }
+      ::close(fds[1]);
+    });
+    LineReader reader(in, 1 << 20);
+    std::vector<std::string> got;
+    for (Line line; reader.Next(line); ++answered) got.push_back(line.text);
+    writer.join();
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(reader.failed(), !c.why.empty());
+    EXPECT_EQ(reader.why(), c.why);
+    std::fclose(in);
   }
 }
 
