@@ -127,7 +127,8 @@ CLI::App* AssertCommand::Setup(CLI::App& app) {
       sub->add_option("--text", text_, "A text object"),
       sub->add_option("--object", object_, "An object of any type")
           ->expected(2)
-          ->type_name("TYPE JSON"),
+          ->type_name("TYPE JSON")
+          ->option_text("TYPE JSON"),  // without the parser's " x 2"
       sub->add_option("--confidence", confidence_, "0.0 to 1.0 (default 1)")
           ->check(CLI::Validator(
               [](std::string& text) -> std::string {
