@@ -32,7 +32,7 @@ BENCHMARK(SdkRead);
 void StrictRead(benchmark::State& state) {
   for (auto _ : state) {
     norve::Assertion a;
-    benchmark::DoNotOptimize(norve::cli::ReadAssertion(kLine, a));
+    benchmark::DoNotOptimize(norve::cli::ReadAssertion(kLine, a, norve::cli::Reading::ToSign));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLine.size()));
 }

@@ -161,7 +161,7 @@ TEST_F(InstalledPackage, HoldsTheLibraryItsHeadersItsPackageFilesAndTheCommands)
   if (NORVE_MAN_PAGE) {
     const fs::path page = prefix_ / NORVE_INSTALL_MANDIR / "man1/norve.1.gz";
     const std::string roff = Step({"/bin/gzip", "-dc", page.string()});
-    for (const char* want : {".TH NORVE \"1\"", ".SS \"norve assert\"", "LINE duplicate"})
+    for (const char* want : {".TH NORVE 1 ", ".SS \"norve assert\"", ".SH EXIT STATUS"})
       EXPECT_NE(roff.find(want), std::string::npos) << want;
     // The local server's page, made the same way from its own help.
     const fs::path serverPage = prefix_ / NORVE_INSTALL_MANDIR / "man1/norve-devserver.1.gz";

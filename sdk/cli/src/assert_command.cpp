@@ -23,14 +23,20 @@ constexpr const char* kLinesHelp =
     "(and\n"
     "\"signatures\", which are replaced). A member not in this list (names are exact: no other\n"
     "letter case), a member given twice or a null value fails the line; a line without\n"
-    "\"confidence\" has confidence 1, as without --confidence. Blank lines are skipped but\n"
-    "counted. Lines are sent from one thread as calls in flight on one client's engine, at\n"
-    "most --jobs at once (each on a connection of its own); the results come in input order:\n"
-    "  LINE HASH          on standard output: the line was stored under HASH\n"
-    "  LINE duplicate     on standard output: the server already holds it (a re-run resumes)\n"
-    "  LINE error: TEXT   on standard error: the line failed; the others go on\n"
-    "The exit status is 1 when any line failed. With --dry-run the signed bodies are printed,\n"
-    "one JSON text per line, and nothing is sent.\n";
+    "\"confidence\" has confidence 1, as without --confidence (the body sent always says it).\n"
+    "Blank lines are skipped but counted; each line is taken as soon as it is complete. Lines\n"
+    "are sent from one thread as calls in flight on one client's engine, at most --jobs at\n"
+    "once (each on a connection of its own); the results come in input order:\n"
+    "  LINE HASH            on standard output: the line was stored under HASH\n"
+    "  LINE HASH duplicate  on standard output: the server already holds it under HASH (the\n"
+    "                       hash is left out when the server does not name it)\n"
+    "  LINE error: TEXT     on standard error: the line failed; the others go on\n"
+    "So a run stopped half way can be run again whole: the lines stored before answer as\n"
+    "duplicates with their hashes, and its receipts are those of a run never stopped. The exit\n"
+    "status is 4 when any line failed because the server could not be reached or did not\n"
+    "answer in time, else 1 when any line failed for good, else 3 when any line could not be\n"
+    "read. With --dry-run the signed bodies are printed, one JSON text per line, and nothing\n"
+    "is sent.\n";
 
 std::vector<float> parseVector(const std::string& text) {
   std::vector<float> out;
@@ -66,11 +72,24 @@ bool duplicate(const norve::Error& e) {
   return api != nullptr && api->StatusCode == 409 && api->Code == "DUPLICATE";
 }
 
-// "LINE HASH", "LINE duplicate" or "LINE error: TEXT" for the server's answer to one line.
+// "LINE HASH", "LINE HASH duplicate" (or "LINE duplicate" when the server names no hash) or
+// "LINE error: TEXT" for the server's answer to one line.
 Outcome lineOutcome(long line, const norve::Result<std::string>& hash) {
-  if (!hash && duplicate(hash.error())) return {std::to_string(line) + " duplicate\n", "", false};
-  if (!hash) return {"", LineError(line, hash.error().text()), true};
-  return {std::to_string(line) + " " + Field(*hash) + "\n", "", false};
+  const std::string number = std::to_string(line);
+  if (!hash && duplicate(hash.error())) {
+    const std::string& stored = hash.error().api()->Hash;
+    return {number + (stored.empty() ? "" : " " + Field(stored)) + " duplicate\n", "", false};
+  }
+  if (!hash) {
+    return {"", LineError(line, hash.error().text()), true, StatusOf(hash.error())};
+  }
+  return {number + " " + Field(*hash) + "\n", "", false};
+}
+
+// A line that could not be read as an assertion: input to mend, or, naming a member twice, a
+// claim that the server would refuse as invalid.
+Outcome unreadable(long line, const norve::Error& error) {
+  return {"", LineError(line, error.text()), true, NamesAMemberTwice(error) ? kFailed : kBadInput};
 }
 
 // The number of lines of a regular file, for the progress line; nothing for anything else.
@@ -99,7 +118,8 @@ std::optional<long> countLines(const std::string& path) {
 CLI::App* AssertCommand::Setup(CLI::App& app) {
   app_ = app.add_subcommand("assert", "Validate, sign and send assertions");
   CLI::App* sub = app_;
-  sub->footer(std::string(kLinesHelp) + "\n" + kEnvironmentHelp);
+  sub->footer(std::string(kLinesHelp) + "\n" +
+              EnvironmentHelp(kReadsServer | kReadsKey | kReadsTerm));
   connection_.Add(sub);
   std::vector<CLI::Option*> single = {
       sub->add_option("--subject", subject_, "Subject"),
@@ -107,8 +127,21 @@ CLI::App* AssertCommand::Setup(CLI::App& app) {
       sub->add_option("--text", text_, "A text object"),
       sub->add_option("--object", object_, "An object of any type")
           ->expected(2)
-          ->type_name("TYPE JSON"),
-      sub->add_option("--confidence", confidence_, "0.0 to 1.0 (default 1)"),
+          ->type_name("TYPE JSON")
+          ->option_text("TYPE JSON"),  // without the parser's " x 2"
+      sub->add_option("--confidence", confidence_, "0.0 to 1.0 (default 1)")
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                double v = 0;
+                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+                // from_chars reads "nan" and "inf", which no claim can carry.
+                if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+                  return "must be a number from 0.0 to 1.0, got " + text;
+                }
+                return "";
+              },
+              ""))
+          ->type_name("NUMBER"),
       sub->add_option("--source-class", sourceClass_, "Source class, e.g. Clinical"),
       sub->add_option("--lifecycle", lifecycle_, "Lifecycle stage, e.g. Approved"),
       sub->add_option("--source-hash", sourceHash_, "Source hash, 64 hex characters"),
@@ -122,14 +155,20 @@ CLI::App* AssertCommand::Setup(CLI::App& app) {
       sub->add_option("--file", file_, "One assertion per line (below), or - for standard input")
           ->type_name("FILE");
   for (CLI::Option* o : single) fileOption_->excludes(o);
-  sub->add_option("--jobs", jobs_, "Lines of --file in flight at once (default 4)")
-      ->check(CLI::Range(1, 256))
+  sub->add_option("--jobs", jobs_, "Lines of --file in flight at once, 1 to 256 (default 32)")
+      ->check(CLI::Range(1, 256).description(""))
+      ->type_name("N")
       ->needs(fileOption_);
   return sub;
 }
 
 void AssertCommand::Check() {
-  if (fileOption_->count() > 0) return;
+  if (fileOption_->count() > 0) {
+    if (file_ == "-" && KeyFromStandardInput(connection_.Key())) {
+      throw CLI::ValidationError("--key - and --file - cannot both read standard input");
+    }
+    return;
+  }
   auto given = [&](const char* name) { return app_->count(name) > 0; };
   for (const char* name : {"--subject", "--predicate", "--source-hash"}) {
     if (!given(name)) throw CLI::ValidationError(std::string(name) + " is required");
@@ -160,7 +199,7 @@ int AssertCommand::Run() {
 
 int AssertCommand::runOne() {
   auto signer = LoadKey(connection_.Key());
-  if (!signer) return 1;
+  if (!signer) return kBadInput;
   if (dryRun_) {
     auto body = signedBody(*signer, assertion_);
     if (!body) return Fail(body.error());
@@ -175,14 +214,15 @@ int AssertCommand::runOne() {
 
 int AssertCommand::runLines() {
   auto signer = LoadKey(connection_.Key());
-  if (!signer) return 1;
+  if (!signer) return kBadInput;
   Input in;
-  if (auto ok = in.Open(file_); !ok) return Fail(ok.error());
+  if (auto ok = in.Open(file_); !ok) return Fail(ok.error(), kBadInput);
 
   BatchOptions options;
   options.jobs = jobs_;
   options.progress = ::isatty(STDERR_FILENO) == 1;
   options.eraseLine = TerminalErases();
+  options.sharedTerminal = OutputSharesTerminal();
   if (options.progress) options.total = countLines(file_);
   LineReader reader(in.file(), kMaxText);
   BatchSummary summary;
@@ -191,8 +231,8 @@ int AssertCommand::runLines() {
     const norve::Signer& key = *signer;
     LineWork sign = [&](long line, std::string_view text) -> Outcome {
       norve::Assertion a;
-      if (auto ok = ReadAssertion(text, a); !ok)
-        return {"", LineError(line, ok.error().text()), true};
+      if (auto ok = ReadAssertion(text, a, Reading::ToSign); !ok)
+        return unreadable(line, ok.error());
       auto body = signedBody(key, std::move(a));
       if (!body) return {"", LineError(line, body.error().text()), true};
       return {TerminalJson(*body) + "\n", "", false};
@@ -206,8 +246,8 @@ int AssertCommand::runLines() {
     AsyncLineWork send = [&client](long line, std::string_view text,
                                    std::function<void(Outcome)> done) {
       norve::Assertion a;
-      if (auto ok = ReadAssertion(text, a); !ok)
-        return done({"", LineError(line, ok.error().text()), true});
+      if (auto ok = ReadAssertion(text, a, Reading::ToSign); !ok)
+        return done(unreadable(line, ok.error()));
       client.AssertAsync({}, std::move(a),
                          [line, done = std::move(done)](norve::Result<std::string> hash) {
                            done(lineOutcome(line, hash));
@@ -215,9 +255,12 @@ int AssertCommand::runLines() {
     };
     summary = RunBatchInFlight(reader, send, options, Stdout(), stderr);
   }
-  if (summary.writeFailed) return 1;
-  if (summary.readFailed) return Fail("norve: cannot read " + in.name());
-  return summary.failed > 0 ? 1 : 0;
+  if (summary.writeFailed) return kFailed;
+  if (summary.readFailed) {
+    Fail("norve: cannot read " + in.name() + ": " + reader.why());
+    return WorseStatus(summary.status, kBadInput);
+  }
+  return summary.status;
 }
 
 }  // namespace norve::cli

@@ -194,15 +194,22 @@ class StrictCheck {
 
 }  // namespace
 
-norve::Result<void> ReadAssertion(std::string_view text, norve::Assertion& out) {
+norve::Result<void> ReadAssertion(std::string_view text, norve::Assertion& out, Reading reading) {
   StrictCheck check;
   Json::sax_parse(text.begin(), text.end(), &check);
   if (!check.problem.empty()) return norve::Error::Plain(check.problem);
-  // The SDK's reader words every other fault (the syntax too, when the check stopped at it).
+  // The SDK's reader words every other fault (the syntax too, when the check stopped at it),
+  // into a fresh record: a member the text leaves out is its zero value.
+  out = norve::Assertion{};
   if (auto ok = norve::FromJSON(text, out); !ok) return ok;
   if (check.syntaxError) return norve::Error::Plain("json: the text is not valid JSON");
-  if (!check.confidenceGiven) out.Confidence = 1.0;
+  if (!check.confidenceGiven && reading == Reading::ToSign) out.Confidence = 1.0;
   return {};
+}
+
+bool NamesAMemberTwice(const norve::Error& error) {
+  const std::string& text = error.text();
+  return text.starts_with("duplicate member ") || text.starts_with("json: duplicate member ");
 }
 
 }  // namespace norve::cli

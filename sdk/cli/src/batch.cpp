@@ -115,6 +115,7 @@ class Run {
       if (!slot->error.empty()) {
         outcome.err = std::to_string(slot->number) + " error: " + slot->error + "\n";
         outcome.failed = true;
+        outcome.status = 3;
       } else if (!stopping()) {
         outcome = (*work_)(slot->number, slot->text);
       }
@@ -162,7 +163,7 @@ class Run {
         workReady_.notify_one();
       };
       if (refused) {
-        finish({"", std::to_string(slot->number) + " error: " + slot->error + "\n", true});
+        finish({"", std::to_string(slot->number) + " error: " + slot->error + "\n", true, 3});
       } else if (skip) {
         finish({});
       } else {
@@ -198,10 +199,19 @@ class Run {
       bool wroteErr = false;
       for (const Outcome& o : ready) {
         ++done_;
-        if (o.failed) ++summary_.failed;
+        if (o.failed) {
+          ++summary_.failed;
+          summary_.status = WorseStatus(summary_.status, o.status);
+        }
         if (out_.failed()) continue;  // the run is stopping; nothing more is shown
+        if (options_.progress && options_.sharedTerminal && lineShown_ && !o.out.empty()) {
+          std::fputs(redraw("").c_str(), err_);
+          std::fflush(err_);
+        }
         out_.Write(o.out);
         if (!o.err.empty()) {
+          // On one terminal the two streams interleave in the order written.
+          if (options_.sharedTerminal) out_.Flush();
           if (options_.progress && !wroteErr) std::fputs(redraw("").c_str(), err_);
           std::fwrite(o.err.data(), 1, o.err.size(), err_);
           wroteErr = true;
@@ -243,6 +253,7 @@ class Run {
       if (text.empty() && shownWidth_ > 0) out += "\r";
     }
     shownWidth_ = text.size();
+    lineShown_ = !text.empty();
     return out;
   }
 
@@ -273,6 +284,7 @@ class Run {
   bool stopping_ = false;         // output failed: no new piece is read or worked on
   bool readerWaiting_ = false;    // the reader waits for room in the window
   std::size_t shownWidth_ = 0;    // of the progress line on the terminal; printing thread only
+  bool lineShown_ = false;        // the progress line is on the terminal; printing thread only
   std::size_t held_ = 0;          // bytes of the lines in the window
   BatchSummary summary_;          // lines: under mu_; failed: printing thread only
   long done_ = 0;                 // printing thread only
@@ -290,6 +302,11 @@ BatchSummary RunBatch(Source& source, const LineWork& work, const BatchOptions& 
 BatchSummary RunBatchInFlight(Source& source, const AsyncLineWork& work,
                               const BatchOptions& options, Writer& out, std::FILE* err) {
   return Run(source, nullptr, &work, options, out, err)();
+}
+
+int WorseStatus(int a, int b) {
+  auto rank = [](int status) { return status == 4 ? 3 : status == 1 ? 2 : status == 3 ? 1 : 0; };
+  return rank(a) >= rank(b) ? a : b;
 }
 
 std::string ProgressText(long done, std::optional<long> total, double seconds, long failed) {

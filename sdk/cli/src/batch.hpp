@@ -29,13 +29,19 @@
 
 namespace norve::cli {
 
-/// What one line produced: text for standard output, text for standard error, and whether the
-/// line failed.
+/// What one line produced: text for standard output, text for standard error, whether the line
+/// failed and, if so, the exit status its failure asks for (1 definite, 3 bad input, 4 the
+/// server unavailable).
 struct Outcome {
   std::string out;
   std::string err;
   bool failed = false;
+  int status = 1;
 };
+
+/// The exit status of a run whose failed lines asked for `a` and `b`: 4 (another try may help)
+/// over 1 (a definite failure) over 3 (input to mend) over 0.
+int WorseStatus(int a, int b);
 
 /// Called from several threads at once; `text` is the line without its line break.
 using LineWork = std::function<Outcome(long line, std::string_view text)>;
@@ -56,11 +62,15 @@ struct BatchOptions {
   bool eraseLine = true;
   /// The number of lines, when known beforehand, for the progress line.
   std::optional<long> total;
+  /// `out` writes to the terminal that shows the progress line: the line is erased before any
+  /// output is written, so that output never lands after it.
+  bool sharedTerminal = false;
 };
 
 struct BatchSummary {
   long lines = 0;   // pieces given to the work (blank lines are skipped)
   long failed = 0;  // pieces whose outcome failed, those the source refused included
+  int status = 0;   // the worst of their statuses (`WorseStatus`), 0 when none failed
   bool readFailed = false;
   bool writeFailed = false;  // `out` failed; the run stopped taking new pieces
 };

@@ -54,7 +54,7 @@ class AssertCommand final : public Command {
       visualHash_, epoch_, vector_, file_;
   std::vector<std::string> object_;
   double confidence_ = 1.0;
-  int jobs_ = 4;
+  int jobs_ = 32;
   bool dryRun_ = false;
   CLI::App* app_ = nullptr;
   CLI::Option* fileOption_ = nullptr;

@@ -123,12 +123,25 @@ std::string bashScript(const CLI::App& app) {
   }
   out +=
       "  esac\n"
+      "  # --key=FILE: bash splits at \"=\" when COMP_WORDBREAKS holds it (the default), giving\n"
+      "  # the words --key, = and FILE; else the word is --key=FILE, and each reply keeps its\n"
+      "  # --key= prefix.\n"
+      "  local lead=\n"
+      "  if [[ $cur == = ]]; then\n"
+      "    cur=\n"
+      "  elif [[ $prev == = && COMP_CWORD -ge 2 ]]; then\n"
+      "    prev=${COMP_WORDS[COMP_CWORD-2]}\n"
+      "  elif [[ $cur == --*=* ]]; then\n"
+      "    prev=${cur%%=*} lead=${cur%%=*}= cur=${cur#*=}\n"
+      "  fi\n"
       "  case \" $files \" in *\" $prev \"*)\n"
       "    compopt -o filenames 2>/dev/null\n"
       "    mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+      "    [[ -n $lead ]] && COMPREPLY=(\"${COMPREPLY[@]/#/$lead}\")\n"
       "    return ;;\n"
       "  esac\n"
       "  case \" $values \" in *\" $prev \"*) COMPREPLY=(); return ;; esac\n"
+      "  [[ -n $lead ]] && { COMPREPLY=(); return; }\n"
       "  if [[ $cur == -* ]]; then\n"
       "    mapfile -t COMPREPLY < <(compgen -W \"$options\" -- \"$cur\")\n"
       "  elif [[ $positional == file ]]; then\n"
@@ -234,7 +247,13 @@ std::string zshScript(const CLI::App& app) {
       "      esac ;;\n"
       "  esac\n"
       "}\n"
-      "_norve \"$@\"\n";
+      "# From fpath, this file is the body of _norve, run at each completion; sourced (source\n"
+      "# <(norve completion zsh), after compinit), it only registers the function.\n"
+      "if [ \"$funcstack[1]\" = \"_norve\" ]; then\n"
+      "  _norve \"$@\"\n"
+      "else\n"
+      "  compdef _norve norve\n"
+      "fi\n";
   return out;
 }
 
@@ -253,6 +272,11 @@ CLI::App* CompletionCommand::Setup(CLI::App& app) {
       ->required()
       ->check(CLI::IsMember({"bash", "zsh"}))
       ->type_name("SHELL");
+  sub->footer(
+      "bash: source <(norve completion bash), or save it as norve in\n"
+      "/usr/share/bash-completion/completions. zsh: source <(norve completion zsh) after\n"
+      "compinit, or save it as _norve in a folder of $fpath.\n\n" +
+      EnvironmentHelp(0));
   return sub;
 }
 

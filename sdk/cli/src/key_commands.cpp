@@ -37,6 +37,7 @@ CLI::App* KeygenCommand::Setup(CLI::App& app) {
                                   "are made, owner only")
                       ->type_name("FILE");
   sub->add_flag("--force", force_, "Replace an existing key file");
+  sub->footer(EnvironmentHelp(kReadsKeyPath));
   return sub;
 }
 
@@ -100,12 +101,13 @@ int KeygenCommand::Run() {
 CLI::App* IdCommand::Setup(CLI::App& app) {
   CLI::App* sub = app.add_subcommand("id", "Print the agent id of a key file");
   keyOption_ = AddKeyOption(sub, key_);
+  sub->footer(EnvironmentHelp(kReadsKey));
   return sub;
 }
 
 int IdCommand::Run() {
   auto signer = LoadKey(keyOption_->count() > 0 ? std::optional(key_) : std::nullopt);
-  if (!signer) return 1;
+  if (!signer) return kBadInput;
   Stdout().Write(signer->PublicKey() + "\n");
   return 0;
 }

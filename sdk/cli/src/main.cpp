@@ -1,8 +1,9 @@
 // norve: keys, assertions, queries and offline checks from the shell.
 //
-// Exit status: 0 success; 1 the operation failed (its error text on standard error, and also
-// when the output could not be written); 2 the command line is wrong (one line saying what, and
-// one pointing at --help, on standard error).
+// Exit status (norve::cli::Status): 0 success; 1 a definite failure (its error text on standard
+// error, and also when the output could not be written); 2 the command line is wrong (one line
+// saying what, and one pointing at --help, on standard error); 3 input that could not be read or
+// parsed; 4 the server could not be reached or did not answer in time.
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -28,7 +29,7 @@ int usageError(const CLI::App& app, const std::string& what) {
   const CLI::App* sub = named(app);
   std::string help = sub ? "norve " + sub->get_name() + " --help" : "norve --help";
   std::fprintf(stderr, "norve: %s\nRun '%s' for usage.\n", what.c_str(), help.c_str());
-  return 2;
+  return norve::cli::kUsage;
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "norve " NORVE_VERSION);
   app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
   app.require_subcommand(1);
-  app.footer(norve::cli::kEnvironmentHelp);
+  app.footer(norve::cli::EnvironmentHelp(norve::cli::kReadsServer | norve::cli::kReadsKey |
+                                         norve::cli::kReadsTerm));
 
   norve::cli::KeygenCommand keygen;
   norve::cli::IdCommand id;

@@ -38,16 +38,18 @@ std::string WriteErrorText(int error) {
   return std::string("norve: cannot write output: ") + std::strerror(error);
 }
 
+void EndByBrokenPipe() {
+  // SIGPIPE may be ignored (inherited): die by it anyway, as when it is not.
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
+  ::_exit(128 + SIGPIPE);
+}
+
 int FinishOutput(int status) {
   Writer& out = Stdout();
   out.Flush();
   if (!out.failed()) return status;
-  if (out.error() == EPIPE) {
-    // SIGPIPE was ignored (inherited): die by it anyway, as when it is not.
-    std::signal(SIGPIPE, SIG_DFL);
-    std::raise(SIGPIPE);
-    ::_exit(128 + SIGPIPE);
-  }
+  if (out.error() == EPIPE) EndByBrokenPipe();
   std::fprintf(stderr, "%s\n", WriteErrorText(out.error()).c_str());
   return 1;
 }

@@ -39,6 +39,10 @@ Writer& Stdout();
 /// `| head`) ends the process by SIGPIPE, quietly, as the shell expects.
 int FinishOutput(int status);
 
+/// Ends the process as a write to a pipe without a reader does: by SIGPIPE, quietly, even when
+/// SIGPIPE was ignored.
+[[noreturn]] void EndByBrokenPipe();
+
 /// The text of a failed write: "norve: cannot write output: REASON".
 std::string WriteErrorText(int error);
 

@@ -1,12 +1,16 @@
 // skeptic: the server's analysis of one subject/predicate pair, once or watched.
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <norve/norve.hpp>
 
 #include "commands.hpp"
@@ -18,12 +22,50 @@
 namespace norve::cli {
 namespace {
 
-// What one query shows: the reply as the table or JSON, or the error.
+// What one query shows: the reply as the table or JSON, or the error; `same` is what tells two
+// views apart (the JSON reply without its "computed_at", which changes at every query).
 struct View {
   std::string out;
   std::string error;
-  friend bool operator==(const View&, const View&) = default;
+  Status status = kSuccess;
+  std::string same;
+  friend bool operator==(const View& a, const View& b) {
+    return a.same == b.same && a.error == b.error;
+  }
 };
+
+// The reply as compared between queries: without its top-level "computed_at". A text that does
+// not read as an object is compared whole.
+std::string withoutComputedAt(const std::string& json) {
+  nlohmann::json value = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return json;
+  value.erase("computed_at");
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether the reader of standard output has gone (a pipe whose reader closed, a hung-up
+// terminal), waiting at most until `until` for it: a watch that nobody reads ends at once, as
+// tail -f does, and not when it next has something to print.
+bool readerGone(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd out{STDOUT_FILENO, 0, 0};
+    const int ready =
+        ::poll(&out, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    if (ready < 0 && errno != EINTR) {
+      // No way to watch: wait the time out.
+      std::this_thread::sleep_until(until);
+      return false;
+    }
+    if (ready > 0 && (out.revents & (POLLERR | POLLHUP)) != 0) return true;
+    if (ready > 0 && (out.revents & POLLNVAL) != 0) {
+      std::this_thread::sleep_until(until);
+      return false;
+    }
+  }
+}
 
 // A JSON text on one line: the whitespace between its tokens dropped. Its value, members and
 // number texts stay as they are, so a change is one line and no line break or carriage return of
@@ -56,12 +98,13 @@ View query(const norve::Client& client, const norve::SkepticQueryParams& params,
   if (json) {
     // The reply's own text, once read as an analysis: members this command does not know stay.
     auto text = client.SkepticText(params);
-    if (!text) return {"", OneLine(text.error().text())};
-    return {TerminalJson(oneLineJson(*text)) + "\n", ""};
+    if (!text) return {"", OneLine(text.error().text()), StatusOf(text.error()), ""};
+    return {TerminalJson(oneLineJson(*text)) + "\n", "", kSuccess, withoutComputedAt(*text)};
   }
   auto result = client.Skeptic(params);
-  if (!result) return {"", OneLine(result.error().text())};
-  return {SkepticTable(*result, unicode), ""};
+  if (!result) return {"", OneLine(result.error().text()), StatusOf(result.error()), ""};
+  std::string table = SkepticTable(*result, unicode);
+  return {table, "", kSuccess, table};
 }
 
 std::string clockTime() {
@@ -78,14 +121,17 @@ std::string clockTime() {
 CLI::App* SkepticCommand::Setup(CLI::App& app) {
   CLI::App* sub = app.add_subcommand("skeptic", "Show the server's skeptic analysis of a pair");
   connection_.Add(sub);
-  sub->add_option("SUBJECT", subject_, "Subject")->required();
-  sub->add_option("PREDICATE", predicate_, "Predicate")->required();
+  sub->add_option("SUBJECT", subject_, "Subject")->required()->type_name("");
+  sub->add_option("PREDICATE", predicate_, "Predicate")->required()->type_name("");
   sub->add_flag("--json", json_, "The reply as JSON instead of a table");
   watchOption_ =
       sub->add_option("--watch", watchSeconds_,
                       "Ask again every SECONDS (at least 0.1) and show the analysis each time it "
-                      "changes, until interrupted; with --json one line per change")
-          ->check(Seconds(0.1));
+                      "changes (its \"computed_at\" aside), until interrupted or until nobody "
+                      "reads the output; with --json one line per change")
+          ->check(Seconds(0.1))
+          ->type_name("SECONDS");
+  sub->footer(EnvironmentHelp(kReadsServer | kReadsKey | kReadsTerm));
   return sub;
 }
 
@@ -94,7 +140,7 @@ int SkepticCommand::Run() {
   std::shared_ptr<const norve::Signer> signer;
   if (KeyNamed(connection_.Key())) {
     signer = LoadKey(connection_.Key());
-    if (!signer) return 1;
+    if (!signer) return kBadInput;
   } else {
     auto fresh = norve::GenerateSigner();
     if (!fresh) return Fail(fresh.error());
@@ -105,7 +151,7 @@ int SkepticCommand::Run() {
   const bool unicode = Utf8Terminal(STDOUT_FILENO);
   if (watchOption_->count() == 0) {
     View view = query(client, params, json_, unicode);
-    if (!view.error.empty()) return Fail(view.error);
+    if (!view.error.empty()) return Fail(view.error, view.status);
     Stdout().Write(view.out);
     return 0;
   }
@@ -117,7 +163,8 @@ int SkepticCommand::Run() {
   std::optional<View> shown;
   bool printed = false;  // a reply was shown
   for (;;) {
-    auto next = std::chrono::steady_clock::now() + every;
+    const auto next = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
     View view = query(client, params, json_, unicode);
     if (view != shown) {
       if (!view.error.empty()) {
@@ -130,10 +177,11 @@ int SkepticCommand::Run() {
         Stdout().Write((printed && !json_ ? "\n" : "") + view.out);
       }
       printed = printed || view.error.empty();
-      if (!Stdout().Flush()) return 1;
+      if (!Stdout().Flush()) return kFailed;
       shown = std::move(view);
     }
-    std::this_thread::sleep_until(next);
+    // As a write would find it: the end by SIGPIPE that the shell expects of `| head`.
+    if (readerGone(next)) EndByBrokenPipe();
   }
 }
 

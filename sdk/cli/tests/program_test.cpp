@@ -3,15 +3,19 @@
 // (bad flags, bad keys, unreachable or vanishing servers, hostile input).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <norve/norve.hpp>
 
 #include "process.hpp"
 #include "raw_http.hpp"
@@ -105,6 +110,79 @@ class Server {
  private:
   testsupport::BackgroundProgram program_;
   unsigned short port_ = 0;
+};
+
+// The command with standard input and output on pipes that the test holds: it writes input and
+// reads the output as it comes, with the input still open. Standard error goes to /dev/null.
+class PipedProgram {
+ public:
+  PipedProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::signal(SIGPIPE, SIG_DFL);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~PipedProgram() {
+    CloseInput();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  bool Started() const { return pid_ > 0; }
+  bool Write(const std::string& text) {
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // What the program has written, once it holds `lines` more line breaks than before, or when
+  // `limit` has passed.
+  std::string ReadLines(int lines, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    while (std::count(got.begin(), got.end(), '\n') < lines) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  int Wait() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
 };
 
 class Program : public ::testing::Test {
@@ -328,7 +406,7 @@ TEST_F(Program, KeyAndServerFromEnvironmentAndDefaults) {
                       {"NORVE_SERVER=http://127.0.0.1:1"});
   EXPECT_EQ(flagWins.exitStatus, 0) << flagWins.err;
   auto envDown = Run(args, {"NORVE_SERVER=http://127.0.0.1:1"});
-  EXPECT_EQ(envDown.exitStatus, 1);
+  EXPECT_EQ(envDown.exitStatus, 4);  // not reached: another try may help
   EXPECT_EQ(envDown.err.rfind("norve: request failed: ", 0), 0u) << envDown.err;
 }
 
@@ -376,13 +454,14 @@ TEST_F(Program, LinesAreStoredOnceAndPrintedInInputOrder) {
   EXPECT_EQ(hashes.size(), 999u);
 
   // The same lines again are all duplicates: nothing was stored twice, and each stored line says
-  // so on standard output without failing the run; the invalid line still fails.
+  // so on standard output, with the hash it is stored under, without failing the run; the
+  // invalid line still fails.
   auto twice = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key",
                     key.string(), "--server", server_->URL()});
   EXPECT_EQ(twice.exitStatus, 1);
   EXPECT_EQ(twice.err, run.err);
   std::string duplicates;
-  for (const std::string& line : out) duplicates += line.substr(0, line.find(' ')) + " duplicate\n";
+  for (const std::string& line : out) duplicates += line + " duplicate\n";
   EXPECT_EQ(twice.out, duplicates);
   EXPECT_EQ(server_->Stored() - before, 999);
 }
@@ -413,6 +492,14 @@ TEST_F(Program, UsageAndOperationFailures) {
   Keygen(key);
   WriteFile(dir_ / "open.key", ReadFile(key), 0644);
   const std::string hash = Repeat('7', 64);
+  const std::string line = R"({"subject":"s","predicate":"p","object":{"type":"Text","value":"v"},)"
+                           R"("source_hash":")" +
+                           hash + "\"}";
+  WriteFile(dir_ / "one.jsonl", line + "\n");
+  WriteFile(dir_ / "unsigned.json", line + "\n");
+  WriteFile(dir_ / "bom.json", "\xEF\xBB\xBF" + line + "\n");
+  WriteFile(dir_ / "malformed.json", R"({"subject":"s","predicate":})"
+                                     "\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -460,18 +547,49 @@ TEST_F(Program, UsageAndOperationFailures) {
        "norve: --jobs requires --file"},
       {{"assert", "--file", "-", "--jobs", "0"}, 2, "norve: --jobs: Value 0 not in range"},
       {{"skeptic", "only-subject"}, 2, "norve: PREDICATE is required"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
+        "--confidence", "nan"},
+       2,
+       "norve: --confidence: must be a number from 0.0 to 1.0, got nan"},
+      {{"assert", "--subject", "s", "--predicate", "p", "--text", "v", "--source-hash", hash,
+        "--confidence", "-inf"},
+       2,
+       "norve: --confidence: must be a number from 0.0 to 1.0, got -inf"},
+      {{"assert", "--file", "-", "--key", "-"},
+       2,
+       "norve: --key - and --file - cannot both read standard input"},
+      // 3: input that could not be read or parsed, the key file's included.
       {{"id", "--key", (dir_ / "missing.key").string()},
-       1,
+       3,
        "norve: key file " + (dir_ / "missing.key").string() + ": "},
       {{"id", "--key", (dir_ / "open.key").string()},
-       1,
+       3,
        "norve: key file " + (dir_ / "open.key").string() +
            " is accessible by others (mode 0644); chmod 600 " + (dir_ / "open.key").string()},
-      {{"id", "--key", dir_.string()}, 1, "norve: key file " + dir_.string()},
+      {{"id", "--key", dir_.string()}, 3, "norve: key file " + dir_.string()},
+      {{"verify", (dir_ / "missing.json").string()},
+       3,
+       "norve: cannot open " + (dir_ / "missing.json").string() + ": No such file or directory"},
+      {{"verify", "/dev/null"}, 3, "norve: no assertion in /dev/null"},
+      {{"canonical", dir_.string()}, 3, "norve: cannot read " + dir_.string() + ": Is a directory"},
+      {{"assert", "--file", dir_.string(), "--key", key.string(), "--server", server_->URL()},
+       3,
+       "norve: cannot read " + dir_.string() + ": Is a directory"},
+      {{"verify", (dir_ / "bom.json").string()},
+       3,
+       "norve: cannot read " + (dir_ / "bom.json").string() + ": line 1: byte order mark"},
+      {{"verify", (dir_ / "malformed.json").string()}, 3, "1 error: json: "},
+      // 4: the server could not be reached, or did not answer in time.
       {{"assert", "--key", key.string(), "--server", "http://127.0.0.1:1", "--subject", "s",
         "--predicate", "p", "--text", "v", "--source-hash", hash},
-       1,
+       4,
        "norve: request failed: "},
+      {{"skeptic", "--server", "http://127.0.0.1:1", "s", "p"}, 4, "norve: request failed: "},
+      {{"assert", "--file", (dir_ / "one.jsonl").string(), "--key", key.string(), "--server",
+        "http://127.0.0.1:1"},
+       4,
+       "1 error: norve: request failed: "},
+      // 1: a definite failure.
       {{"assert", "--key", key.string(), "--server", server_->URL(), "--subject", "s",
         "--predicate", "p", "--text", "v", "--source-hash", hash, "--confidence", "1.5"},
        1,
@@ -479,11 +597,9 @@ TEST_F(Program, UsageAndOperationFailures) {
       {{"skeptic", "--server", server_->URL(), "nobody", "asked"},
        1,
        "norve API error [404]: NOT_FOUND - no assertions for this subject and predicate"},
-      {{"verify", (dir_ / "missing.json").string()},
+      {{"verify", (dir_ / "unsigned.json").string()},
        1,
-       "norve: cannot open " + (dir_ / "missing.json").string() + ": No such file or directory"},
-      {{"verify", "/dev/null"}, 1, "norve: no assertion in /dev/null"},
-      {{"canonical", dir_.string()}, 1, "norve: cannot read " + dir_.string()},
+       "1 error: the assertion has no signatures"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -510,12 +626,43 @@ TEST_F(Program, HelpAndVersion) {
   auto version = Run({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(norve \d+\.\d+\.\d+\n)"))) << version.out;
-  for (std::string sub : {"keygen", "id", "assert", "skeptic", "verify", "canonical"}) {
+  // Each command lists the environment it reads, and only that; every help ends with the exit
+  // statuses; values are named for people (SECONDS, N), not by the parser's types.
+  const std::vector<std::string> variables = {"NORVE_SERVER", "NORVE_KEY_FILE", "XDG_CONFIG_HOME",
+                                              "TERM"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> reads = {
+      {"keygen", {"XDG_CONFIG_HOME"}},
+      {"id", {"NORVE_KEY_FILE", "XDG_CONFIG_HOME"}},
+      {"assert", {"NORVE_SERVER", "NORVE_KEY_FILE", "XDG_CONFIG_HOME", "TERM"}},
+      {"skeptic", {"NORVE_SERVER", "NORVE_KEY_FILE", "XDG_CONFIG_HOME", "TERM"}},
+      {"verify", {}},
+      {"canonical", {}},
+      {"completion", {}},
+  };
+  for (const auto& [sub, wanted] : reads) {
+    SCOPED_TRACE(sub);
     auto help = Run({sub, "--help"});
-    EXPECT_EQ(help.exitStatus, 0) << sub;
+    EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("Usage: norve " + sub), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("NORVE_SERVER"), std::string::npos) << help.out;
+    for (const std::string& v : variables) {
+      const bool listed = help.out.find("\n  " + v + " ") != std::string::npos;
+      EXPECT_EQ(listed, std::find(wanted.begin(), wanted.end(), v) != wanted.end()) << v;
+    }
+    EXPECT_EQ(help.out.find("Environment:") != std::string::npos, !wanted.empty());
+    EXPECT_NE(help.out.find("Exit status:\n  0  success\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("\n  4  the server could not be reached"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(help.out, std::regex(R"(\n  2  a usage error\n)")));
+    for (const char* type : {"FLOAT", "INT", "UINT", "DOUBLE"}) {
+      EXPECT_FALSE(std::regex_search(help.out, std::regex(std::string("\\b") + type + "\\b")))
+          << type << "\n"
+          << help.out;
+    }
   }
+  auto assertHelp = Run({"assert", "--help"}).out;
+  EXPECT_NE(assertHelp.find("--timeout SECONDS "), std::string::npos) << assertHelp;
+  EXPECT_NE(assertHelp.find("--jobs N "), std::string::npos) << assertHelp;
+  EXPECT_NE(assertHelp.find("(default 32)"), std::string::npos) << assertHelp;
+  EXPECT_NE(Run({"skeptic", "--help"}).out.find("--watch SECONDS "), std::string::npos);
 }
 
 TEST_F(Program, PublishedVectors) {
@@ -552,7 +699,8 @@ TEST_F(Program, PublishedVectors) {
   }
 
   // With the vectors' key, the local server stores each case under its stored hash; a case with
-  // the content of an earlier one is that agent's duplicate, which is no failure.
+  // the content of an earlier one is that agent's duplicate, which is no failure, and names the
+  // earlier one's hash.
   WriteFile(dir_ / "vector.key", vectors["signer"]["seed"].get<std::string>() + "\n");
   WriteFile(dir_ / "fields.jsonl", fields);
   auto stored = Run({"assert", "--file", (dir_ / "fields.jsonl").string(), "--jobs", "1", "--key",
@@ -561,9 +709,8 @@ TEST_F(Program, PublishedVectors) {
   int line = 0;
   for (const Json& c : vectors["assertions"]) {
     ++line;
-    wantOut += std::to_string(line) + " " +
-               (c.contains("duplicate_of") ? "duplicate" : c["stored_hash"].get<std::string>()) +
-               "\n";
+    wantOut += std::to_string(line) + " " + c["stored_hash"].get<std::string>() +
+               (c.contains("duplicate_of") ? " duplicate" : "") + "\n";
   }
   EXPECT_EQ(stored.out, wantOut);
   EXPECT_EQ(stored.exitStatus, 0) << stored.err;
@@ -600,7 +747,7 @@ TEST_F(Program, HostileInput) {
   WriteFile(dir_ / "hostile.jsonl", input);
   auto run = Run(
       {"assert", "--dry-run", "--file", (dir_ / "hostile.jsonl").string(), "--key", key.string()});
-  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.exitStatus, 3);  // every failed line is input to mend
   auto err = Lines(run.err);
   ASSERT_EQ(err.size(), 5u) << run.err;
   EXPECT_EQ(err[0], "1 error: line is longer than 16777216 bytes");
@@ -611,20 +758,20 @@ TEST_F(Program, HostileInput) {
   // Error texts from the input are kept on one line.
   WriteFile(dir_ / "control.json", "{\"subject\":\"\x1b[31m\n");
   auto control = Run({"verify", (dir_ / "control.json").string()});
-  EXPECT_EQ(control.exitStatus, 1);
+  EXPECT_EQ(control.exitStatus, 3);
   EXPECT_EQ(control.err.find('\x1b'), std::string::npos) << control.err;
 
   // Empty input: nothing to send is no failure; nothing to verify is.
   WriteFile(dir_ / "empty", "");
   EXPECT_EQ(Run({"assert", "--file", (dir_ / "empty").string(), "--key", key.string()}).exitStatus,
             0);
-  EXPECT_EQ(Run({"verify", (dir_ / "empty").string()}).exitStatus, 1);
-  EXPECT_EQ(Run({"canonical", (dir_ / "empty").string()}).exitStatus, 1);
+  EXPECT_EQ(Run({"verify", (dir_ / "empty").string()}).exitStatus, 3);
+  EXPECT_EQ(Run({"canonical", (dir_ / "empty").string()}).exitStatus, 3);
 
   // A key file that is not one: the error names the file and shows none of its content.
   WriteFile(dir_ / "garbage.key", "not-a-key-but-a-secret-looking-text\n");
   auto garbage = Run({"id", "--key", (dir_ / "garbage.key").string()});
-  EXPECT_EQ(garbage.exitStatus, 1);
+  EXPECT_EQ(garbage.exitStatus, 3);
   EXPECT_NE(garbage.err.find((dir_ / "garbage.key").string()), std::string::npos);
   EXPECT_EQ(garbage.err.find("secret-looking"), std::string::npos) << garbage.err;
 }
@@ -647,7 +794,7 @@ TEST_F(Program, ServerVanishingMidRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   doomed.Kill();
-  EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 4);  // lines failed for want of a server
   auto out = Lines(run.Stdout());
   auto err = Lines(run.Stderr());
   EXPECT_GE(out.size(), 1u);
@@ -713,7 +860,7 @@ TEST_F(Program, JobsLinesInFlightAtOnce) {
     });
     auto run = Run({"assert", "--file", (dir_ / "lines.jsonl").string(), "--jobs",
                     std::to_string(jobs), "--key", key.string(), "--server", slow.BaseURL()});
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.exitStatus, 4);  // some lines had no reply: another try may store them
     EXPECT_EQ(most.load(), jobs);
     EXPECT_EQ(slow.RequestCount(), static_cast<std::size_t>(total));
     std::string wantOut;
@@ -757,42 +904,54 @@ TEST_P(ProgressLine, OnATerminal) {
   }
   WriteFile(dir_ / "lines.jsonl", lines);
 
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave = ::ptsname(master);
-  const std::string file = (dir_ / "lines.jsonl").string(), keyFile = key.string();
-  const char* term = GetParam();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::setenv("TERM", term, 1);
-    int tty = ::open(slave.c_str(), O_RDWR);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(tty, 2);
-    ::execl(NORVE_CLI_PATH, NORVE_CLI_PATH, "assert", "--dry-run", "--file", file.c_str(), "--jobs",
-            "2", "--key", keyFile.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  // Standard output elsewhere, then on the same terminal: there, each receipt starts on a line
+  // of its own, the progress line erased before it and drawn again after.
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "output on the terminal" : "output elsewhere");
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const std::string file = (dir_ / "lines.jsonl").string(), keyFile = key.string();
+    const char* term = GetParam();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::setenv("TERM", term, 1);
+      int tty = ::open(slave.c_str(), O_RDWR);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(shared ? tty : null, 1);
+      ::dup2(tty, 2);
+      ::execl(NORVE_CLI_PATH, NORVE_CLI_PATH, "assert", "--dry-run", "--file", file.c_str(),
+              "--jobs", "2", "--key", keyFile.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+      shown.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown.substr(0, 2000);
+    if (std::string(term) == "dumb") {
+      EXPECT_EQ(shown.find('\033'), std::string::npos) << shown.substr(0, 2000);
+      EXPECT_NE(shown.find('\r'), std::string::npos);
+    } else {
+      EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << shown.substr(0, 2000);
+    }
+    EXPECT_NE(shown.find("2000/2000 done, "), std::string::npos) << shown.substr(0, 2000);
+    EXPECT_NE(shown.find(" 0 failed"), std::string::npos);
+    // Nothing is written after the progress line but the line's own redrawing.
+    std::smatch glued;
+    EXPECT_FALSE(std::regex_search(shown, glued, std::regex("failed[^\r\n]")))
+        << glued.position() << ": " << shown.substr(glued.position(), 200);
+    const std::size_t bodies =
+        static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '{'));
+    EXPECT_EQ(bodies, shared ? 2000u * 3 : 0u);  // three objects in each signed body
   }
-  std::string shown;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
-    shown.append(buf, static_cast<std::size_t>(n));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-  if (std::string(term) == "dumb") {
-    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
-    EXPECT_NE(shown.find('\r'), std::string::npos) << shown;
-  } else {
-    EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << shown;
-  }
-  EXPECT_NE(shown.find("2000/2000 done, "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" 0 failed"), std::string::npos) << shown;
 }
 
 // Peers that hang or answer strangely: the time limit holds, and their texts stay on one line
@@ -812,7 +971,7 @@ TEST_F(Program, HangingAndStrangeServers) {
   args.insert(args.end(), one.begin(), one.end());
   auto started = std::chrono::steady_clock::now();
   auto slow = Run(args);
-  EXPECT_EQ(slow.exitStatus, 1);
+  EXPECT_EQ(slow.exitStatus, 4);  // no answer in time
   EXPECT_EQ(slow.err.rfind("norve: request failed: ", 0), 0u) << slow.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   hanging.Stop();
@@ -948,7 +1107,7 @@ TEST_F(Program, InputLinesAreReadStrictly) {
   WriteFile(dir_ / "strict.jsonl", input);
   auto dry = Run(
       {"assert", "--dry-run", "--file", (dir_ / "strict.jsonl").string(), "--key", key.string()});
-  EXPECT_EQ(dry.exitStatus, 1);
+  EXPECT_EQ(dry.exitStatus, 1);  // members named twice; the others alone would be 3
   EXPECT_EQ(dry.out, "");
   EXPECT_EQ(dry.err, want);
   auto canonical = Run({"canonical", (dir_ / "strict.jsonl").string()});
@@ -956,21 +1115,25 @@ TEST_F(Program, InputLinesAreReadStrictly) {
   EXPECT_EQ(canonical.out, "");
   EXPECT_EQ(canonical.err, want);
 
-  // A missing confidence is 1 for both: canonical's digest of the line is the digest of the body
-  // that assert signs for it.
+  // A missing confidence is 1 in a line to sign, and the body that assert signs for it says so;
+  // canonical reads a text as it was signed, where a missing confidence is 0, as the SDK's
+  // reader and the server read it.
   WriteFile(dir_ / "plain.jsonl", head + tail + "\n");
+  WriteFile(dir_ / "zero.jsonl", head + R"("confidence":0,)" + tail + "\n");
   auto body = Run(
       {"assert", "--dry-run", "--file", (dir_ / "plain.jsonl").string(), "--key", key.string()});
   ASSERT_EQ(body.exitStatus, 0) << body.err;
   EXPECT_NE(body.out.find(R"("confidence":1,)"), std::string::npos) << body.out;
   WriteFile(dir_ / "body.json", body.out);
   auto fromLine = Run({"canonical", (dir_ / "plain.jsonl").string()});
+  auto fromZero = Run({"canonical", (dir_ / "zero.jsonl").string()});
   auto fromBody = Run({"canonical", (dir_ / "body.json").string()});
   EXPECT_EQ(fromLine.exitStatus, 0) << fromLine.err;
-  EXPECT_EQ(fromLine.out, fromBody.out);
+  EXPECT_EQ(fromLine.out, fromZero.out);
+  EXPECT_NE(fromLine.out, fromBody.out);
   auto help = Run({"assert", "--help"});
-  for (const char* told : {"LINE HASH", "LINE duplicate", "LINE error: TEXT", "has confidence 1",
-                           "a member given twice or a null value fails"}) {
+  for (const char* told : {"LINE HASH", "LINE HASH duplicate", "LINE error: TEXT",
+                           "has confidence 1", "a member given twice or a null value fails"}) {
     EXPECT_NE(help.out.find(told), std::string::npos) << told << "\n" << help.out;
   }
 }
@@ -1077,6 +1240,7 @@ TEST_F(Program, AnInterruptedRunResumes) {
       "--file", (dir_ / "lines.jsonl").string(), "--jobs", "4", "--key", key.string(), "--timeout",
       "5"};
   std::set<long> stored;
+  std::map<long, std::string> receipts;  // of the first run
   {
     Server first({"--db", db.string()});
     ASSERT_NE(first.Port(), 0);
@@ -1088,8 +1252,11 @@ TEST_F(Program, AnInterruptedRunResumes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     first.Stop();
-    EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 1);
-    for (const std::string& l : Lines(run.Stdout())) stored.insert(std::stol(l));
+    EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 4);
+    for (const std::string& l : Lines(run.Stdout())) {
+      stored.insert(std::stol(l));
+      receipts[std::stol(l)] = l;
+    }
     ASSERT_LT(stored.size(), static_cast<std::size_t>(total)) << "the server stopped too late";
     for (const std::string& l : Lines(run.Stderr())) {
       EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d+ error: norve: .*)"))) << l;
@@ -1104,18 +1271,33 @@ TEST_F(Program, AnInterruptedRunResumes) {
   EXPECT_EQ(resumed.err, "");
   auto out = Lines(resumed.out);
   ASSERT_EQ(out.size(), static_cast<std::size_t>(total));
+  // Every line has its hash: a line stored before answers as a duplicate naming the hash that
+  // the first run printed (or, when its receipt was lost with the server, any stored one).
   long duplicates = 0;
+  std::string hashes;
   for (long i = 1; i <= total; ++i) {
     const std::string& l = out[static_cast<std::size_t>(i - 1)];
-    if (l == std::to_string(i) + " duplicate") {
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(l, m, std::regex(std::to_string(i) + " ([0-9a-f]{64})( duplicate)?")))
+        << l;
+    if (m[2].matched) {
       ++duplicates;
+      if (receipts.contains(i)) {
+        EXPECT_EQ(l, receipts[i] + " duplicate");
+      }
     } else {
-      EXPECT_TRUE(std::regex_match(l, std::regex(std::to_string(i) + " [0-9a-f]{64}"))) << l;
       EXPECT_FALSE(stored.contains(i)) << "line " << i << " was stored and is stored again";
     }
+    hashes += std::to_string(i) + " " + m[1].str() + "\n";
   }
   EXPECT_GE(duplicates, static_cast<long>(stored.size()));
   EXPECT_EQ(second.Stored(), total);
+  // The receipts are those of a run that was never stopped: a run now finds every line stored,
+  // each under the hash the resumed run printed.
+  auto again2 = Run(again);
+  EXPECT_EQ(again2.exitStatus, 0) << again2.err.substr(0, 2000);
+  EXPECT_EQ(std::regex_replace(again2.out, std::regex(" duplicate\n"), "\n"), hashes);
 }
 
 // verify and canonical read a sequence of JSON texts (lines, or documents as jq prints them)
@@ -1151,7 +1333,7 @@ TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
   EXPECT_EQ(verify.err, errors);
 
   auto canonical = Run({"canonical", (dir_ / "seq.json").string()});
-  EXPECT_EQ(canonical.exitStatus, 1);
+  EXPECT_EQ(canonical.exitStatus, 3);  // only texts that could not be read failed
   EXPECT_EQ(canonical.err, errors);
   auto out = Lines(canonical.out);
   ASSERT_EQ(out.size(), 4u) << canonical.out;
@@ -1165,7 +1347,7 @@ TEST_F(Program, OfflineChecksReadASequenceOfTexts) {
   // A member named twice is refused, though the signature is valid over one of the two.
   WriteFile(dir_ / "twice.json", R"({"subject":"Aspirin",)" + body.substr(1) + "\n");
   auto twice = Run({"verify", (dir_ / "twice.json").string()});
-  EXPECT_EQ(twice.exitStatus, 1);
+  EXPECT_EQ(twice.exitStatus, 1);  // a text of two claims, as the server says: no bad input
   EXPECT_EQ(twice.out, "");
   EXPECT_EQ(twice.err, "1 error: duplicate member \"subject\"\n");
 }
@@ -1226,6 +1408,12 @@ TEST_F(Program, CompletionScripts) {
       {{"completion", ""}, "bash\nzsh\n"},
       {{"keygen", "-"}, "-h\n--help\n-o\n--output\n--force\n"},
       {{"keygen", "-o", files}, files + "lines.jsonl\n"},
+      // --key=FILE, split at "=" as bash does by default, and as one word when it does not.
+      {{"id", "--key", "=", files + "li"}, files + "lines.jsonl\n"},
+      {{"id", "--key", "=", files}, files + "lines.jsonl\n"},
+      {{"assert", "--file=" + files + "li"}, "--file=" + files + "lines.jsonl\n"},
+      {{"assert", "--subject=x"}, ""},
+      {{"assert", "--subject", "=", "x"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -1250,11 +1438,271 @@ TEST_F(Program, CompletionScripts) {
         "_norve \"$@\"\n"}) {
     EXPECT_NE(zsh.out.find(want), std::string::npos) << want << "\n" << zsh.out;
   }
-  for (const char* shell : {"/bin/zsh", "/usr/bin/zsh"}) {
-    if (!fs::exists(shell)) continue;
-    WriteFile(dir_ / "_norve", zsh.out);
-    auto check = testsupport::RunProgram({shell, "-n", (dir_ / "_norve").string()});
-    EXPECT_EQ(check.exitStatus, 0) << check.err;
+  // zsh: the script parses; sourced after compinit it registers the function (and runs no
+  // completion outside one); from a folder of $fpath compinit finds it by its #compdef line.
+  const char* zshPath = fs::exists("/usr/bin/zsh") ? "/usr/bin/zsh" : "/bin/zsh";
+  ASSERT_TRUE(fs::exists(zshPath)) << "zsh is missing (scripts/setup.sh installs it)";
+  fs::create_directory(dir_ / "fpath");
+  WriteFile(dir_ / "fpath" / "_norve", zsh.out);
+  auto parse = testsupport::RunProgram({zshPath, "-n", (dir_ / "fpath" / "_norve").string()});
+  EXPECT_EQ(parse.exitStatus, 0) << parse.err;
+  const std::string dump = "-d " + (dir_ / "zcompdump").string();
+  auto sourced = testsupport::RunProgram({zshPath, "-f", "-c",
+                                          "autoload -U compinit && compinit -u " + dump +
+                                              " && source " + (dir_ / "fpath" / "_norve").string() +
+                                              " && print -r -- $_comps[norve]"});
+  EXPECT_EQ(sourced.exitStatus, 0) << sourced.err;
+  EXPECT_EQ(sourced.out, "_norve\n");
+  EXPECT_EQ(sourced.err, "");
+  fs::remove(dir_ / "zcompdump");
+  auto fromFpath = testsupport::RunProgram({zshPath, "-f", "-c",
+                                            "fpath=(" + (dir_ / "fpath").string() +
+                                                " $fpath); autoload -U compinit && compinit -u " +
+                                                dump + " && print -r -- $_comps[norve]"});
+  EXPECT_EQ(fromFpath.exitStatus, 0) << fromFpath.err;
+  EXPECT_EQ(fromFpath.out, "_norve\n");
+  EXPECT_EQ(fromFpath.err, "");
+}
+
+// Each line is answered as soon as it is complete, while the input stays open (as jq does).
+TEST_F(Program, EachLineIsAnsweredAsSoonAsItIsComplete) {
+  const fs::path key = dir_ / "agent.key";
+  const std::string agent = Keygen(key);
+  auto line = [](int i) {
+    return R"({"subject":"piped","predicate":"p","object":{"type":"Text","value":")" +
+           std::to_string(i) + R"("},"source_hash":")" + std::string(64, 'e') + "\"}\n";
+  };
+  auto dry = Run({"assert", "--dry-run", "--key", key.string(), "--subject", "piped", "--predicate",
+                  "p", "--text", "v", "--source-hash", Repeat('e', 64)});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  const std::string body = dry.out;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> inputs;  // each answered by one line before the next is written
+    std::string answer;               // a pattern of every answer
+  };
+  const std::vector<Case> cases = {
+      {{"canonical", "-"}, {line(1), line(2)}, "[12] [0-9a-f]{64}\n"},
+      {{"verify"}, {body, Json::parse(body).dump(2) + "\n"}, "(1|2) ok " + agent + "\n"},
+      {{"assert", "--dry-run", "--file", "-", "--key", key.string()},
+       {line(1), line(2)},
+       "\\{\"subject\":\"piped\".*\n"},
+      {{"assert", "--file", "-", "--key", key.string(), "--server", server_->URL()},
+       {line(1), line(2)},
+       "[12] [0-9a-f]{64}( duplicate)?\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {NORVE_CLI_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    PipedProgram run(argv, Env());
+    ASSERT_TRUE(run.Started());
+    for (const std::string& input : c.inputs) {
+      ASSERT_TRUE(run.Write(input));
+      const std::string answer = run.ReadLines(1);
+      EXPECT_TRUE(std::regex_match(answer, std::regex(c.answer))) << "no answer yet: " << answer;
+    }
+    run.CloseInput();
+    EXPECT_EQ(run.ReadLines(1, std::chrono::seconds(5)), "");
+    EXPECT_EQ(run.Wait(), 0);
+  }
+}
+
+// A key can come from standard input or a pipe, with the rules of a key file and without its
+// content ever shown.
+TEST_F(Program, KeyFromStandardInputOrAPipe) {
+  const fs::path key = dir_ / "agent.key";
+  const std::string agent = Keygen(key);
+  const std::string id = agent + "\n";
+  auto fromStdin = RunWithInput(key, {"id", "--key", "-"});
+  EXPECT_EQ(fromStdin.exitStatus, 0) << fromStdin.err;
+  EXPECT_EQ(fromStdin.out, id);
+  auto fromEnv = RunIn(R"(NORVE_KEY_FILE=- exec "$0" id < "$1")", {key.string()});
+  EXPECT_EQ(fromEnv.out, id) << fromEnv.err;
+  auto substituted = RunIn(R"(exec "$0" id --key <(cat "$1"))", {key.string()});
+  EXPECT_EQ(substituted.exitStatus, 0) << substituted.err;
+  EXPECT_EQ(substituted.out, id);
+  auto descriptor = RunIn(R"(exec "$0" id --key /dev/fd/3 3< <(cat "$1"))", {key.string()});
+  EXPECT_EQ(descriptor.out, id) << descriptor.err;
+  auto fifo = RunIn(R"(mkfifo "$2" && { cat "$1" > "$2" & } && exec "$0" id --key "$2")",
+                    {key.string(), (dir_ / "fifo").string()});
+  EXPECT_EQ(fifo.out, id) << fifo.err;
+  // Signing with a piped key.
+  auto signedBody =
+      RunWithInput(key, {"assert", "--dry-run", "--key", "-", "--subject", "s", "--predicate", "p",
+                         "--text", "v", "--source-hash", Repeat('3', 64)});
+  EXPECT_EQ(signedBody.exitStatus, 0) << signedBody.err;
+  EXPECT_NE(signedBody.out.find(agent), std::string::npos);
+
+  const std::string secret = "f00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeed";
+  struct Bad {
+    std::string content;
+    std::string why;
+  };
+  const std::vector<Bad> bad = {
+      {"short-secret\n", "must hold 64 hex characters and a line break, got 13 bytes"},
+      {secret + "\n\n\n", "must hold 64 hex characters and a line break, got 67+ bytes"},
+      {"z" + secret.substr(1) + "\n", "byte 1 is not a hex digit"},
+      {secret + " \n", "unexpected bytes after the 64 hex characters"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.why);
+    WriteFile(dir_ / "bad.key", b.content);
+    auto run = RunWithInput(dir_ / "bad.key", {"id", "--key", "-"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.err, "norve: key file standard input: " + b.why + "\n");
+    EXPECT_EQ(run.out, "");
+    auto piped = RunIn(R"(exec "$0" id --key <(cat "$1"))", {(dir_ / "bad.key").string()});
+    EXPECT_EQ(piped.exitStatus, 3);
+    EXPECT_NE(piped.err.find(": " + b.why), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("secret"), std::string::npos);
+    EXPECT_EQ(piped.err.find("f00d"), std::string::npos);
+  }
+  auto help = Run({"id", "--help"});
+  EXPECT_NE(help.out.find("- reads it from standard input"), std::string::npos) << help.out;
+}
+
+// verify reads a text as the SDK's reader and the server do: for every text the three give the
+// same verdict, whatever the command's friendlier defaults when it builds a claim itself.
+TEST_F(Program, VerifyTheSdkAndTheServerAgree) {
+  auto signer = norve::SignerFromSeed(Repeat('4', 64));
+  ASSERT_TRUE(signer);
+  const std::string agent = (*signer)->PublicKey();
+  auto claim = [](double confidence) {
+    return norve::NewAssertion("agree", "p")
+        .WithText("v")
+        .WithConfidence(confidence)
+        .WithSourceHash(Repeat('5', 64))
+        .Build();
+  };
+  // Signed over its canonical message as it stands, whatever the rules say of it.
+  auto signedText = [&](norve::Assertion a) {
+    auto message = norve::CanonicalMessage(a);
+    EXPECT_TRUE(message);
+    a.Signatures = {(*signer)->CreateSignature(*message)};
+    auto body = norve::ToJSON(a);
+    EXPECT_TRUE(body);
+    return *body;
+  };
+  auto without = [](std::string text, const std::string& member) {
+    const std::size_t at = text.find(member);
+    EXPECT_NE(at, std::string::npos) << member;
+    return text.erase(at, member.size());
+  };
+  norve::Assertion zeroInSubject = claim(0.7), zeroInPredicate = claim(0.7);
+  zeroInSubject.Subject = std::string("x\0y", 3);
+  zeroInSubject.Predicate = "z";
+  zeroInPredicate.Subject = "x";
+  zeroInPredicate.Predicate = std::string("y\0z", 3);
+  // The fault itself: the two claims have one canonical message.
+  EXPECT_EQ(*norve::CanonicalMessage(zeroInSubject), *norve::CanonicalMessage(zeroInPredicate));
+
+  enum Verdict { Ok, Bad, Refused };
+  struct Case {
+    const char* name;
+    std::string text;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"as signed", signedText(claim(0.7)), Ok},
+      {"confidence 1 signed, member dropped", without(signedText(claim(1)), R"("confidence":1,)"),
+       Bad},
+      {"confidence 0 signed, member dropped", without(signedText(claim(0)), R"("confidence":0,)"),
+       Ok},
+      {"tampered value", std::regex_replace(signedText(claim(0.7)), std::regex(R"("v")"), R"("w")"),
+       Bad},
+      {"object dropped",
+       without(signedText(claim(0.7)), R"("object":{"type":"Text","value":"v"},)"), Refused},
+      {"U+0000 in the subject", signedText(zeroInSubject), Refused},
+      {"U+0000 in the predicate", signedText(zeroInPredicate), Refused},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.text + "\n";
+  WriteFile(dir_ / "texts.jsonl", input);
+  auto verify = Run({"verify", (dir_ / "texts.jsonl").string()});
+  EXPECT_EQ(verify.exitStatus, 1);
+  std::map<long, Verdict> command;
+  for (const std::string& l : Lines(verify.out)) {
+    command[std::stol(l)] = l.find(" ok ") != std::string::npos ? Ok : Bad;
+  }
+  for (const std::string& l : Lines(verify.err)) command[std::stol(l)] = Refused;
+
+  long number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++number;
+    // The SDK, as a receiver uses it: read, validate, check the one signature.
+    Verdict sdk = Ok;
+    norve::Assertion a;
+    if (!norve::FromJSON(c.text, a) || !a.Validate() || a.Signatures.size() != 1) {
+      sdk = Refused;
+    } else if (!norve::VerifySignature(a, a.Signatures[0])) {
+      sdk = Bad;
+    }
+    auto reply = testsupport::RawExchange(
+        server_->Port(), testsupport::BuildRequest("POST", "/v1/assert", agent, c.text));
+    const Verdict server = reply.status == 201 || reply.status == 409 ? Ok
+                           : reply.status == 401                      ? Bad
+                           : reply.status == 400                      ? Refused
+                                                                      : Verdict(-1);
+    EXPECT_EQ(command[number], c.verdict) << verify.out << verify.err;
+    EXPECT_EQ(sdk, c.verdict);
+    EXPECT_EQ(server, c.verdict) << reply.whole;
+  }
+  EXPECT_NE(verify.err.find("6 error: norve validation error: subject - must not contain U+0000\n"),
+            std::string::npos)
+      << verify.err;
+  EXPECT_NE(
+      verify.err.find("7 error: norve validation error: predicate - must not contain U+0000\n"),
+      std::string::npos)
+      << verify.err;
+}
+
+// A claim with U+0000 in its subject or predicate is refused before anything is signed or sent.
+TEST_F(Program, ZeroBytesInThePairAreRefused) {
+  const fs::path key = dir_ / "agent.key";
+  Keygen(key);
+  const std::string tail =
+      R"("object":{"type":"Text","value":"v"},"source_hash":")" + Repeat('6', 64) + "\"}\n";
+  WriteFile(dir_ / "zero.jsonl", R"({"subject":"x\u0000y","predicate":"z",)" + tail +
+                                     R"({"subject":"x","predicate":"y\u0000z",)" + tail);
+  const std::string want =
+      "1 error: norve validation error: subject - must not contain U+0000\n"
+      "2 error: norve validation error: predicate - must not contain U+0000\n";
+  for (bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun);
+    std::vector<std::string> args = {"assert",
+                                     "--file",
+                                     (dir_ / "zero.jsonl").string(),
+                                     "--key",
+                                     key.string(),
+                                     "--server",
+                                     "http://127.0.0.1:1"};
+    if (dryRun) args.push_back("--dry-run");
+    auto run = Run(args);
+    EXPECT_EQ(run.exitStatus, 1);  // a broken rule, not an unreachable server: nothing was sent
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, want);
+  }
+}
+
+// A watch whose reader has gone ends at once, not when it next has something to print.
+TEST_F(Program, WatchEndsWhenNobodyReads) {
+  using norve::testing::Reply;
+  norve::testing::ScriptedServer same;
+  same.SetResponder([](const norve::testing::RecordedRequest&) {
+    return Reply::Http(200, R"({"subject":"s","predicate":"p","status":"Agreed","claims":[]})");
+  });
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> args = {"skeptic",      "--watch", "1000", "--server",
+                                     same.BaseURL(), "s",       "p"};
+    if (json) args.push_back("--json");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = RunIn(R"("$0" "$@" | head -1 > /dev/null; exit "${PIPESTATUS[0]}")", args);
+    EXPECT_EQ(run.exitStatus, 128 + SIGPIPE);
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
 }
 
@@ -1269,8 +1717,10 @@ TEST_F(Program, WatchShowsEachChange) {
       const int n = ++asked;
       const char* status = n <= 3 ? "Agreed" : n <= 6 ? "Contested" : "Unanimous";
       if (n == 5) return Reply::Http(503, "busy");
+      // "computed_at" differs in every reply: a change of it alone is no change.
       return Reply::Http(200, std::string(R"({"subject":"s","predicate":"p","status":")") + status +
-                                  R"(","claims":[]})");
+                                  R"(","claims":[],"computed_at":)" + std::to_string(1000 + n) +
+                                  "}");
     });
     std::vector<std::string> argv = {NORVE_CLI_PATH, "skeptic",          "--watch", "0.1",
                                      "--server",     changing.BaseURL(), "s",       "p"};

@@ -1,5 +1,6 @@
 // The norve command's pieces in-process: the capped line reader, the ordered runners (on threads
 // or in flight), texts kept on one line, the analysis table, and the key path and its directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,57 @@ TEST(LineReader, SplitsCapsAndKeepsEveryByte) {
   }
 }
 
+// Input that comes a few bytes at a time, through a pipe that may be non-blocking: each line
+// as soon as it is whole, a byte order mark seen though split over writes, and nothing after it.
+TEST(LineReader, ReadsAPipeAsItFillsAndRefusesAByteOrderMark) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::vector<std::string> lines;
+    std::string why;  // of the failure, "" when none
+  };
+  const std::vector<Case> cases = {
+      {{"on", "e\ntw", "o\n", "last"}, {"one", "two", "last"}, ""},
+      {{"\xEF", "\xBB", "\xBF{}\n", "more\n"}, {}, "line 1: byte order mark"},
+      {{"\xEF\xBB\xBF"}, {}, "line 1: byte order mark"},
+      {{"\xEF", "x\n"}, {"\xEFx"}, ""},
+      {{"\xEF\xBB"}, {"\xEF\xBB"}, ""},
+      {{"a\n\xEF\xBB\xBF\n"}, {"a", "\xEF\xBB\xBF"}, ""},  // only at the start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.writes));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    std::FILE* in = ::fdopen(fds[0], "rb");
+    ASSERT_NE(in, nullptr);
+    // Each write waits until the reader has answered the lines before it, when there are any.
+    std::atomic<long> answered{0};
+    std::thread writer([&] {
+      long whole = 0;
+      for (const std::string& w : c.writes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::write(fds[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
+        whole += std::count(w.begin(), w.end(), '\n');
+        if (c.why.empty()) {
+          for (int i = 0; i < 5000 && answered < whole; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          EXPECT_EQ(answered.load(), whole) << "a whole line was not answered";
+        }
+      }
+      ::close(fds[1]);
+    });
+    LineReader reader(in, 1 << 20);
+    std::vector<std::string> got;
+    for (Line line; reader.Next(line); ++answered) got.push_back(line.text);
+    writer.join();
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(reader.failed(), !c.why.empty());
+    EXPECT_EQ(reader.why(), c.why);
+    std::fclose(in);
+  }
+}
+
 TEST(RunBatch, PrintsInInputOrderWhateverOrderTheWorkFinishes) {
   std::string input;
   const int total = 3000;
@@ -162,7 +214,8 @@ TEST(RunBatch, HoldsABoundedWindowOfTheInput) {
   std::thread run([&] { norve::cli::RunBatch(reader, work, options, writer, err); });
   while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long consumed = std::ftell(in);
+  // The reader reads the descriptor itself, past stdio.
+  long consumed = static_cast<long>(::lseek(fileno(in), 0, SEEK_CUR));
   release = true;
   run.join();
   EXPECT_GT(consumed, 1000L * 1024);
@@ -670,7 +723,7 @@ TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
   };
   for (const Case& c : cases) {
     norve::Assertion a;
-    auto ok = norve::cli::ReadAssertion(c.text, a);
+    auto ok = norve::cli::ReadAssertion(c.text, a, norve::cli::Reading::ToSign);
     if (c.error.empty()) {
       EXPECT_TRUE(ok) << c.text << "\n" << ok.error().text();
     } else {
@@ -679,16 +732,24 @@ TEST(ReadAssertion, EveryMemberIsOneTheTextFormKnows) {
     }
   }
 
-  // A missing confidence is the builder's 1; a given one is kept, 0 included.
+  // A missing confidence is the builder's 1 in a claim to sign, and the reader's 0 in a claim as
+  // signed; a given one is kept, 0 included.
+  using norve::cli::Reading;
   norve::Assertion a;
-  ASSERT_TRUE(norve::cli::ReadAssertion(head + tail, a));
+  ASSERT_TRUE(norve::cli::ReadAssertion(head + tail, a, Reading::ToSign));
   EXPECT_EQ(a.Confidence, 1.0);
-  ASSERT_TRUE(norve::cli::ReadAssertion(head + R"("confidence":0,)" + tail, a));
+  ASSERT_TRUE(norve::cli::ReadAssertion(head + tail, a, Reading::AsSigned));
   EXPECT_EQ(a.Confidence, 0.0);
+  for (Reading reading : {Reading::ToSign, Reading::AsSigned}) {
+    ASSERT_TRUE(norve::cli::ReadAssertion(head + R"("confidence":0,)" + tail, a, reading));
+    EXPECT_EQ(a.Confidence, 0.0);
+    ASSERT_TRUE(norve::cli::ReadAssertion(head + R"("confidence":0.5,)" + tail, a, reading));
+    EXPECT_EQ(a.Confidence, 0.5);
+  }
   // What the SDK's reader refuses is worded by it.
   for (const std::string& bad : {std::string("{\"subject\":1}"), std::string("[1]"),
                                  head + tail + "x", std::string("{\"subject\":\"s\"")}) {
-    EXPECT_FALSE(norve::cli::ReadAssertion(bad, a)) << bad;
+    EXPECT_FALSE(norve::cli::ReadAssertion(bad, a, Reading::ToSign)) << bad;
   }
 }
 
@@ -713,7 +774,8 @@ TEST(ReadAssertion, CaseHintsHoldInATurkishLocale) {
   std::vector<std::string> seen;
   for (const char* name : {"SIGNATURES", "Visual_Hash", "LIFECYCLE", "PARENT_HASH"}) {
     norve::Assertion a;
-    auto ok = norve::cli::ReadAssertion("{\"" + std::string(name) + "\":null," + tail, a);
+    auto ok = norve::cli::ReadAssertion("{\"" + std::string(name) + "\":null," + tail, a,
+                                        norve::cli::Reading::ToSign);
     seen.push_back(ok ? std::string("read") : ok.error().text());
   }
   std::setlocale(LC_CTYPE, savedLocale.c_str());
@@ -741,7 +803,8 @@ TEST(ReadAssertion, LongNumbersReadAsTheirNearestDouble) {
   for (const char* literal : {"0.50000000000000000000", "0.99999999999999999999",
                               "0.1234567890123456789012", "0.3000000000000000000000001"}) {
     norve::Assertion a;
-    ASSERT_TRUE(norve::cli::ReadAssertion(std::string("{\"confidence\":") + literal + tail, a));
+    ASSERT_TRUE(norve::cli::ReadAssertion(std::string("{\"confidence\":") + literal + tail, a,
+                                          norve::cli::Reading::AsSigned));
     double want = 0;
     std::from_chars(literal, literal + std::strlen(literal), want);
     if (a.Confidence != want) {

@@ -63,6 +63,13 @@ TEST(Service, RefusalsChangeNothing) {
   longSubject.Subject = std::string(17000, 's');
   norve::Assertion longPredicate = sample();
   longPredicate.Predicate = std::string(norve::devserver::kMaxPredicateBytes + 1, 'p');
+  // Two claims whose canonical messages are the same bytes: each is refused, validly signed.
+  norve::Assertion zeroInSubject = sample();
+  zeroInSubject.Subject = std::string("x\0y", 3);
+  zeroInSubject.Predicate = "z";
+  norve::Assertion zeroInPredicate = sample();
+  zeroInPredicate.Subject = "x";
+  zeroInPredicate.Predicate = std::string("y\0z", 3);
 
   struct Case {
     const char* name;
@@ -89,6 +96,10 @@ TEST(Service, RefusalsChangeNothing) {
        "norve validation error: object - object value must be set"},
       {"confidence", "POST", "/v1/assert", id, signedBody(*me, badConfidence), 400, "INVALID",
        "norve validation error: confidence - must be between 0.0 and 1.0, got 1.500000"},
+      {"U+0000 in the subject", "POST", "/v1/assert", id, signedBody(*me, zeroInSubject), 400,
+       "INVALID", "norve validation error: subject - must not contain U+0000"},
+      {"U+0000 in the predicate", "POST", "/v1/assert", id, signedBody(*me, zeroInPredicate), 400,
+       "INVALID", "norve validation error: predicate - must not contain U+0000"},
       {"subject over its cap", "POST", "/v1/assert", id, signedBody(*me, longSubject), 400,
        "INVALID", "subject must be at most 4096 bytes, got 17000"},
       {"predicate over its cap", "POST", "/v1/assert", id, signedBody(*me, longPredicate), 400,

@@ -88,7 +88,15 @@ Result<void> Assertion::Validate() const {
   // The signed message hashes subject and predicate as raw bytes while the body carries invalid
   // UTF-8 as U+FFFD, so such an assertion could never be verified by anyone.
   if (!detail::validUtf8(Subject)) return ValidationError{"subject", "must be valid UTF-8"};
+  // The signed message separates subject and predicate with zero bytes: a zero byte inside either
+  // would let "x\0y"/"z" and "x"/"y\0z" share one digest, and so one signature.
+  if (Subject.find('\0') != std::string::npos) {
+    return ValidationError{"subject", "must not contain U+0000"};
+  }
   if (!detail::validUtf8(Predicate)) return ValidationError{"predicate", "must be valid UTF-8"};
+  if (Predicate.find('\0') != std::string::npos) {
+    return ValidationError{"predicate", "must not contain U+0000"};
+  }
   // The same holds for the object: its JSON is hashed with U+FFFD escapes, which a receiver reads
   // back as the character itself and writes as its raw bytes.
   if (!detail::validUtf8(Object.Type)) return ValidationError{"object", "must be valid UTF-8"};

@@ -251,6 +251,7 @@ void read(Reader& r, JsonValue v, ErrorBody& out) {
   r.record(v, "ErrorBody", [&](std::string_view key, JsonValue m) {
     if (named(key, "error")) return r.text(m, "ErrorBody.error", out.Error);
     if (named(key, "code")) return r.text(m, "ErrorBody.code", out.Code);
+    if (named(key, "hash")) return r.text(m, "ErrorBody.hash", out.Hash);
     r.skip(m);
   });
 }
@@ -272,9 +273,9 @@ std::string keptBody(std::string_view body) {
 APIError decodeFailure(long status, std::string_view body) {
   ErrorBody e;
   if (auto ok = readErrorBody(body, e); !ok || e.Error.empty()) {
-    return APIError{static_cast<int>(status), "UNKNOWN", keptBody(body)};
+    return APIError{static_cast<int>(status), "UNKNOWN", keptBody(body), {}};
   }
-  return APIError{static_cast<int>(status), keptBody(e.Code), keptBody(e.Error)};
+  return APIError{static_cast<int>(status), keptBody(e.Code), keptBody(e.Error), keptBody(e.Hash)};
 }
 
 Result<std::string> decodeCreated(std::string_view body, const ReadLimits* limits) {

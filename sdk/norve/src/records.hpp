@@ -29,10 +29,11 @@ void read(Reader& r, JsonValue v, Assertion& out);
 void read(Reader& r, JsonValue v, SkepticResult& out);
 void read(Reader& r, JsonValue v, CreateResponse& out);
 
-/// The error reply body {"error": text, "code": text}.
+/// The error reply body {"error": text, "code": text}, and the "hash" a refusal may name.
 struct ErrorBody {
   std::string Error;
   std::string Code;
+  std::string Hash;
 };
 void read(Reader& r, JsonValue v, ErrorBody& out);
 Result<void> readErrorBody(std::string_view text, ErrorBody& out);

@@ -159,6 +159,24 @@ TEST(AssertionValidate, RulesInOrderWithTheirMessages) {
        "norve validation error: subject - must be valid UTF-8"},
       {"predicate not UTF-8", [](norve::Assertion& a) { a.Predicate = std::string("\xc3"); },
        "norve validation error: predicate - must be valid UTF-8"},
+      {"subject with U+0000", [](norve::Assertion& a) { a.Subject = std::string("x\0y", 3); },
+       "norve validation error: subject - must not contain U+0000"},
+      {"predicate with U+0000", [](norve::Assertion& a) { a.Predicate = std::string("y\0z", 3); },
+       "norve validation error: predicate - must not contain U+0000"},
+      {"a lone U+0000 predicate", [](norve::Assertion& a) { a.Predicate = std::string(1, '\0'); },
+       "norve validation error: predicate - must not contain U+0000"},
+      {"subject before predicate",
+       [](norve::Assertion& a) {
+         a.Subject = std::string("\0", 1);
+         a.Predicate = std::string("\0", 1);
+       },
+       "norve validation error: subject - must not contain U+0000"},
+      {"U+0000 elsewhere has no rule",
+       [](norve::Assertion& a) {
+         a.Object = {"Text", std::string("a\0b", 3)};
+         a.Lifecycle = std::string("\0", 1);
+       },
+       nullptr},
       {"object text not UTF-8",
        [](norve::Assertion& a) {
          a.Object.Value = std::string(

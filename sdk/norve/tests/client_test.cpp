@@ -107,7 +107,10 @@ struct ReplyCase {
   Reply reply;
   Want want;
   std::string text;  // API: the full text; Wrapped: the prefix
-  norve::APIError api{};
+  struct {
+    int StatusCode = 0;
+    std::string Code, Message;
+  } api{};  // API: what the error holds
 };
 
 const std::string kPage = "<html><body><h1>404 Not Found</h1></body></html>";
@@ -306,6 +309,22 @@ TEST(ClientReplies, AssertConflictIsAnAPIErrorWithItsCode) {
   ASSERT_NE(r.error().api(), nullptr) << r.error().text();
   EXPECT_EQ(r.error().api()->StatusCode, 409);
   EXPECT_EQ(r.error().api()->Code, "DUPLICATE");
+  EXPECT_EQ(r.error().text(), "norve API error [409]: DUPLICATE - already stored");
+  EXPECT_EQ(r.error().api()->Hash, "");
+}
+
+// A refusal that names the stored assertion gives its hash; the text stays as it was.
+TEST(ClientReplies, AssertConflictNamesTheStoredHash) {
+  ScriptedServer server;
+  const std::string hash(64, 'c');
+  server.Push(Reply::Http(
+      409, R"({"error":"already stored","code":"DUPLICATE","hash":")" + hash + R"("})"));
+  auto r =
+      norve::NewClient(server.BaseURL(), TestSigner())
+          .Assert(norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build());
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().api(), nullptr) << r.error().text();
+  EXPECT_EQ(r.error().api()->Hash, hash);
   EXPECT_EQ(r.error().text(), "norve API error [409]: DUPLICATE - already stored");
 }
 

@@ -54,8 +54,8 @@ struct Assertion {
   std::vector<float> Vector;                        ///< "vector"; omitted when empty
 
   /// Checks the local rules (confidence range, object type, hash lengths and hex digits, UTF-8 of
-  /// subject, predicate and every text of the object) and returns the first rule broken as a
-  /// `ValidationError`.
+  /// subject, predicate and every text of the object, no U+0000 in subject or predicate) and
+  /// returns the first rule broken as a `ValidationError`.
   Result<void> Validate() const;
 
   /// Equal when every member is equal.

@@ -95,6 +95,9 @@ struct APIError {
   int StatusCode = 0;   ///< the reply's HTTP status
   std::string Code;     ///< the server's error code, or "UNKNOWN"
   std::string Message;  ///< the server's error text, or the whole reply body
+  /// The stored assertion that the refusal names (the "hash" member of a 409 "DUPLICATE"), or
+  /// empty: so a retried or resumed assert still learns where its claim is stored.
+  std::string Hash;
 
   /// "norve API error [<StatusCode>]: <Code> - <Message>"
   std::string Error() const;
