@@ -492,9 +492,11 @@ py::object PyClient::AssertAsync(py::handle assertion) {
   g_stops.emplace(future.ptr(), stop);
   ++hub_->pending;
   auto done = Completion<norve::Result<std::string>>(hub_, future.inc_ref().ptr());
-  py::gil_scoped_release release;
-  client.AssertAsync(stop.get_token(), std::move(a), std::move(done));
-  norve::Client dropped = std::move(client);
+  {
+    py::gil_scoped_release release;
+    client.AssertAsync(stop.get_token(), std::move(a), std::move(done));
+    norve::Client dropped = std::move(client);
+  }
   return future;
 }
 
@@ -505,10 +507,12 @@ py::object PyClient::SkepticAsync(std::string subject, std::string predicate) {
   g_stops.emplace(future.ptr(), stop);
   ++hub_->pending;
   auto done = Completion<norve::Result<norve::SkepticResult>>(hub_, future.inc_ref().ptr());
-  py::gil_scoped_release release;
-  client.SkepticAsync(stop.get_token(), {std::move(subject), std::move(predicate)},
-                      std::move(done));
-  norve::Client dropped = std::move(client);
+  {
+    py::gil_scoped_release release;
+    client.SkepticAsync(stop.get_token(), {std::move(subject), std::move(predicate)},
+                        std::move(done));
+    norve::Client dropped = std::move(client);
+  }
   return future;
 }
 
@@ -521,14 +525,16 @@ py::object PyClient::SkepticTextAsync(std::string subject, std::string predicate
   g_stops.emplace(future.ptr(), stop);
   ++hub_->pending;
   PyObject* f = future.inc_ref().ptr();
-  py::gil_scoped_release release;
-  std::thread([client = std::move(client), hub = hub_, f, stop, closing = closing_.get_token(),
-               q = norve::SkepticQueryParams{std::move(subject), std::move(predicate)}]() mutable {
-    std::stop_callback link(closing, [&stop] { stop.request_stop(); });
-    auto r = client.SkepticText(stop.get_token(), q);
-    norve::Client dropped = std::move(client);
-    hub->Push(Done{f, std::move(r)});
-  }).detach();
+  {
+    py::gil_scoped_release release;
+    std::thread([client = std::move(client), hub = hub_, f, stop, closing = closing_.get_token(),
+                 q = norve::SkepticQueryParams{std::move(subject), std::move(predicate)}]() mutable {
+      std::stop_callback link(closing, [&stop] { stop.request_stop(); });
+      auto r = client.SkepticText(stop.get_token(), q);
+      norve::Client dropped = std::move(client);
+      hub->Push(Done{f, std::move(r)});
+    }).detach();
+  }
   return future;
 }
 
@@ -548,25 +554,27 @@ py::object PyClient::AssertAllAsync(py::handle assertions) {
   batch->results.resize(all.size());
   batch->left = all.size();
   PyObject* f = future.inc_ref().ptr();
-  py::gil_scoped_release release;
-  if (all.empty()) {
-    hub_->Push(Done{f, std::vector<norve::Result<std::string>>{}});
+  {
+    py::gil_scoped_release release;
+    if (all.empty()) {
+      hub_->Push(Done{f, std::vector<norve::Result<std::string>>{}});
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      client.AssertAsync(stop.get_token(), std::move(all[i]),
+                         [hub = hub_, f, batch, i](norve::Result<std::string> r) {
+                           std::vector<norve::Result<std::string>> results;
+                           {
+                             std::lock_guard<std::mutex> hold(batch->mu);
+                             batch->results[i].emplace(std::move(r));
+                             if (--batch->left != 0) return;
+                             results.reserve(batch->results.size());
+                             for (auto& x : batch->results) results.push_back(std::move(*x));
+                           }
+                           hub->Push(Done{f, std::move(results)});
+                         });
+    }
+    norve::Client dropped = std::move(client);
   }
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    client.AssertAsync(stop.get_token(), std::move(all[i]),
-                       [hub = hub_, f, batch, i](norve::Result<std::string> r) {
-                         std::vector<norve::Result<std::string>> results;
-                         {
-                           std::lock_guard<std::mutex> hold(batch->mu);
-                           batch->results[i].emplace(std::move(r));
-                           if (--batch->left != 0) return;
-                           results.reserve(batch->results.size());
-                           for (auto& x : batch->results) results.push_back(std::move(*x));
-                         }
-                         hub->Push(Done{f, std::move(results)});
-                       });
-  }
-  norve::Client dropped = std::move(client);
   return future;
 }
 

@@ -128,8 +128,12 @@ PYBIND11_MODULE(_native, m) {
           "load",
           [](py::handle path) {
             std::filesystem::path p = PathOf(path);
-            py::gil_scoped_release release;
-            return Made(norve::LoadSigner(p));
+            std::optional<norve::Result<std::shared_ptr<const norve::Signer>>> r;
+            {
+              py::gil_scoped_release release;
+              r.emplace(norve::LoadSigner(p));
+            }
+            return Made(std::move(*r));
           },
           py::arg("path"),
           "Reads a key file (the norve command's format). Refuses one that group or others may "
@@ -138,8 +142,12 @@ PYBIND11_MODULE(_native, m) {
           "save",
           [](const PySigner& s, py::handle path) {
             std::filesystem::path p = PathOf(path);
-            py::gil_scoped_release release;
-            Check(norve::SaveSigner(*s.signer, p));
+            std::optional<norve::Result<void>> r;
+            {
+              py::gil_scoped_release release;
+              r.emplace(norve::SaveSigner(*s.signer, p));
+            }
+            Check(*r);
           },
           py::arg("path"),
           "Writes the key file: a new file, mode 0600, never over anything already there.")

@@ -1,0 +1,39 @@
+import itertools
+import json
+import os
+import pathlib
+import sys
+
+import pytest
+
+import norve
+
+
+pytest_plugins = ["norve.testing"]
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+REPO = HERE.parents[2]
+VECTORS = json.loads((REPO / "sdk/norve/conformance/vectors.json").read_text())
+SOURCE = "33" * 32
+_count = itertools.count()
+
+
+@pytest.fixture(scope="session")
+def server():
+    """One local server for the tests that only need a working peer."""
+    from norve.testing import LocalServer
+    with LocalServer() as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def signer():
+    return norve.Signer.from_seed(VECTORS["signer"]["seed"])
+
+
+def claim(subject="Semaglutide", predicate="muscle_effect", **fields):
+    """A valid assertion never stored before (its object is new each time)."""
+    fields.setdefault("object", norve.ObjectValue.text(f"value-{os.getpid()}-{next(_count)}"))
+    fields.setdefault("source_hash", SOURCE)
+    return norve.Assertion(subject=subject, predicate=predicate, **fields)
