@@ -11,6 +11,9 @@ import norve
 
 pytest_plugins = ["norve.testing"]
 
+# A sanitizer build preloads its runtime into python3; the programs the tests start are
+# instrumented on their own and must not get it, the python3 children must.
+PRELOAD = os.environ.pop("LD_PRELOAD", None)
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 REPO = HERE.parents[2]

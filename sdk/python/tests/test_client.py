@@ -36,11 +36,13 @@ def test_assert_all_keeps_order_and_fails_in_place(server, signer):
     broken = claim(confidence=2.0)
     with norve.Client(server.url, signer) as client:
         results = client.assert_all([good, broken, good, claim()])
-    assert isinstance(results[0], str) and isinstance(results[3], str)
+    assert len(results) == 4 and isinstance(results[3], str)
     assert isinstance(results[1], norve.ValidationError) and results[1].field == "confidence"
-    assert isinstance(results[2], norve.APIError)
-    assert (results[2].status, results[2].server_code) == (409, "DUPLICATE")
-    assert str(results[2]).startswith("norve API error [409]: DUPLICATE - ")
+    # The same assertion twice, in flight together: one is stored, the other is the duplicate.
+    stored, duplicate = sorted(results[0:3:2], key=lambda r: isinstance(r, norve.Error))
+    assert isinstance(stored, str) and isinstance(duplicate, norve.APIError)
+    assert (duplicate.status, duplicate.server_code) == (409, "DUPLICATE")
+    assert str(duplicate).startswith("norve API error [409]: DUPLICATE - ")
     assert client.closed
 
 

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import PRELOAD
 from scripted import SILENT, Scripted
 
 PRELUDE = textwrap.dedent("""
@@ -19,8 +20,9 @@ PRELUDE = textwrap.dedent("""
 
 
 def start(script, *args):
+    env = dict(os.environ, **({"LD_PRELOAD": PRELOAD} if PRELOAD else {}))
     return subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
 def finish(child, timeout=30):
