@@ -125,10 +125,7 @@ class APIError(Error):
         return (type(self), (self.args[0], self.status, self.server_code, self.message))
 
 
-_record = dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
-
-
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class ObjectValue:
     """The asserted object: a type name ("Text" for plain text) and any JSON value.
 
@@ -144,7 +141,7 @@ class ObjectValue:
         return cls(type="Text", value=text)
 
 
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class SignatureEntry:
     """One agent's signature over an assertion's canonical message."""
 
@@ -153,7 +150,7 @@ class SignatureEntry:
     timestamp: int
 
 
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class Assertion:
     """One claim: subject, predicate, object, confidence and notes on its source.
 
@@ -188,7 +185,7 @@ class Assertion:
         return result
 
 
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class SourceSummary:
     """The source of a competing value: its representative assertion's source hashes."""
 
@@ -196,7 +193,7 @@ class SourceSummary:
     visual_hash: Optional[str] = None
 
 
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class AgentSummary:
     """An agent that asserted a competing value, with the trust the server gives it."""
 
@@ -204,7 +201,7 @@ class AgentSummary:
     trust_score: float
 
 
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class ClaimSummary:
     """One competing value of a skeptic analysis."""
 
@@ -216,7 +213,7 @@ class ClaimSummary:
     supporting_agents: Tuple[AgentSummary, ...] = ()
 
 
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class SkepticResult:
     """The server's analysis of one subject/predicate pair (Client.skeptic)."""
 
@@ -236,7 +233,7 @@ class SkepticResult:
         return result
 
 
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class ExchangeInfo:
     """One HTTP exchange as on_exchange sees it: one per attempt and per redirect followed.
 
@@ -251,7 +248,7 @@ class ExchangeInfo:
     code: Optional[ErrorCode]
 
 
-@_record
+@dataclasses.dataclass(frozen=True, kw_only=True, slots=True)
 class RetryPolicy:
     """When a failed attempt is tried again (passing failures only, never a second store).
 
@@ -316,7 +313,7 @@ def _load_or_create(path: Path) -> Signer:
     return signer
 
 
-Signer.load_or_create = staticmethod(_load_or_create)  # type: ignore[attr-defined]
+setattr(Signer, "load_or_create", staticmethod(_load_or_create))
 
 
 class _CallFuture(concurrent.futures.Future):  # type: ignore[type-arg]
