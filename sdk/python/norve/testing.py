@@ -62,11 +62,11 @@ class LocalServer:
 
     def __init__(self, *, program: Optional[str] = None, args: Sequence[str] = (),
                  startup_timeout: float = 10.0) -> None:
+        self._process: Optional[subprocess.Popen[bytes]] = None
         self.program = program or find_devserver()
         self.args = list(args)
         self.startup_timeout = startup_timeout
         self.port = 0
-        self._process: Optional[subprocess.Popen[bytes]] = None
         self._output: Deque[str] = collections.deque(maxlen=200)
         self._reader: Optional[threading.Thread] = None
 

@@ -30,3 +30,38 @@ def test_mypy_strict(tmp_path):
         capture_output=True, text=True, timeout=240,
         env=dict(os.environ, MYPYPATH=os.path.dirname(package)))
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_installed_package_finds_the_installed_server(tmp_path):
+    build = os.environ.get("NORVE_BUILD_DIR")
+    if not build:
+        pytest.skip("NORVE_BUILD_DIR is not set")
+    for component in ("python", "tools"):
+        subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path), "--component",
+                        component], check=True, capture_output=True)
+    site = tmp_path / "lib/python3/dist-packages"
+    assert {p.name for p in (site / "norve").iterdir()} >= {
+        "__init__.py", "aio.py", "testing.py", "py.typed", "_native.pyi"}
+    env = {k: v for k, v in os.environ.items() if k not in ("NORVE_DEVSERVER", "PYTHONPATH")}
+    env.update(PYTHONPATH=str(site), PATH="/usr/bin:/bin",
+               **({"LD_PRELOAD": PRELOAD} if PRELOAD else {}))
+    script = """if True:
+        import norve, norve.testing
+        print(norve.__file__)
+        print(norve.testing.find_devserver())
+        with norve.testing.LocalServer() as s, norve.Client(s.url, norve.Signer.generate()) as c:
+            try:
+                c.skeptic("nothing", "here")
+            except norve.APIError as e:
+                print(e.status)
+        """
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=env, timeout=60)
+    assert out.stdout.split() == [str(site / "norve/__init__.py"),
+                                  str(tmp_path / "bin/norve-devserver"), "404"], out.stderr
+    (tmp_path / "bin/norve-devserver").unlink()
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=env, timeout=60)
+    assert out.returncode != 0
+    assert "NORVE_DEVSERVER" in out.stderr and str(tmp_path / "bin") in out.stderr
+    assert "PATH" in out.stderr

@@ -86,7 +86,9 @@ def test_values_that_are_not_json_are_refused(value, error, signer):
 def test_nan_and_bad_fields(signer):
     with pytest.raises(norve.Error) as e:
         norve.sign_assertion(signer, claim(confidence=float("nan")))
-    assert e.value.code in (norve.ErrorCode.INVALID_ARGUMENT, norve.ErrorCode.VALIDATION)
+    assert e.value.code is norve.ErrorCode.INVALID_ARGUMENT
+    assert str(e.value).startswith(
+        "norve: failed to sign assertion: norve: failed to serialize confidence: ")
     with pytest.raises(TypeError, match="subject must be str"):
         norve.to_json(norve.Assertion(subject=1, predicate="p", object=norve.ObjectValue.text("v")))
     with pytest.raises(TypeError):
