@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,10 +22,10 @@ namespace norve_python {
 namespace {
 
 // Everything below that is not a Hub's queue is touched with the GIL held.
-unsigned g_generation = 0;                                  // forks seen, in this process
-std::unordered_set<PyClient*> g_clients;                    // live clients
-std::unordered_map<PyObject*, std::stop_source> g_stops;    // future -> its call's stop
-thread_local std::vector<norve::ExchangeInfo>* t_collect;   // the sync call on this thread
+unsigned g_generation = 0;                                 // forks seen, in this process
+std::unordered_set<PyClient*> g_clients;                   // live clients
+std::unordered_map<PyObject*, std::stop_source> g_stops;   // future -> its call's stop
+thread_local std::vector<norve::ExchangeInfo>* t_collect;  // the sync call on this thread
 
 bool PythonGone() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -76,8 +76,8 @@ class Hub {
 
   ~Hub() {
     if (fd_ >= 0) close(fd_);
-    bool python = done_.empty() && on_exchange == nullptr && loop == nullptr && reader == nullptr;
-    if (python || PythonGone()) return;  // nothing of Python's, or no Python left to give it to
+    bool none = done_.empty() && on_exchange == nullptr && loop == nullptr && reader == nullptr;
+    if (none || PythonGone()) return;  // nothing of Python's, or no Python left to give it to
     PyGILState_STATE gil = PyGILState_Ensure();
     for (Done& d : done_) Py_DECREF(d.future);
     Py_XDECREF(on_exchange);
@@ -370,7 +370,8 @@ bool PyClient::Stop(py::handle future) {
 }
 
 void PyClient::Check() const {
-  if (generation_ != g_generation) Raise(norve::Error::Plain(kForked, norve::ErrorCode::InvalidArgument));
+  if (generation_ != g_generation)
+    Raise(norve::Error::Plain(kForked, norve::ErrorCode::InvalidArgument));
   if (client_ == nullptr) Raise(norve::Error::Plain(kClosed, norve::ErrorCode::InvalidArgument));
 }
 
@@ -462,7 +463,8 @@ py::object PyClient::NewFuture() {
   // Kept for the life of the process: a static py::object would be released after Python is gone.
   static PyObject* const running =
       py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
-  py::object loop = py::handle(running)();  // RuntimeError outside a coroutine, as asyncio's own calls
+  py::object loop =
+      py::handle(running)();  // RuntimeError outside a coroutine, as asyncio's own calls
   if (hub_->loop != loop.ptr()) {
     if (hub_->loop != nullptr && hub_->pending > 0 &&
         !py::handle(hub_->loop).attr("is_closed")().cast<bool>()) {
@@ -528,7 +530,8 @@ py::object PyClient::SkepticTextAsync(std::string subject, std::string predicate
   {
     py::gil_scoped_release release;
     std::thread([client = std::move(client), hub = hub_, f, stop, closing = closing_.get_token(),
-                 q = norve::SkepticQueryParams{std::move(subject), std::move(predicate)}]() mutable {
+                 q = norve::SkepticQueryParams{std::move(subject),
+                                               std::move(predicate)}]() mutable {
       std::stop_callback link(closing, [&stop] { stop.request_stop(); });
       auto r = client.SkepticText(stop.get_token(), q);
       norve::Client dropped = std::move(client);

@@ -18,13 +18,15 @@ constexpr int kMaxDepth = 1000;  // as deep as the SDK's reader goes
   throw py::error_already_set();
 }
 
-std::string TypeName(PyObject* o) { return Py_TYPE(o)->tp_name; }
+std::string TypeName(PyObject* o) {
+  return Py_TYPE(o)->tp_name;
+}
 
 std::string ToText(PyObject* o, const RecordType& t, std::size_t i) {
   PyObject* v = t.Get(o, i);
   if (!PyUnicode_Check(v)) {
-    Throw(PyExc_TypeError, std::string(t.name()) + "." + t.field(i) + " must be str, not " +
-                               TypeName(v));
+    Throw(PyExc_TypeError,
+          std::string(t.name()) + "." + t.field(i) + " must be str, not " + TypeName(v));
   }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(v, &n);
@@ -40,8 +42,8 @@ std::optional<std::string> ToOptionalText(PyObject* o, const RecordType& t, std:
 double ToDouble(PyObject* o, const RecordType& t, std::size_t i) {
   PyObject* v = t.Get(o, i);
   if (!PyFloat_Check(v) && !PyLong_Check(v)) {
-    Throw(PyExc_TypeError, std::string(t.name()) + "." + t.field(i) + " must be float, not " +
-                               TypeName(v));
+    Throw(PyExc_TypeError,
+          std::string(t.name()) + "." + t.field(i) + " must be float, not " + TypeName(v));
   }
   double d = PyFloat_AsDouble(v);
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -51,8 +53,8 @@ double ToDouble(PyObject* o, const RecordType& t, std::size_t i) {
 unsigned long long ToUnsigned(PyObject* o, const RecordType& t, std::size_t i) {
   PyObject* v = t.Get(o, i);
   if (!PyLong_Check(v) || PyBool_Check(v)) {
-    Throw(PyExc_TypeError, std::string(t.name()) + "." + t.field(i) + " must be int, not " +
-                               TypeName(v));
+    Throw(PyExc_TypeError,
+          std::string(t.name()) + "." + t.field(i) + " must be int, not " + TypeName(v));
   }
   unsigned long long u = PyLong_AsUnsignedLongLong(v);
   if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
@@ -62,8 +64,8 @@ unsigned long long ToUnsigned(PyObject* o, const RecordType& t, std::size_t i) {
 long long ToSigned(PyObject* o, const RecordType& t, std::size_t i) {
   PyObject* v = t.Get(o, i);
   if (!PyLong_Check(v) || PyBool_Check(v)) {
-    Throw(PyExc_TypeError, std::string(t.name()) + "." + t.field(i) + " must be int, not " +
-                               TypeName(v));
+    Throw(PyExc_TypeError,
+          std::string(t.name()) + "." + t.field(i) + " must be int, not " + TypeName(v));
   }
   long long s = PyLong_AsLongLong(v);
   if (s == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -96,8 +98,8 @@ void CheckRecord(PyObject* o, const RecordType& t) {
 
 norve::Value ToValueAt(PyObject* v, int depth) {
   if (depth > kMaxDepth) {
-    Throw(PyExc_ValueError, "norve: value nests deeper than " + std::to_string(kMaxDepth) +
-                                " levels");
+    Throw(PyExc_ValueError,
+          "norve: value nests deeper than " + std::to_string(kMaxDepth) + " levels");
   }
   if (v == Py_None) return nullptr;
   if (PyBool_Check(v)) return v == Py_True;
@@ -131,8 +133,8 @@ norve::Value ToValueAt(PyObject* v, int depth) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(v, &pos, &key, &item)) {
       if (!PyUnicode_Check(key)) {
-        Throw(PyExc_TypeError, "norve: keys of an object in a value must be str, not " +
-                                   TypeName(key));
+        Throw(PyExc_TypeError,
+              "norve: keys of an object in a value must be str, not " + TypeName(key));
       }
       Py_ssize_t n = 0;
       const char* k = PyUnicode_AsUTF8AndSize(key, &n);
@@ -148,8 +150,10 @@ norve::Value ToValueAt(PyObject* v, int depth) {
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(ToValueAt(items[i], depth + 1));
     return out;
   }
-  Throw(PyExc_TypeError, "norve: a value holds JSON only (dict, list, str, int, float, bool, "
-                         "None), not " + TypeName(v));
+  Throw(PyExc_TypeError,
+        "norve: a value holds JSON only (dict, list, str, int, float, bool, "
+        "None), not " +
+            TypeName(v));
 }
 
 PyObject* FromValueRaw(const norve::Value& v) {
@@ -253,7 +257,9 @@ PyObject* RecordType::Get(PyObject* o, std::size_t i) const {
   return v;
 }
 
-norve::Value ToValue(py::handle v) { return ToValueAt(v.ptr(), 0); }
+norve::Value ToValue(py::handle v) {
+  return ToValueAt(v.ptr(), 0);
+}
 
 py::object FromValue(const norve::Value& v) {
   PyObject* o = FromValueRaw(v);
@@ -329,12 +335,11 @@ py::object FromAssertion(const norve::Assertion& a) {
     PyTuple_SET_ITEM(signatures, static_cast<Py_ssize_t>(i),
                      FromSignatureEntry(a.Signatures[i]).release().ptr());
   }
-  return classes().assertion.Make({Text(a.Subject), Text(a.Predicate),
-                                   FromObjectValue(a.Object).release().ptr(),
-                                   PyFloat_FromDouble(a.Confidence), Text(a.SourceHash),
-                                   OptionalText(a.SourceClass), OptionalText(a.Lifecycle),
-                                   OptionalText(a.ParentHash), OptionalText(a.VisualHash),
-                                   OptionalText(a.Epoch), vector, signatures});
+  return classes().assertion.Make(
+      {Text(a.Subject), Text(a.Predicate), FromObjectValue(a.Object).release().ptr(),
+       PyFloat_FromDouble(a.Confidence), Text(a.SourceHash), OptionalText(a.SourceClass),
+       OptionalText(a.Lifecycle), OptionalText(a.ParentHash), OptionalText(a.VisualHash),
+       OptionalText(a.Epoch), vector, signatures});
 }
 
 norve::SkepticResult ToSkepticResult(py::handle h) {
@@ -367,8 +372,8 @@ norve::SkepticResult ToSkepticResult(py::handle h) {
     py::object agents = ToSequence(claim.ptr(), ct, 5);
     for (py::handle agent : agents) {
       CheckRecord(agent.ptr(), c.agent_summary);
-      s.SupportingAgents.push_back({ToText(agent.ptr(), c.agent_summary, 0),
-                                    ToDouble(agent.ptr(), c.agent_summary, 1)});
+      s.SupportingAgents.push_back(
+          {ToText(agent.ptr(), c.agent_summary, 0), ToDouble(agent.ptr(), c.agent_summary, 1)});
     }
     r.Claims.push_back(std::move(s));
   }
@@ -395,16 +400,16 @@ py::object FromSkepticResult(const norve::SkepticResult& r) {
                            .release()
                            .ptr());
     }
-    py::object source = c.source_summary.Make(
-        {Text(s.Source.SourceHash), OptionalText(s.Source.VisualHash)});
-    PyTuple_SET_ITEM(claims, static_cast<Py_ssize_t>(i),
-                     c.claim_summary
-                         .Make({FromObjectValue(s.Value).release().ptr(),
-                                PyFloat_FromDouble(s.WeightShare),
-                                PyLong_FromUnsignedLong(s.AssertionCount),
-                                Text(s.RepresentativeHash), source.release().ptr(), agents})
-                         .release()
-                         .ptr());
+    py::object source =
+        c.source_summary.Make({Text(s.Source.SourceHash), OptionalText(s.Source.VisualHash)});
+    PyTuple_SET_ITEM(
+        claims, static_cast<Py_ssize_t>(i),
+        c.claim_summary
+            .Make({FromObjectValue(s.Value).release().ptr(), PyFloat_FromDouble(s.WeightShare),
+                   PyLong_FromUnsignedLong(s.AssertionCount), Text(s.RepresentativeHash),
+                   source.release().ptr(), agents})
+            .release()
+            .ptr());
   }
   return c.skeptic_result.Make({Text(r.Subject), Text(r.Predicate), Text(r.Status),
                                 PyFloat_FromDouble(r.ConflictScore), hold.release().ptr(),

@@ -20,7 +20,7 @@ namespace {
 namespace py = pybind11;
 
 // Read by the signal handler: the handler it stands in front of, and the eventfd it writes.
-struct sigaction g_prev{};
+struct sigaction g_prev {};
 std::atomic<int> g_wake{-1};
 
 // The rest is touched with the GIL held, except what g_lock guards (shared with the watcher).
@@ -54,7 +54,7 @@ bool Ours(const struct sigaction& a) {
 // after signal.signal() replaced it). False when SIGINT is ignored or kills the process: then
 // there is nothing to chain to, and the call goes on as it would without Python.
 bool EnsureHandler() {
-  struct sigaction current{};
+  struct sigaction current {};
   if (sigaction(SIGINT, nullptr, &current) != 0) return false;
   if (Ours(current)) return true;
   if ((current.sa_flags & SA_SIGINFO) == 0 &&
@@ -105,7 +105,8 @@ bool EnsureWatcher() {
 
 unsigned long MainThread() {
   if (g_main == 0) {
-    g_main = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    g_main =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   }
   return g_main;
 }

@@ -12,7 +12,8 @@ namespace norve_python {
 namespace {
 
 std::filesystem::path PathOf(py::handle path) {
-  static PyObject* const fsencode = py::object(py::module_::import("os").attr("fsencode")).release().ptr();
+  static PyObject* const fsencode =
+      py::object(py::module_::import("os").attr("fsencode")).release().ptr();
   return std::filesystem::path(py::handle(fsencode)(path).cast<std::string>());
 }
 
@@ -54,8 +55,7 @@ void BindClasses(py::kwargs kw) {
   c.source_summary.Bind(kw["SourceSummary"], {"source_hash", "visual_hash"});
   c.agent_summary.Bind(kw["AgentSummary"], {"agent_id", "trust_score"});
   c.claim_summary.Bind(kw["ClaimSummary"], {"value", "weight_share", "assertion_count",
-                                            "representative_hash", "source",
-                                            "supporting_agents"});
+                                            "representative_hash", "source", "supporting_agents"});
   c.skeptic_result.Bind(kw["SkepticResult"],
                         {"subject", "predicate", "status", "conflict_score", "claims",
                          "candidates_count", "computed_at", "lens_name"});
@@ -100,7 +100,8 @@ py::object ToJsonOf(py::handle record) {
   return py::str(Json(std::move(r)));
 }
 
-constexpr const char* kSignerDoc = R"(An agent's identity: an Ed25519 key pair. Its public key in hex is the agent id.
+constexpr const char* kSignerDoc =
+    R"(An agent's identity: an Ed25519 key pair. Its public key in hex is the agent id.
 
     signer = norve.Signer.generate()
     signer = norve.Signer.load_or_create("~/.config/norve/agent.key")
@@ -224,11 +225,10 @@ PYBIND11_MODULE(_native, m) {
   m.def("to_json", &ToJsonOf);
 
   py::class_<PyClient>(m, "Client")
-      .def(py::init<std::string, py::handle, double, py::handle, py::handle, py::handle,
-                    py::handle, bool>(),
+      .def(py::init<std::string, py::handle, double, py::handle, py::handle, py::handle, py::handle,
+                    bool>(),
            py::arg("url"), py::arg("signer"), py::arg("timeout"), py::arg("max_reply_bytes"),
-           py::arg("max_connections"), py::arg("retry"), py::arg("on_exchange"),
-           py::arg("loop"))
+           py::arg("max_connections"), py::arg("retry"), py::arg("on_exchange"), py::arg("loop"))
       .def("_assert", &PyClient::Assert, py::arg("assertion"))
       .def("_skeptic", &PyClient::Skeptic, py::arg("subject"), py::arg("predicate"))
       .def("_skeptic_text", &PyClient::SkepticText, py::arg("subject"), py::arg("predicate"))

@@ -5,8 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -48,8 +48,8 @@ struct PySigner {
 
 // The classes of the pure-Python layer, handed over once by norve/__init__.py.
 struct Classes {
-  RecordType object_value, signature_entry, assertion, source_summary, agent_summary,
-      claim_summary, skeptic_result, exchange_info, retry_policy;
+  RecordType object_value, signature_entry, assertion, source_summary, agent_summary, claim_summary,
+      skeptic_result, exchange_info, retry_policy;
   py::object error, validation_error, api_error;
   std::vector<py::object> codes;  // norve.ErrorCode members, in norve::ErrorCode order
   py::object report_exchanges;    // report_exchanges(on_exchange, [ExchangeInfo]): calls, logs
