@@ -113,3 +113,20 @@ def test_a_client_serves_one_loop_at_a_time(server, signer):
     with pytest.raises(RuntimeError):
         client.assert_(claim())  # outside a running loop
     client._close()
+
+
+async def test_pending_futures_do_not_keep_the_client_alive(signer):
+    import gc
+    import weakref
+    with Scripted([SILENT]) as peer:
+        client = norve.aio.Client(peer.url, signer)
+        futures = [client.assert_(claim()) for _ in range(10)]
+        task = asyncio.ensure_future(client.skeptic("s", "p"))
+        await asyncio.sleep(0)
+        gone = weakref.ref(client)
+        del client
+        gc.collect()
+        assert gone() is None
+        results = await asyncio.gather(*futures, task, return_exceptions=True)
+    assert {str(e) for e in results} == {"norve: request failed: client closed"}
+    assert {e.code for e in results} == {norve.ErrorCode.CANCELLED}

@@ -192,3 +192,10 @@ def test_last_client_dropped_from_its_own_callback(signer):
         holder[0].assert_async(claim()).add_done_callback(drop)
         assert done.wait(10)
     assert where == [False]
+
+
+def test_the_local_server_fixture(local_server, signer):
+    assert local_server.url.startswith("http://127.0.0.1:")
+    with norve.Client(local_server.url, signer) as client:
+        client.assert_(claim("fixture", "p"))
+        assert client.skeptic("fixture", "p").candidates_count == 1
