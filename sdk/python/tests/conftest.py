@@ -3,6 +3,7 @@ import json
 import os
 import pathlib
 import sys
+import tempfile
 
 import pytest
 
@@ -14,6 +15,20 @@ pytest_plugins = ["norve.testing"]
 # A sanitizer build preloads its runtime into python3; the programs the tests start are
 # instrumented on their own and must not get it, the python3 children must.
 PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
+
+def without_preload(program, wrapper):
+    """Writes at wrapper a program that runs program without LD_PRELOAD (a python3 child that
+    starts the local server itself passes its environment on)."""
+    wrapper = pathlib.Path(wrapper)
+    wrapper.write_text(f'#!/bin/sh\nexec env -u LD_PRELOAD "{program}" "$@"\n')
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
+if PRELOAD and os.environ.get("NORVE_DEVSERVER"):
+    os.environ["NORVE_DEVSERVER"] = without_preload(
+        os.environ["NORVE_DEVSERVER"], tempfile.mkdtemp(prefix="norve-test-") + "/devserver")
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 REPO = HERE.parents[2]

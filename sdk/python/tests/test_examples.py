@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import HERE, PRELOAD, REPO
+from conftest import HERE, PRELOAD, REPO, without_preload
 
 EXAMPLES = sorted((HERE.parent / "examples").glob("*.py"))
 
@@ -40,6 +40,10 @@ def test_installed_package_finds_the_installed_server(tmp_path):
         subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path), "--component",
                         component], check=True, capture_output=True)
     site = tmp_path / "lib/python3/dist-packages"
+    server = tmp_path / "bin/norve-devserver"
+    if PRELOAD:
+        server.rename(str(server) + ".real")
+        without_preload(str(server) + ".real", server)
     assert {p.name for p in (site / "norve").iterdir()} >= {
         "__init__.py", "aio.py", "testing.py", "py.typed", "_native.pyi"}
     env = {k: v for k, v in os.environ.items() if k not in ("NORVE_DEVSERVER", "PYTHONPATH")}
@@ -59,7 +63,7 @@ def test_installed_package_finds_the_installed_server(tmp_path):
                          env=env, timeout=60)
     assert out.stdout.split() == [str(site / "norve/__init__.py"),
                                   str(tmp_path / "bin/norve-devserver"), "404"], out.stderr
-    (tmp_path / "bin/norve-devserver").unlink()
+    server.unlink()
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env=env, timeout=60)
     assert out.returncode != 0
