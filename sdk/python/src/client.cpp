@@ -178,24 +178,20 @@ class Hub {
 
  private:
   // Concurrent futures: the first SDK thread to find the queue idle delivers everything queued
-  // until it is empty again, under one hold of the GIL.
+  // by then under one hold of the GIL. The queue is open again before the results are handed
+  // on, so that a done-callback that waits for another future cannot hold up its delivery.
   void DrainOnThisThread() {
     if (PythonGone()) return;  // nothing to deliver to; the futures are left as they are
+    std::vector<Done> done;
+    std::vector<norve::ExchangeInfo> exchanges;
     PyGILState_STATE gil = PyGILState_Ensure();
-    for (;;) {
-      std::vector<Done> done;
-      std::vector<norve::ExchangeInfo> exchanges;
-      {
-        std::lock_guard<std::mutex> hold(mu_);
-        if (done_.empty()) {
-          signalled_ = false;
-          break;
-        }
-        done.swap(done_);
-        exchanges.swap(exchanges_);
-      }
-      Deliver(done, exchanges);
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      done.swap(done_);
+      exchanges.swap(exchanges_);
+      signalled_ = false;
     }
+    Deliver(done, exchanges);
     PyGILState_Release(gil);
   }
 
@@ -281,6 +277,18 @@ const char* const kClosed = "norve: client is closed";
 const char* const kForked =
     "norve: client was made before fork() and cannot be used in this process; make a new one";
 
+std::size_t ToSize(py::handle v, const char* what) {
+  if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) {
+    throw py::type_error(std::string(what) + " must be an int");
+  }
+  if (PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+    throw py::value_error(std::string(what) + " must not be negative");
+  }
+  std::size_t n = PyLong_AsSize_t(v.ptr());
+  if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
 std::shared_ptr<const norve::Signer> SignerOf(py::handle signer) {
   if (signer.is_none()) return nullptr;  // the SDK's "norve: client has no signer" on each call
   return signer.cast<PySigner&>().signer;
@@ -293,8 +301,8 @@ PyClient::PyClient(std::string url, py::handle signer, double timeout, py::handl
     : hub_(std::make_shared<Hub>(loop)), generation_(g_generation) {
   norve::ClientOptions options;
   options.Timeout = ToMillis(timeout, "timeout");
-  options.MaxReplyBytes = maxReplyBytes.cast<std::size_t>();
-  options.MaxConnections = maxConnections.cast<std::size_t>();
+  options.MaxReplyBytes = ToSize(maxReplyBytes, "max_reply_bytes");
+  options.MaxConnections = ToSize(maxConnections, "max_connections");
   if (!retry.is_none()) {
     const RecordType& t = classes().retry_policy;
     if (!t.Check(retry.ptr())) throw py::type_error("retry must be a norve.RetryPolicy or None");

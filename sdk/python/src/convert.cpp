@@ -39,15 +39,25 @@ std::optional<std::string> ToOptionalText(PyObject* o, const RecordType& t, std:
   return ToText(o, t, i);
 }
 
-double ToDouble(PyObject* o, const RecordType& t, std::size_t i) {
-  PyObject* v = t.Get(o, i);
-  if (!PyFloat_Check(v) && !PyLong_Check(v)) {
-    Throw(PyExc_TypeError,
-          std::string(t.name()) + "." + t.field(i) + " must be float, not " + TypeName(v));
+// A real number: float, int, or anything with __float__ (numpy's scalars among them).
+double ToReal(PyObject* v, const std::string& what) {
+  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+  if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) {
+    Throw(PyExc_TypeError, what + " must be a real number, not " + TypeName(v));
   }
   double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      Throw(PyExc_TypeError, what + " must be a real number, not " + TypeName(v));
+    }
+    throw py::error_already_set();
+  }
   return d;
+}
+
+double ToDouble(PyObject* o, const RecordType& t, std::size_t i) {
+  return ToReal(t.Get(o, i), std::string(t.name()) + "." + t.field(i));
 }
 
 unsigned long long ToUnsigned(PyObject* o, const RecordType& t, std::size_t i) {
@@ -72,14 +82,21 @@ long long ToSigned(PyObject* o, const RecordType& t, std::size_t i) {
   return s;
 }
 
-// A sequence field (tuple or list) as a fast sequence; the reference is new.
+// A sequence field (a tuple, a list, or any other iterable such as a numpy array) as a tuple or
+// list; the reference is new.
 py::object ToSequence(PyObject* o, const RecordType& t, std::size_t i) {
   PyObject* v = t.Get(o, i);
-  if (!PyTuple_Check(v) && !PyList_Check(v)) {
-    Throw(PyExc_TypeError, std::string(t.name()) + "." + t.field(i) +
-                               " must be a tuple or list, not " + TypeName(v));
+  if (PyTuple_Check(v) || PyList_Check(v)) return py::reinterpret_borrow<py::object>(v);
+  PyObject* seq = nullptr;
+  if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyDict_Check(v)) {
+    seq = PySequence_Fast(v, "must be a sequence");
   }
-  return py::reinterpret_borrow<py::object>(v);
+  if (seq == nullptr) {
+    PyErr_Clear();
+    Throw(PyExc_TypeError,
+          std::string(t.name()) + "." + t.field(i) + " must be a sequence, not " + TypeName(v));
+  }
+  return py::reinterpret_steal<py::object>(seq);
 }
 
 PyObject* Text(std::string_view s) {
@@ -311,12 +328,7 @@ norve::Assertion ToAssertion(py::handle h) {
   PyObject** items = PySequence_Fast_ITEMS(vector.ptr());
   a.Vector.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyFloat_Check(items[i]) && !PyLong_Check(items[i])) {
-      Throw(PyExc_TypeError, "Assertion.vector holds floats, not " + TypeName(items[i]));
-    }
-    double d = PyFloat_AsDouble(items[i]);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    a.Vector.push_back(static_cast<float>(d));
+    a.Vector.push_back(static_cast<float>(ToReal(items[i], "Assertion.vector's items")));
   }
   py::object signatures = ToSequence(o, t, 11);
   n = PySequence_Fast_GET_SIZE(signatures.ptr());

@@ -199,3 +199,35 @@ def test_the_local_server_fixture(local_server, signer):
     with norve.Client(local_server.url, signer) as client:
         client.assert_(claim("fixture", "p"))
         assert client.skeptic("fixture", "p").candidates_count == 1
+
+
+@pytest.mark.parametrize("options, text", [
+    (dict(timeout=0.0), "norve: invalid client options: Timeout must be positive, got 0ms"),
+    (dict(timeout=-1.0), "norve: invalid client options: Timeout must be positive, got -1000ms"),
+    (dict(max_connections=0), "norve: invalid client options: MaxConnections"),
+    (dict(retry=norve.RetryPolicy(max_attempts=0)), "norve: invalid client options: "),
+    (dict(retry=norve.RetryPolicy(initial_backoff=-1.0)), "norve: invalid client options: "),
+])
+def test_bad_options_fail_every_call(options, text, server, signer):
+    with norve.Client(server.url, signer, **options) as client:
+        for call in (lambda: client.assert_(claim()), lambda: client.assert_async(claim()).result(5)):
+            with pytest.raises(norve.Error) as e:
+                call()
+            assert e.value.code is norve.ErrorCode.INVALID_ARGUMENT
+            assert str(e.value).startswith(text)
+    for bad in (dict(timeout=float("nan")), dict(max_connections=-1), dict(retry="3"),
+                dict(on_exchange=3)):
+        with pytest.raises((TypeError, ValueError)):
+            norve.Client(server.url, signer, **bad)
+
+
+def test_a_done_callback_may_wait_for_another_future(server, signer):
+    with norve.Client(server.url, signer) as client:
+        inner = []
+        outer = client.assert_async(claim())
+        outer.add_done_callback(lambda f: inner.append(client.assert_async(claim()).result(10)))
+        outer.result(10)
+        deadline = time.monotonic() + 10
+        while not inner and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert len(inner) == 1 and len(inner[0]) == 64

@@ -150,4 +150,6 @@ def test_fork(server):
 def test_exit_with_calls_in_flight_never_hangs(script):
     with Scripted([SILENT]) as peer:
         out = finish(start(script, peer.url))
-    assert set(out.split()) <= {"Error"}
+    # Only the first script prints (a line per future, from whichever SDK thread delivers it).
+    assert out.replace("Error", "").split() == []
+    assert out.count("Error") in (0, 50)

@@ -201,3 +201,16 @@ def test_public_names_are_documented():
                 assert (member.__doc__ or "").strip(), f"{cls.__qualname__}.{name}"
     assert "assert_" in norve.Client.__doc__
     assert isinstance(norve.__version__, str) and norve.__version__.count(".") == 2
+
+
+def test_numbers_and_sequences_of_other_kinds():
+    import array
+    import fractions
+    a = claim(confidence=fractions.Fraction(3, 4), vector=array.array("f", [0.5, -2.0]))
+    back = norve.Assertion.from_json(norve.to_json(a))
+    assert (back.confidence, back.vector) == (0.75, (0.5, -2.0))
+    assert norve.Assertion.from_json(norve.to_json(claim(vector=iter([1, 2])))).vector == (1.0, 2.0)
+    for bad in (dict(confidence="0.5"), dict(confidence=True), dict(vector="abc"),
+                dict(vector=[1, "x"]), dict(vector=5)):
+        with pytest.raises(TypeError):
+            norve.to_json(claim(**bad))
