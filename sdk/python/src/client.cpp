@@ -158,8 +158,23 @@ class Hub {
     if (l != nullptr) {
       PyObject* closedLoop = PyObject_CallMethod(l, "is_closed", nullptr);
       if (closedLoop == Py_False) {
-        PyObject* ok = PyObject_CallMethod(l, "remove_reader", "i", fd_);
-        Py_XDECREF(ok);
+        try {
+          static PyObject* const running =
+              py::object(py::module_::import("asyncio").attr("_get_running_loop")).release().ptr();
+          py::handle theLoop(l);
+          if (py::handle(running)().ptr() == l) {
+            theLoop.attr("remove_reader")(fd_);
+          } else {
+            // Dropped off the loop's thread (by the garbage collector on another thread): the
+            // loop removes the reader itself, which keeps the hub and its eventfd until then.
+            py::object keep = py::reinterpret_borrow<py::object>(r);
+            py::object loopObject = py::reinterpret_borrow<py::object>(l);
+            int fd = fd_;
+            theLoop.attr("call_soon_threadsafe")(
+                py::cpp_function([loopObject, keep, fd] { loopObject.attr("remove_reader")(fd); }));
+          }
+        } catch (py::error_already_set&) {
+        }
       }
       Py_XDECREF(closedLoop);
       PyErr_Clear();

@@ -130,3 +130,14 @@ async def test_pending_futures_do_not_keep_the_client_alive(signer):
         results = await asyncio.gather(*futures, task, return_exceptions=True)
     assert {str(e) for e in results} == {"norve: request failed: client closed"}
     assert {e.code for e in results} == {norve.ErrorCode.CANCELLED}
+
+
+async def test_closed_off_the_loop_thread(server, signer):
+    loop = asyncio.get_running_loop()
+    watched = len(loop._selector.get_map())
+    client = norve.aio.Client(server.url, signer)
+    await client.assert_(claim())
+    assert len(loop._selector.get_map()) == watched + 1
+    await loop.run_in_executor(None, client._close)  # as a collection on another thread would
+    await asyncio.sleep(0.01)
+    assert len(loop._selector.get_map()) == watched
