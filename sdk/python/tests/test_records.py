@@ -214,3 +214,34 @@ def test_numbers_and_sequences_of_other_kinds():
                 dict(vector=[1, "x"]), dict(vector=5)):
         with pytest.raises(TypeError):
             norve.to_json(claim(**bad))
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(8 if depth < 4 else 5)
+    if kind == 0:
+        return rng.choice([None, True, False])
+    if kind == 1:
+        return rng.choice([0, -1, 2**63 - 1, -(2**63), 2**64 - 1, rng.randrange(-10**12, 10**12)])
+    if kind == 2:
+        return rng.choice([0.1, -0.0, 1e-7, 1e21, 5e-324, 1.7976931348623157e308,
+                           rng.uniform(-1e6, 1e6)])
+    if kind in (3, 4):
+        alphabet = "aZ09 \"\\/\b\f\n\r\t\x00\x1f\x7f<>&'\u2028\u2029é€😀"
+        return "".join(rng.choice(alphabet) for _ in range(rng.randrange(12)))
+    if kind in (5, 6):
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    return {f"k{rng.randrange(99)}\u00e9": random_value(rng, depth + 1)
+            for _ in range(rng.randrange(4))}
+
+
+def test_values_agree_with_pythons_json_module():
+    # The SDK's writer and reader against Python's own json module, on values of every kind.
+    import random
+    rng = random.Random(7)
+    for _ in range(500):
+        value = random_value(rng)
+        text = norve.to_json(norve.ObjectValue(type="X", value=value))
+        assert json.loads(text) == {"type": "X", "value": value}, text
+        back = norve.Assertion.from_json(
+            '{"object":' + text + ',"subject":"s","predicate":"p"}').object.value
+        assert back == json.loads(json.dumps(value), parse_int=float), text
