@@ -153,3 +153,11 @@ def test_exit_with_calls_in_flight_never_hangs(script):
     # Only the first script prints (a line per future, from whichever SDK thread delivers it).
     assert out.replace("Error", "").split() == []
     assert out.count("Error") in (0, 50)
+
+
+def test_import_norve_alone_loads_neither_testing_nor_asyncio():
+    out = finish(start("""
+        print(sorted(m for m in ("norve.testing", "norve.aio", "asyncio", "pytest")
+                     if m in sys.modules))
+        """))
+    assert out == "[]\n"
