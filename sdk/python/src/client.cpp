@@ -306,6 +306,7 @@ std::size_t ToSize(py::handle v, const char* what) {
 
 std::shared_ptr<const norve::Signer> SignerOf(py::handle signer) {
   if (signer.is_none()) return nullptr;  // the SDK's "norve: client has no signer" on each call
+  if (!py::isinstance<PySigner>(signer)) throw py::type_error("signer must be a norve.Signer");
   return signer.cast<PySigner&>().signer;
 }
 

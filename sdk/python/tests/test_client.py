@@ -216,9 +216,15 @@ def test_bad_options_fail_every_call(options, text, server, signer):
             assert e.value.code is norve.ErrorCode.INVALID_ARGUMENT
             assert str(e.value).startswith(text)
     for bad in (dict(timeout=float("nan")), dict(max_connections=-1), dict(retry="3"),
-                dict(on_exchange=3)):
+                dict(on_exchange=3), dict(max_reply_bytes=1.5)):
         with pytest.raises((TypeError, ValueError)):
             norve.Client(server.url, signer, **bad)
+    with pytest.raises(TypeError, match="norve.Signer"):
+        norve.Client(server.url, "not a signer")
+    with norve.Client(server.url, None) as unsigned, pytest.raises(norve.Error) as e:
+        unsigned.assert_(claim())
+    assert (str(e.value), e.value.code) == ("norve: client has no signer",
+                                            norve.ErrorCode.INVALID_ARGUMENT)
 
 
 def test_a_done_callback_may_wait_for_another_future(server, signer):
