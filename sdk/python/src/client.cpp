@@ -242,7 +242,7 @@ class Hub {
   static std::pair<py::object, bool> Convert(Done& d) {
     if (auto* s = std::get_if<0>(&d.result)) {
       if (!*s) return {MakeError(s->error()), true};
-      return {py::str(**s), false};
+      return {PyText(**s), false};
     }
     if (auto* r = std::get_if<1>(&d.result)) {
       if (!*r) return {MakeError(r->error()), true};
@@ -252,7 +252,7 @@ class Hub {
     py::list out(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (all[i]) {
-        out[i] = py::str(*all[i]);
+        out[i] = PyText(*all[i]);
       } else {
         out[i] = MakeError(all[i].error());
       }
@@ -435,14 +435,14 @@ R RunSync(norve::Client client, const std::stop_token& closing, Hub& hub, F&& ca
 
 }  // namespace
 
-std::string PyClient::Assert(py::handle assertion) {
+py::object PyClient::Assert(py::handle assertion) {
   norve::Client client = Handle();
   norve::Assertion a = ToAssertion(assertion);
   auto r = RunSync<norve::Result<std::string>>(
       std::move(client), closing_.get_token(), *hub_,
       [&a](const norve::Client& c, std::stop_token t) { return c.Assert(t, std::move(a)); });
   if (!r) Raise(r.error());
-  return std::move(*r);
+  return PyText(*r);
 }
 
 py::object PyClient::Skeptic(std::string subject, std::string predicate) {
@@ -455,14 +455,14 @@ py::object PyClient::Skeptic(std::string subject, std::string predicate) {
   return FromSkepticResult(*r);
 }
 
-std::string PyClient::SkepticText(std::string subject, std::string predicate) {
+py::object PyClient::SkepticText(std::string subject, std::string predicate) {
   norve::Client client = Handle();
   norve::SkepticQueryParams q{std::move(subject), std::move(predicate)};
   auto r = RunSync<norve::Result<std::string>>(
       std::move(client), closing_.get_token(), *hub_,
       [&q](const norve::Client& c, std::stop_token t) { return c.SkepticText(t, q); });
   if (!r) Raise(r.error());
-  return std::move(*r);
+  return PyText(*r);
 }
 
 py::list PyClient::AssertAll(py::handle assertions) {
@@ -474,7 +474,7 @@ py::list PyClient::AssertAll(py::handle assertions) {
   py::list out(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (results[i]) {
-      out[i] = py::str(*results[i]);
+      out[i] = PyText(*results[i]);
     } else {
       out[i] = MakeError(results[i].error());
     }

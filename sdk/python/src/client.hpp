@@ -33,9 +33,9 @@ class PyClient {
   PyClient& operator=(const PyClient&) = delete;
 
   // Synchronous calls.
-  std::string Assert(py::handle assertion);
+  py::object Assert(py::handle assertion);
   py::object Skeptic(std::string subject, std::string predicate);
-  std::string SkepticText(std::string subject, std::string predicate);
+  py::object SkepticText(std::string subject, std::string predicate);
   py::list AssertAll(py::handle assertions);
 
   // Calls in flight: each returns a future of the client's kind (concurrent.futures or asyncio).

@@ -456,14 +456,20 @@ py::object CodeOf(norve::ErrorCode code) {
   return i < codes.size() ? codes[i] : codes.back();
 }
 
+py::object PyText(std::string_view s) {
+  PyObject* o = Text(s);
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
 py::object MakeError(const norve::Error& e) {
   const Classes& c = classes();
-  py::str text(e.text());
+  py::object text = PyText(e.text());
   if (const norve::ValidationError* v = e.validation()) {
-    return c.validation_error(text, v->Field, v->Message);
+    return c.validation_error(text, PyText(v->Field), PyText(v->Message));
   }
   if (const norve::APIError* a = e.api()) {
-    return c.api_error(text, a->StatusCode, a->Code, a->Message);
+    return c.api_error(text, a->StatusCode, PyText(a->Code), PyText(a->Message));
   }
   return c.error(text, CodeOf(e.code()));
 }

@@ -97,7 +97,7 @@ py::object ToJsonOf(py::handle record) {
   } else {
     r = norve::ToJSON(ToValue(record));
   }
-  return py::str(Json(std::move(r)));
+  return PyText(Json(std::move(r)));
 }
 
 constexpr const char* kSignerDoc =

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <norve/norve.hpp>
@@ -72,6 +73,10 @@ norve::SkepticResult ToSkepticResult(py::handle o);
 py::object FromSkepticResult(const norve::SkepticResult& r);
 py::object FromExchangeInfo(const norve::ExchangeInfo& x);
 std::vector<norve::Assertion> ToAssertions(py::handle list);
+
+// Text from the SDK or the server as str: bytes that are not UTF-8 (a peer may send any) are kept
+// as surrogate escapes, never an error of their own.
+py::object PyText(std::string_view s);
 
 // The exception instance for `e`: norve.ValidationError, norve.APIError or norve.Error, its text
 // the SDK's exactly.

@@ -67,6 +67,9 @@ def api(status, code, text):
      "norve API error [500]: STORAGE_FAILED - disk full"),
     ([reply(502, "<html>bad gateway</html>")], norve.ErrorCode.API,
      "norve API error [502]: UNKNOWN - <html>bad gateway</html>"),
+    # A peer's bytes that are not UTF-8 are kept, as surrogate escapes.
+    ([reply(500, b"\xff\xfe not json")], norve.ErrorCode.API,
+     "norve API error [500]: UNKNOWN - \udcff\udcfe not json"),
     ([reply(201, "not json")], norve.ErrorCode.INVALID_REPLY, "norve: failed to decode response: "),
     ([reply(201, '{"status":"created"}')], norve.ErrorCode.INVALID_REPLY,
      "norve: failed to decode response: reply names no stored assertion"),
