@@ -141,3 +141,11 @@ async def test_closed_off_the_loop_thread(server, signer):
     await loop.run_in_executor(None, client._close)  # as a collection on another thread would
     await asyncio.sleep(0.01)
     assert len(loop._selector.get_map()) == watched
+
+
+async def test_wait_for_times_out_and_stops_the_call(signer):
+    with Scripted([SILENT]) as peer:
+        async with norve.aio.Client(peer.url, signer) as client:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(client.skeptic("s", "p"), 0.2)
+            assert await asyncio.get_running_loop().run_in_executor(None, peer.ended.wait, 5)

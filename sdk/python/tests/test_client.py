@@ -240,3 +240,16 @@ def test_a_done_callback_may_wait_for_another_future(server, signer):
         while not inner and time.monotonic() < deadline:
             time.sleep(0.01)
     assert len(inner) == 1 and len(inner[0]) == 64
+
+
+@pytest.mark.parametrize("program, args, said", [
+    ("/bin/false", [], "did not start"),
+    (None, ["--no-such-flag"], "no-such-flag"),
+])
+def test_local_server_that_does_not_start_says_why(program, args, said):
+    from norve.testing import LocalServer
+    server = LocalServer(program=program, args=args, startup_timeout=10)
+    with pytest.raises(RuntimeError, match=said):
+        server.start()
+    with pytest.raises(RuntimeError, match="not running"):
+        server.url
