@@ -253,3 +253,18 @@ def test_local_server_that_does_not_start_says_why(program, args, said):
         server.start()
     with pytest.raises(RuntimeError, match="not running"):
         server.url
+
+
+def test_on_exchange_may_call_the_client_again(server, signer):
+    nested = []
+    holder = []
+
+    def again(info):
+        if info.method == "POST" and len(nested) < 2:
+            nested.append(holder[0].skeptic("Semaglutide", "muscle_effect").subject)
+
+    with norve.Client(server.url, signer, on_exchange=again) as client:
+        holder.append(client)
+        client.assert_(claim())                    # reported on this thread
+        client.assert_async(claim()).result(10)    # reported on an SDK thread, before the result
+    assert nested == ["Semaglutide", "Semaglutide"]
