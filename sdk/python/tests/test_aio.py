@@ -1,5 +1,7 @@
 """norve.aio: awaited calls, batched completions, cancellation."""
 import asyncio
+import json
+import urllib.request
 from dataclasses import replace
 import logging
 import threading
@@ -50,11 +52,21 @@ async def test_completions_arrive_in_batches(server, signer):
             callback(*a)
         return add_reader(fd, counted, *args)
 
+    def stored():
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open(server.url + "/v1/stats", timeout=5) as reply:
+            return json.load(reply)["assertions"]
+
     loop.add_reader = counting_add_reader
     try:
         async with norve.aio.Client(server.url, signer) as client:
+            before = stored()
             futures = [client.assert_(claim("A2", "p")) for _ in range(100)]
-            time.sleep(1.0)  # the loop is held up while all of them end
+            # The loop is held up (blocking calls, on purpose) while all of them end.
+            deadline = time.monotonic() + 30
+            while stored() < before + 100 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.2)
             hashes = await asyncio.gather(*futures)
     finally:
         del loop.add_reader
