@@ -82,7 +82,7 @@ def measure(args, url, anchor, run, norve):
     print(f"server cores {args.server_cores}, client cores {args.client_cores}, "
           f"{args.runs} interleaved runs, medians")
     for name, cpp_mode, py_mode, n, op, goal in figures:
-        if args.only and not name.startswith(args.only):
+        if args.only and name.split()[0] != args.only:
             continue
         cpp, py = [], []
         for r in range(args.runs):
