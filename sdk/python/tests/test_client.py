@@ -9,7 +9,7 @@ import time
 import pytest
 
 import norve
-from conftest import SOURCE, claim
+from conftest import claim
 from scripted import CLOSE, SILENT, Scripted, reply
 
 CREATED = reply(201, '{"hash":"' + "ab" * 32 + '","status":"created"}')
