@@ -21,7 +21,7 @@ def without_preload(program, wrapper):
     """Writes at wrapper a program that runs program without LD_PRELOAD (a python3 child that
     starts the local server itself passes its environment on)."""
     wrapper = pathlib.Path(wrapper)
-    wrapper.write_text(f'#!/bin/sh\nexec env -u LD_PRELOAD "{program}" "$@"\n')
+    wrapper.write_text(f'#!/bin/sh\nexec /usr/bin/env -u LD_PRELOAD "{program}" "$@"\n')
     wrapper.chmod(0o755)
     return str(wrapper)
 

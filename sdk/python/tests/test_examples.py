@@ -47,7 +47,8 @@ def test_installed_package_finds_the_installed_server(tmp_path):
     assert {p.name for p in (site / "norve").iterdir()} >= {
         "__init__.py", "aio.py", "testing.py", "py.typed", "_native.pyi"}
     env = {k: v for k, v in os.environ.items() if k not in ("NORVE_DEVSERVER", "PYTHONPATH")}
-    env.update(PYTHONPATH=str(site), PATH="/usr/bin:/bin",
+    (tmp_path / "empty").mkdir()  # a PATH where no norve-devserver is, whatever is installed
+    env.update(PYTHONPATH=str(site), PATH=str(tmp_path / "empty"),
                **({"LD_PRELOAD": PRELOAD} if PRELOAD else {}))
     script = """if True:
         import norve, norve.testing
