@@ -87,6 +87,22 @@ skeptic analysis and checks signatures offline. norve-devserver is a local
 stand-in for the assertion server, in memory or kept in an SQLite file,
 so that programs using the SDK run end to end on one machine.")
 
+# python3-norve: the Python package, for the python3 it was built with (its extension module's ABI).
+if(TARGET norve_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-norve)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+  math(EXPR norve_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${norve_python_next})")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "Python bindings of the norve assertion SDK
+The norve client SDK as the Python package norve: sign claims, post them
+and read the server's skeptic analysis, synchronously or with asyncio
+(norve.aio), with the C++ library's wire format, signatures and errors.
+norve.testing starts norve-devserver (from norve-tools) for tests.")
+endif()
+
 # Each package's /usr/share/doc/<package>: the copyright file and the Debian change log.
 set(norve_debian_dir ${PROJECT_BINARY_DIR}/debian)
 string(TIMESTAMP NORVE_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)

@@ -44,8 +44,10 @@ if ! (cd "$build_dir" && cpack -G DEB) >"$log" 2>&1; then
 fi
 shopt -s nullglob
 debs=("$build_dir"/packages/*.deb)
-if [ "${#debs[@]}" -ne 3 ]; then
-  echo "package: expected three packages in $build_dir/packages, found ${#debs[@]}" >&2
+expected=3
+compgen -G "$build_dir/python/norve/_native*.so" >/dev/null && expected=4  # python3-norve
+if [ "${#debs[@]}" -ne "$expected" ]; then
+  echo "package: expected $expected packages in $build_dir/packages, found ${#debs[@]}" >&2
   exit 1
 fi
 

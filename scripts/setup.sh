@@ -18,7 +18,8 @@ install_packages \
   zlib1g-dev libzstd-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   ca-certificates curl openssl help2man gzip locales groff-base man-db mandoc zsh \
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium \
+  python3-dev pybind11-dev python3-pytest python3-pytest-asyncio python3-mypy
 
 build_dir="${1:-build}"
 shift || true
@@ -26,7 +27,9 @@ jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 mkdir -p "$build_dir"
 # Configure's chatter goes to a log; when it fails, the whole log is shown.
 log="$build_dir/configure.log"
-if ! cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" "$@" >"$log" 2>&1; then
+# The Python package is built against Debian's python3 (a python3 earlier on PATH may be another).
+if ! cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+  -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >"$log" 2>&1; then
   cat "$log" >&2
   echo "setup: configuring $build_dir failed (log: $log)" >&2
   exit 1

@@ -15,6 +15,7 @@ repo="$(cd "$here/../.." && pwd)"
 
 packages=(libnorve0 libnorve-dev norve-tools)
 dir="$(cd "${1:?usage: debian_packages.sh PACKAGE-DIR}" && pwd)"
+compgen -G "$dir/python3-norve_*.deb" >/dev/null && packages+=(python3-norve)
 debs=()
 for p in "${packages[@]}"; do
   f=("$dir/${p}"_*.deb)
@@ -140,6 +141,18 @@ for p in "${packages[@]}"; do installed "$p" || fail "$p is not installed"; done
 grep -q "^#define NORVE_VERSION_STRING \"$version\"$" /usr/include/norve/version.hpp ||
   fail "NORVE_VERSION_STRING is not $version"
 [ "$(pkg-config --modversion norve)" = "$version" ] || fail "pkg-config says $(pkg-config --modversion norve)"
+
+# The Python package: Debian's python3 imports it, and norve.testing finds /usr/bin/norve-devserver.
+if installed python3-norve; then
+  /usr/bin/python3 - "$version" <<'EOF' || fail "python3-norve"
+import sys, norve, norve.testing
+assert norve.__version__ == sys.argv[1], norve.__version__
+with norve.testing.LocalServer() as server, norve.Client(server.url, norve.Signer.generate()) as c:
+    c.assert_(norve.Assertion(subject="s", predicate="p", object=norve.ObjectValue.text("v"),
+                              source_hash="33" * 32))
+    assert len(c.skeptic("s", "p").claims) == 1
+EOF
+fi
 
 library="$(ldconfig -p | awk '/libnorve\.so\.0 / { print $NF }' | head -n 1)"
 [ -n "$library" ] || fail "ldconfig does not know libnorve.so.0"
