@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "norve/version.hpp"
+#include "tls.hpp"
 
 namespace norve::detail {
 namespace {
@@ -65,6 +66,7 @@ ErrorCode curlErrorCode(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:  // a failed handshake, like any other
     case CURLE_SEND_FAIL_REWIND:
       return ErrorCode::Unavailable;
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -75,7 +77,6 @@ ErrorCode curlErrorCode(CURLcode code) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_PEER_FAILED_VERIFICATION:
       return ErrorCode::InvalidReply;
     case CURLE_OUT_OF_MEMORY:
     default:
@@ -109,10 +110,16 @@ Error curlError(CURLcode code, const char* detail) {
 
 // The hosts never sent through a proxy: those of the environment's no_proxy (or NO_PROXY), and
 // this machine's own names and loopback addresses, which a proxy elsewhere cannot reach. Setting
-// the list replaces libcurl's own reading of no_proxy, so that is folded in here.
+// the list replaces libcurl's own reading of no_proxy, so that is folded in here. A no_proxy (or
+// NO_PROXY) that is set but empty asks for no exception at all: then even this machine is reached
+// through the proxy.
 std::string noProxyList() {
   const char* env = std::getenv("no_proxy");
-  if (env == nullptr || env[0] == '\0') env = std::getenv("NO_PROXY");
+  if (env == nullptr || env[0] == '\0') {
+    const char* upper = std::getenv("NO_PROXY");
+    if (upper != nullptr || env == nullptr) env = upper;
+  }
+  if (env != nullptr && env[0] == '\0') return "";
   std::string list = env != nullptr ? env : "";
   if (list == "*") return list;  // libcurl reads "*" only as the whole list
   if (!list.empty()) list += ',';
@@ -144,6 +151,10 @@ const std::string& userAgent() {
            (info != nullptr && info->version != nullptr ? info->version : LIBCURL_VERSION);
   }();
   return agent;
+}
+
+HeaderList::~HeaderList() {
+  for (curl_slist* p = list_.get(); p != nullptr; p = p->next) wipe(p->data);
 }
 
 HeaderList::HeaderList(const std::vector<std::string>& lines) {
@@ -226,6 +237,20 @@ void SocketBook::changed(std::size_t added, std::size_t removed) {
 }
 
 std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
+  if (Entry* e = entryByLocalPort(port)) return e->fd;
+  return std::nullopt;
+}
+
+void SocketBook::markMultiplexed(int port) {
+  if (Entry* e = entryByLocalPort(port)) e->multiplexed = true;
+}
+
+bool SocketBook::multiplexed(int port) {
+  Entry* e = entryByLocalPort(port);
+  return e != nullptr && e->multiplexed;
+}
+
+SocketBook::Entry* SocketBook::entryByLocalPort(int port) {
   for (Entry& e : sockets_) {
     if (e.port == 0) {
       sockaddr_storage addr{};
@@ -238,9 +263,9 @@ std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
         }
       }
     }
-    if (e.port == port && port != 0) return e.fd;
+    if (e.port == port && port != 0) return &e;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // What the callbacks of one transfer see; reset at the start of every run.
@@ -328,6 +353,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       std::from_chars(code.data(), code.data() + code.size(), s->replyStatus);
     }
     if (s->replyStatus == 101) return framingFault("an unasked 101 Switching Protocols");
+    if (line.size() > 6 && (line[5] == '2' || line[5] == '3') && line[6] == ' ') {
+      long port = 0;
+      if (curl_easy_getinfo(s->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK) {
+        s->book->markMultiplexed(static_cast<int>(port));
+      }
+    }
   }
   s->headBytes += len;
   if (s->headBytes > kMaxReplyHeadBytes) {
@@ -389,7 +420,7 @@ int onConnectionChosen(void* user, char*, char*, int, int localPort) {
       return CURL_PREREQFUNC_ABORT;
     }
   }
-  if (s->openedSocket) return CURL_PREREQFUNC_OK;
+  if (s->openedSocket || s->book->multiplexed(localPort)) return CURL_PREREQFUNC_OK;
   auto fd = s->book->byLocalPort(localPort);
   if (fd && hasSomethingWaiting(*fd)) {
     s->stale = true;
@@ -403,7 +434,8 @@ int onConnectionChosen(void* user, char*, char*, int, int localPort) {
 Transfer::Transfer() : easy_(curl_easy_init()), state_(std::make_unique<State>()) {}
 Transfer::~Transfer() = default;
 
-Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
+Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book,
+                                                 const TransportSettings& transport) {
   std::unique_ptr<Transfer> t(new Transfer());
   CURL* e = t->easy_.get();
   if (e == nullptr) return Error::Plain("libcurl could not create a transfer");
@@ -423,7 +455,6 @@ Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
            NORVE_SETOPT(e, CURLOPT_NOPROXY, noProxy.c_str()),
            // Redirects are followed by the engine, by the SDK's rules, never by libcurl.
            NORVE_SETOPT(e, CURLOPT_FOLLOWLOCATION, 0L),
-           NORVE_SETOPT(e, CURLOPT_USERAGENT, userAgent().c_str()),
            NORVE_SETOPT(e, CURLOPT_WRITEFUNCTION, onBody),
            NORVE_SETOPT(e, CURLOPT_WRITEDATA, s),
            NORVE_SETOPT(e, CURLOPT_HEADERFUNCTION, onHeader),
@@ -441,6 +472,8 @@ Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
        }) {
     if (!ok) return ok.error();
   }
+  // The caller's CA and client certificate, TLS 1.2 at least, HTTP/2 by ALPN, the User-Agent.
+  if (auto ok = applyTransportSettings(e, transport); !ok) return ok.error();
   return t;
 }
 
@@ -490,6 +523,15 @@ RunOutcome Transfer::finish(CURLcode result) {
   State& s = *state_;
   RunOutcome out;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  long version = CURL_HTTP_VERSION_NONE;
+  if (out.status != 0 &&
+      curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    out.httpVersion = version == CURL_HTTP_VERSION_1_0   ? 10
+                      : version == CURL_HTTP_VERSION_1_1 ? 11
+                      : version == CURL_HTTP_VERSION_2_0 ? 20
+                      : version == CURL_HTTP_VERSION_3   ? 30
+                                                         : 0;
+  }
   const auto failed = [&](FailureKind kind, Error e) {
     out.end = RunEnd::Failed;
     out.kind = kind;
@@ -546,6 +588,7 @@ RunOutcome Transfer::finish(CURLcode result) {
   if (result != CURLE_OK) {
     const FailureKind kind = failureKind(result);
     Error cause = curlError(result, s.errorBuffer);
+    if (auto tls = tlsFailure(easy_.get(), result, s.errorBuffer)) cause = std::move(*tls);
     // libcurl names a reply without a status line (HTTP/0.9) an unsupported protocol, as it does
     // a URL of another scheme; once the request went out, the fault is the reply's.
     if (result == CURLE_UNSUPPORTED_PROTOCOL && sent) {

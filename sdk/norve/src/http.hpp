@@ -19,6 +19,8 @@
 
 namespace norve::detail {
 
+struct TransportSettings;
+
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
@@ -57,6 +59,10 @@ const std::string& userAgent();
 class HeaderList {
  public:
   explicit HeaderList(const std::vector<std::string>& lines);
+  /// Wipes the lines before they go: a caller's header may hold a secret.
+  ~HeaderList();
+  HeaderList(HeaderList&&) noexcept = default;
+  HeaderList& operator=(HeaderList&&) noexcept = default;
   curl_slist* native() const { return list_.get(); }
   /// False when memory ran out while the list was built.
   bool complete() const { return complete_; }
@@ -94,6 +100,11 @@ class SocketBook {
   void closed(curl_socket_t fd);
   /// The open socket whose local port is `port`, if any.
   std::optional<curl_socket_t> byLocalPort(int port);
+  /// Notes that the socket whose local port is `port` carries HTTP/2: its streams are framed
+  /// apart, so bytes waiting on it are another stream's, never a stale reply.
+  void markMultiplexed(int port);
+  /// Whether the socket whose local port is `port` was marked so.
+  bool multiplexed(int port);
   /// How many sockets are open; read from any thread.
   std::size_t open() const { return open_.load(std::memory_order_acquire); }
 
@@ -109,7 +120,9 @@ class SocketBook {
   struct Entry {
     curl_socket_t fd;
     int port;  // 0 until looked up (a socket is bound only when it connects)
+    bool multiplexed = false;
   };
+  Entry* entryByLocalPort(int port);
   void changed(std::size_t added, std::size_t removed);
   std::vector<Entry> sockets_;
   std::atomic<std::size_t> open_{0};
@@ -150,14 +163,16 @@ struct RunOutcome {
   Result<HttpReply> reply = HttpReply{};  ///< the reply, or the error with its stage's prefix
   long status = 0;                        ///< the final reply's status, 0 when none came
   long retryAfterSeconds = -1;            ///< the reply's Retry-After, -1 when it had none
+  int httpVersion = 0;                    ///< the reply's HTTP version (11, 20), 0 when none came
 };
 
 /// One libcurl easy handle with the settings every run shares, reused run after run.
 class Transfer {
  public:
-  /// A transfer whose sockets are recorded in `book` (which outlives it), or the error of the
-  /// first option libcurl refused.
-  static Result<std::unique_ptr<Transfer>> make(SocketBook& book);
+  /// A transfer whose sockets are recorded in `book` (which outlives it), with the client's
+  /// `transport` settings, or the error of the first option libcurl refused.
+  static Result<std::unique_ptr<Transfer>> make(SocketBook& book,
+                                                const TransportSettings& transport);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
