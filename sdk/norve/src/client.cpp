@@ -41,18 +41,27 @@ struct Settings {
         getHeaders(withCallerHeaders({agentHeader()})),
         // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
         bodyHeaders(
-            withCallerHeaders({"Content-Type: application/json", agentHeader(), "Expect:"})) {}
+            withCallerHeaders({"Content-Type: application/json", agentHeader(), "Expect:"})) {
+    // The header lists hold the caller's headers now; their values may be secrets.
+    for (auto& header : options.Headers) detail::wipe(header.second);
+    options.Headers.clear();
+  }
 
   std::string agentHeader() const {
     return "X-Agent-Id: " + (signer ? signer->PublicKey() : std::string());
   }
 
-  // The SDK's own header lines followed by the caller's (unless those cannot be sent at all).
+  // The SDK's own header lines followed by the caller's (unless those cannot be sent at all),
+  // which go to the base URL's origin only.
   detail::HeaderList withCallerHeaders(std::vector<std::string> lines) const {
+    std::size_t caller = 0;
     if (!transportProblem) {
-      for (std::string& line : detail::callerHeaderLines(options)) lines.push_back(std::move(line));
+      for (std::string& line : detail::callerHeaderLines(options)) {
+        lines.push_back(std::move(line));
+        ++caller;
+      }
     }
-    detail::HeaderList list(lines);
+    detail::HeaderList list(lines, caller, baseURL);
     for (std::string& line : lines) detail::wipe(line);
     return list;
   }
@@ -60,7 +69,7 @@ struct Settings {
   const std::string baseURL;
   const std::string assertURL;  // the same for every Assert
   const std::shared_ptr<const Signer> signer;
-  const ClientOptions options;
+  ClientOptions options;  // without its Headers once made (see the constructor)
   const std::optional<Error> transportProblem;  // a bad header or an unreadable file
   // The agent id never changes, so both header sets are made once.
   const detail::HeaderList getHeaders;

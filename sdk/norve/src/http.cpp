@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
 #include "norve/version.hpp"
 #include "tls.hpp"
@@ -153,21 +154,68 @@ const std::string& userAgent() {
   return agent;
 }
 
-HeaderList::~HeaderList() {
-  for (curl_slist* p = list_.get(); p != nullptr; p = p->next) wipe(p->data);
-}
+namespace {
 
-HeaderList::HeaderList(const std::vector<std::string>& lines) {
+// A list of the first `count` lines; null with `complete` false when memory ran out.
+CurlSlist slistOf(const std::vector<std::string>& lines, std::size_t count, bool& complete) {
   curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+    curl_slist* next = curl_slist_append(list, lines[i].c_str());
     if (next == nullptr) {
-      complete_ = false;
+      complete = false;
       break;
     }
     list = next;
   }
-  list_.reset(list);
+  return CurlSlist(list);
+}
+
+void wipeAll(curl_slist* list) {
+  for (curl_slist* p = list; p != nullptr; p = p->next) wipe(p->data);
+}
+
+}  // namespace
+
+HeaderList::~HeaderList() {
+  wipeAll(list_.get());
+  wipeAll(ownOnly_.get());
+}
+
+HeaderList::HeaderList(const std::vector<std::string>& lines)
+    : list_(slistOf(lines, lines.size(), complete_)) {}
+
+HeaderList::HeaderList(const std::vector<std::string>& lines, std::size_t callerLines,
+                       const std::string& baseURL)
+    : HeaderList(lines) {
+  if (callerLines == 0 || callerLines > lines.size()) return;
+  ownOnly_ = slistOf(lines, lines.size() - callerLines, complete_);
+  origin_ = originOf(baseURL);
+}
+
+curl_slist* HeaderList::forURL(const std::string& url) const {
+  if (ownOnly_ == nullptr && origin_.empty()) return list_.get();
+  if (!origin_.empty() && originOf(url) == origin_) return list_.get();
+  return ownOnly_.get();
+}
+
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != 0) {
+    return "";
+  }
+  std::string out;
+  for (auto [part, flags, sep] :
+       {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
+        std::tuple{CURLUPART_PORT, unsigned(CURLU_DEFAULT_PORT), ""}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK) return "";
+    for (const char* c = text; *c != '\0'; ++c) {
+      out += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+    }
+    curl_free(text);
+    out += sep;
+  }
+  return out;
 }
 
 Result<void> checkURL(const std::string& url) {
@@ -241,13 +289,13 @@ std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
   return std::nullopt;
 }
 
-void SocketBook::markMultiplexed(int port) {
-  if (Entry* e = entryByLocalPort(port)) e->multiplexed = true;
+void SocketBook::markHttp1(int port) {
+  if (Entry* e = entryByLocalPort(port)) e->http1 = true;
 }
 
-bool SocketBook::multiplexed(int port) {
+bool SocketBook::speaksHttp1(int port) {
   Entry* e = entryByLocalPort(port);
-  return e != nullptr && e->multiplexed;
+  return e != nullptr && e->http1;
 }
 
 SocketBook::Entry* SocketBook::entryByLocalPort(int port) {
@@ -353,10 +401,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       std::from_chars(code.data(), code.data() + code.size(), s->replyStatus);
     }
     if (s->replyStatus == 101) return framingFault("an unasked 101 Switching Protocols");
-    if (line.size() > 6 && (line[5] == '2' || line[5] == '3') && line[6] == ' ') {
+    if (line.size() > 5 && line[5] == '1') {
       long port = 0;
       if (curl_easy_getinfo(s->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK) {
-        s->book->markMultiplexed(static_cast<int>(port));
+        s->book->markHttp1(static_cast<int>(port));
       }
     }
   }
@@ -406,7 +454,10 @@ int onCloseSocket(void* user, curl_socket_t fd) {
 }
 
 // Runs once the connection for a request is chosen, before anything is sent on it. A connection
-// of this run's own making is fresh; a kept one is looked at first.
+// of this run's own making is fresh; a kept HTTP/1 one is looked at first. Any other kept one
+// carries HTTP/2 (an HTTP/1 connection is only ever kept once a reply came on it): its streams
+// are framed apart, so bytes waiting on it are another stream's, and a closed one is libcurl's
+// to leave.
 int onConnectionChosen(void* user, char*, char*, int, int localPort) {
   auto* s = static_cast<State*>(user);
   // libcurl sends a request again on a new connection when a kept one died after it was sent.
@@ -420,7 +471,7 @@ int onConnectionChosen(void* user, char*, char*, int, int localPort) {
       return CURL_PREREQFUNC_ABORT;
     }
   }
-  if (s->openedSocket || s->book->multiplexed(localPort)) return CURL_PREREQFUNC_OK;
+  if (s->openedSocket || !s->book->speaksHttp1(localPort)) return CURL_PREREQFUNC_OK;
   auto fd = s->book->byLocalPort(localPort);
   if (fd && hasSomethingWaiting(*fd)) {
     s->stale = true;
@@ -487,7 +538,7 @@ Result<void> Transfer::prepare(const RunRequest& r, void* owner) {
            NORVE_SETOPT(e, CURLOPT_PRIVATE, owner),
            NORVE_SETOPT(e, CURLOPT_URL, r.url->c_str()),
            NORVE_SETOPT(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count())),
-           NORVE_SETOPT(e, CURLOPT_HTTPHEADER, r.headers->native()),
+           NORVE_SETOPT(e, CURLOPT_HTTPHEADER, r.headers->forURL(*r.url)),
            NORVE_SETOPT(e, CURLOPT_FRESH_CONNECT, r.freshConnection ? 1L : 0L),
            isGet ? NORVE_SETOPT(e, CURLOPT_HTTPGET, 1L) : NORVE_SETOPT(e, CURLOPT_POST, 1L),
            isGet ? Result<void>() : NORVE_SETOPT(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize),
