@@ -21,6 +21,7 @@ void ConnectionOptions::Add(CLI::App* app) {
   timeoutOption =
       app->add_option("--timeout", timeoutSeconds, "Time limit of each exchange (default 30)")
           ->check(Seconds());
+  transport.Add(app);
 }
 
 std::optional<std::string> ConnectionOptions::Server() const {
@@ -35,6 +36,7 @@ std::optional<std::string> ConnectionOptions::Key() const {
 norve::Client ConnectionOptions::MakeClient(std::shared_ptr<const norve::Signer> signer,
                                             std::optional<std::size_t> connections) const {
   norve::ClientOptions options;
+  transport.Apply(options);
   if (connections) options.MaxConnections = *connections;
   if (timeoutOption != nullptr && timeoutOption->count() > 0) {
     options.Timeout =

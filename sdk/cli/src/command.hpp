@@ -13,6 +13,8 @@
 #include <norve/errors.hpp>
 #include <norve/signer.hpp>
 
+#include "transport_flags.hpp"
+
 namespace norve::cli {
 
 /// A subcommand: `Setup` adds it and its options to the parser, `Check` looks at what the parser
@@ -26,8 +28,10 @@ class Command {
   virtual int Run() = 0;
 };
 
-/// --server, --key and --timeout of the subcommands that talk to a server.
+/// --server, --key and --timeout of the subcommands that talk to a server, and the flags of
+/// `TransportFlags` (CA, client certificate, headers).
 struct ConnectionOptions {
+  TransportFlags transport;
   std::string server, key;
   double timeoutSeconds = 0;
   CLI::Option* serverOption = nullptr;
@@ -89,6 +93,9 @@ inline constexpr const char* kEnvironmentHelp =
     "  NORVE_SERVER    the server when --server is not given (default http://127.0.0.1:3000)\n"
     "  NORVE_KEY_FILE  the key file when --key is not given (default\n"
     "                  $XDG_CONFIG_HOME/norve/agent.key, else ~/.config/norve/agent.key)\n"
+    "  NORVE_CA_FILE   the CA file to trust when --ca-file is not given\n"
+    "  NORVE_HEADERS_FILE  headers for every request, one 'Name: value' a line, when no\n"
+    "                  --header is given\n"
     "Exit status: 0 success, 1 the operation failed (or its output could not be written),\n"
     "2 a usage error.\n";
 

@@ -514,4 +514,149 @@ TEST_F(Deployment, ThroughAForwardProxyHttpAndHttps) {
   EXPECT_EQ(gateway().ProxyLog(), log);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The `norve` command: --ca-file, --cert, --header (inline and @FILE) and their variables.
+
+TEST_F(Deployment, TheCommandTakesTheCaAndHeadersFromFlagsFilesAndTheEnvironment) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(certs().dir) / "cli";
+  fs::create_directories(dir);
+  const std::string key = (dir / "agent.key").string();
+  const auto env = [&](std::vector<std::string> extra = {}) {
+    extra.push_back("HOME=" + dir.string());
+    return testsupport::EnvironmentWithout(
+        {"NORVE_", "HOME=", "XDG_CONFIG_HOME=", "http_proxy=", "https_proxy=", "HTTPS_PROXY=",
+         "all_proxy=", "ALL_PROXY="},
+        extra);
+  };
+  const auto norve = [&](std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    args.insert(args.begin(), NORVE_CLI_PATH);
+    return testsupport::RunProgram(args, std::chrono::seconds(60), env(std::move(extra)));
+  };
+  ASSERT_EQ(norve({"keygen", "-o", key}).exitStatus, 0);
+
+  const std::string token = gateway().Token();
+  const std::string headers = (dir / "headers").string();
+  std::ofstream(headers) << "# for the gateway\r\nAuthorization:   Bearer " << token
+                         << "\r\n\nX-Norve-Test: from the file\n";
+  const std::string broken = (dir / "broken").string();
+  std::ofstream(broken) << "X-Fine: 1\nBearer " << token << "\n";
+  static std::atomic<int> n{0};
+  const auto assertTo = [&](Site site, std::vector<std::string> more) {
+    std::vector<std::string> args = {"assert",
+                                     "--key",
+                                     key,
+                                     "--server",
+                                     gateway().URL(site),
+                                     "--subject",
+                                     "cli-" + std::to_string(n++),
+                                     "--predicate",
+                                     "deployment_test",
+                                     "--text",
+                                     "v",
+                                     "--source-hash",
+                                     kSourceHash};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string ca = certs().caFile;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err;  // standard error holds this
+  };
+  const std::vector<Case> cases = {
+      {"--ca-file and --header @FILE",
+       assertTo(Site::Auth, {"--ca-file", ca, "--header", "@" + headers}),
+       {},
+       0,
+       ""},
+      {"--header inline",
+       assertTo(Site::Auth, {"--ca-file", ca, "--header", "Authorization: Bearer " + token}),
+       {},
+       0,
+       ""},
+      {"both from the environment",
+       assertTo(Site::Auth, {}),
+       {"NORVE_CA_FILE=" + ca, "NORVE_HEADERS_FILE=" + headers},
+       0,
+       ""},
+      {"a flag over the environment",
+       assertTo(Site::Auth, {"--header", "X-Norve-Test: flag"}),
+       {"NORVE_CA_FILE=" + ca, "NORVE_HEADERS_FILE=" + headers},
+       1,
+       "norve API error [401]: UNAUTHENTICATED - a bearer token is required"},
+      {"no header",
+       assertTo(Site::Auth, {"--ca-file", ca}),
+       {},
+       1,
+       "norve API error [401]: UNAUTHENTICATED"},
+      {"no CA",
+       assertTo(Site::Auth, {"--header", "@" + headers}),
+       {},
+       1,
+       "norve: request failed: TLS: certificate is not trusted"},
+      {"a client certificate",
+       assertTo(Site::ClientCertRequired,
+                {"--ca-file", ca, "--cert", certs().clientCert, "--cert-key", certs().clientKey}),
+       {},
+       0,
+       ""},
+      {"a header file that is missing",
+       assertTo(Site::Auth, {"--ca-file", ca, "--header", "@" + headers + ".gone"}),
+       {},
+       2,
+       "norve: --header: cannot read " + headers + ".gone: No such file or directory"},
+      {"a header file line without a name",
+       assertTo(Site::Auth, {"--ca-file", ca, "--header", "@" + broken}),
+       {},
+       2,
+       "norve: --header: " + broken + " line 2: a header is 'Name: value'"},
+      {"a variable's header file that is missing",
+       assertTo(Site::Auth, {"--ca-file", ca}),
+       {"NORVE_HEADERS_FILE=" + headers + ".gone"},
+       2,
+       "norve: NORVE_HEADERS_FILE: cannot read"},
+      {"an inline header without a name",
+       assertTo(Site::Auth, {"--ca-file", ca, "--header", "Bearer" + token}),
+       {},
+       2,
+       "norve: --header: a header is 'Name: value' or @FILE"},
+      {"a header the SDK refuses",
+       assertTo(Site::Auth, {"--ca-file", ca, "--header", "Bad Name: " + token}),
+       {},
+       1,
+       "norve: invalid client options: Headers[0]: \"Bad\\x20Name\" is not a valid header name"},
+      {"--cert-key without --cert",
+       assertTo(Site::Auth, {"--ca-file", ca, "--cert-key", certs().clientKey}),
+       {},
+       2,
+       "--cert-key requires --cert"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto run = norve(k.args, k.env);
+    EXPECT_EQ(run.exitStatus, k.status) << run.err;
+    EXPECT_NE(run.err.find(k.err), std::string::npos) << run.err;
+    if (k.status == 0) {
+      EXPECT_EQ(run.out.size(), 65u) << run.out;  // the hash and a line break
+    }
+    EXPECT_EQ(run.out.find(token), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(token), std::string::npos) << run.err;
+  }
+  // The header from the file reached nginx, as given there.
+  bool seen = false;
+  for (const std::string& line : gateway().AccessLog())
+    seen = seen || line.find("\"from the file\"") != std::string::npos;
+  EXPECT_TRUE(seen);
+
+  auto help = norve({"assert", "--help"});
+  for (const char* flag : {"--ca-file", "--ca-path", "--cert", "--cert-key", "--header",
+                           "NORVE_CA_FILE", "NORVE_HEADERS_FILE"}) {
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+  }
+}
+
 }  // namespace
