@@ -1,6 +1,7 @@
 #include "gateway.hpp"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,8 +182,9 @@ std::optional<TestCertificates> TestCertificates::Make(std::string& why) {
   return c;
 }
 
-Gateway::Gateway(const std::string& devserverPath, const std::vector<std::string>& devserverArgs)
-    : token_(randomHex(16)) {
+Gateway::Gateway(const std::string& devserverPath, const std::vector<std::string>& devserverArgs,
+                 int nginxWorkers)
+    : token_(randomHex(16)), nginxWorkers_(nginxWorkers) {
   for (const char* program : {kOpenssl, kNginx, kTinyproxy, kSs}) {
     if (::access(program, X_OK) != 0) {
       failure_ = std::string(program) + " is missing: run scripts/setup.sh to install it";
@@ -210,6 +212,8 @@ Gateway::Gateway(const std::string& devserverPath, const std::vector<std::string
 
 Gateway::~Gateway() {
   proxy_.reset();
+  // A master ends its workers on SIGTERM; they would outlive a SIGKILL.
+  if (nginx_) nginx_->Stop(SIGTERM);
   nginx_.reset();
   devserver_.reset();
   if (certs_) {
@@ -257,8 +261,9 @@ std::string Gateway::nginxConfig() const {
   const std::string fixed = "location / { return 200 '{}'; }";
   std::string conf;
   if (::geteuid() == 0) conf += "user root;\n";  // the certificates are in a private folder
+  conf += nginxWorkers_ > 0 ? "worker_processes " + std::to_string(nginxWorkers_) + ";\n"
+                            : std::string("master_process off;\n");
   conf +=
-      "master_process off;\n"
       "daemon off;\n"
       "pid " +
       dir + "/nginx.pid;\n" + "error_log " + dir +

@@ -2,7 +2,8 @@
 // norve-devserver on a free port, Debian's nginx in front of it terminating TLS (HTTP/2 and
 // HTTP/1.1 by ALPN) and plain HTTP on sites of their own, and on demand Debian's tinyproxy as a
 // forward proxy. Everything listens on 127.0.0.1, on ports the fixture picks; nginx runs as one
-// process (no master), so that the fixture's end, even a killed test, leaves nothing behind.
+// process (no master) unless asked otherwise, so that the fixture's end, even a killed test,
+// leaves nothing behind.
 //
 // Example:
 //
@@ -60,9 +61,11 @@ class Gateway {
   static constexpr int kSites = 10;
 
   /// Makes the certificates, starts the devserver (`devserverPath`, with `devserverArgs` besides
-  /// its address) and nginx in front of it. Check `Started()`.
+  /// its address) and nginx in front of it: one process, or with `nginxWorkers` a master and
+  /// that many workers (a benchmark's server must not be one core). Check `Started()`.
   explicit Gateway(const std::string& devserverPath,
-                   const std::vector<std::string>& devserverArgs = {"--quiet"});
+                   const std::vector<std::string>& devserverArgs = {"--quiet"},
+                   int nginxWorkers = 0);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -110,6 +113,7 @@ class Gateway {
   int devserverPort_ = 0;
   int ports_[kSites] = {};
   int proxyPort_ = 0;
+  int nginxWorkers_ = 0;
   std::unique_ptr<testsupport::BackgroundProgram> devserver_;
   std::unique_ptr<testsupport::BackgroundProgram> nginx_;
   std::unique_ptr<testsupport::BackgroundProgram> proxy_;
