@@ -91,7 +91,9 @@ std::optional<Error> checkReadable(const char* option, const std::string& path, 
   if (path.find('\0') != std::string::npos) {
     return invalidOption(std::string(option) + ": the path holds a NUL byte");
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  // Non-blocking: a FIFO named by mistake must not hold up the making of a client.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
   if (fd < 0) {
     const int err = errno;
     return invalidOption(std::string(option) + ": cannot read \"" + path +
@@ -239,6 +241,8 @@ Result<void> applyTransportSettings(CURL* e, const TransportSettings& s) {
            NORVE_SETOPT(e, CURLOPT_HTTP_VERSION,
                         static_cast<long>(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1)),
            NORVE_SETOPT(e, CURLOPT_USERAGENT, s.userAgent.c_str()),
+           // The caller's headers are for the server: a proxy's CONNECT goes without them.
+           NORVE_SETOPT(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE),
        }) {
     if (!ok) return ok.error();
   }

@@ -268,6 +268,27 @@ TEST_F(Deployment, AThousandCallsOverHttp2UseAtMostMaxConnections) {
   EXPECT_LE(gateway().ConnectionsServed(Site::Http2) - servedBefore, kMax);
 }
 
+// The reply rules hold over HTTP/2 as over HTTP/1.1: a reply past MaxReplyBytes, an error body.
+TEST_F(Deployment, TheReplyRulesHoldOverHttp2) {
+  for (Site site : {Site::Http2, Site::Http11}) {
+    SCOPED_TRACE(site == Site::Http2 ? "HTTP/2" : "HTTP/1.1");
+    norve::ClientOptions o = Trusting();
+    o.MaxReplyBytes = 8;
+    auto r = norve::NewClient(gateway().URL(site), TestSigner(), o).Assert(Fresh("big"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::ReplyTooLarge) << r.error().text();
+    EXPECT_EQ(r.error().text(),
+              "norve: failed to read response: reply body is larger than 8 bytes "
+              "(ClientOptions::MaxReplyBytes)");
+    auto missing =
+        norve::NewClient(gateway().URL(site), TestSigner(), Trusting()).Skeptic({"none", "none"});
+    ASSERT_FALSE(missing);
+    ASSERT_NE(missing.error().api(), nullptr) << missing.error().text();
+    EXPECT_EQ(missing.error().api()->StatusCode, 404);
+    EXPECT_EQ(missing.error().api()->Code, "NOT_FOUND");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Headers of the caller's own.
 
@@ -512,6 +533,25 @@ TEST_F(Deployment, ThroughAForwardProxyHttpAndHttps) {
     EXPECT_TRUE(b) << b.error().text();
   }
   EXPECT_EQ(gateway().ProxyLog(), log);
+}
+
+// A proxy's CONNECT carries none of the caller's headers: they are for the server alone.
+TEST_F(Deployment, AProxysConnectGoesWithoutTheCallersHeaders) {
+  using norve::testing::Reply;
+  norve::testing::ScriptedServer proxy;  // records the CONNECT and refuses it
+  proxy.SetResponder([](const auto&) { return Reply::Http(403, "no"); });
+  const std::string url = proxy.BaseURL();
+  EnvironmentScope env({{"https_proxy", url.c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", ""}});
+  norve::ClientOptions o = Trusting();
+  o.Headers = {{"Authorization", "Bearer " + gateway().Token()}};
+  auto r = norve::NewClient(gateway().URL(Site::Http2), TestSigner(), o).Skeptic({"s", "p"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().find(gateway().Token()), std::string::npos) << r.error().text();
+  ASSERT_GE(proxy.RequestCount(), 1u);
+  const auto connect = proxy.Requests()[0];
+  EXPECT_EQ(connect.method, "CONNECT");
+  EXPECT_EQ(connect.HeaderCount("Authorization"), 0u) << connect.raw;
+  EXPECT_EQ(connect.raw.find(gateway().Token()), std::string::npos) << connect.raw;
 }
 
 // ---------------------------------------------------------------------------------------------
