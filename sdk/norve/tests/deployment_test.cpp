@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -207,6 +208,57 @@ TEST_F(Deployment, EachCertificateCaseEndsAsItSays) {
       EXPECT_EQ(e.version, k.version);
     }
     EXPECT_EQ(Stored() - before, k.code ? 0 : 2);
+  }
+}
+
+// The SDK's verdict on each certificate agrees with OpenSSL's own check of it (`openssl s_client`,
+// a client apart from libcurl), read as the same class of failure.
+TEST_F(Deployment, EachVerdictAgreesWithOpensslsOwnCheck) {
+  const std::map<int, std::string> classOf = {
+      {0, ""},
+      {10, "TLS: certificate has expired"},
+      {18, "TLS: certificate is not trusted (it is self-signed)"},
+      {2, "TLS: certificate is not trusted"},
+      {19, "TLS: certificate is not trusted"},
+      {20, "TLS: certificate is not trusted"},
+      {21, "TLS: certificate is not trusted"},
+      {62, "TLS: host name does not match the certificate"},
+      {64, "TLS: host name does not match the certificate"},
+  };
+  struct Case {
+    Site site;
+    std::string ca;  // "" for the system's store
+  };
+  const std::vector<Case> cases = {
+      {Site::Http2, certs().caFile},      {Site::Http2, ""},
+      {Site::Http2, certs().otherCaFile}, {Site::OtherName, certs().caFile},
+      {Site::Expired, certs().caFile},    {Site::SelfSigned, certs().caFile}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(gateway().URL(k.site) + " with CA " + (k.ca.empty() ? "(system)" : k.ca));
+    std::vector<std::string> argv = {"/usr/bin/openssl",
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(gateway().Port(k.site)),
+                                     "-verify_ip",
+                                     "127.0.0.1",
+                                     "-verify_return_error"};
+    if (!k.ca.empty()) argv.insert(argv.end(), {"-CAfile", k.ca});
+    const auto run = testsupport::RunProgram(argv, std::chrono::seconds(20));
+    const std::string all = run.out + run.err;
+    const std::string mark = "verify error:num=";
+    const auto at = all.find(mark);
+    const int num = at == std::string::npos ? 0 : std::atoi(all.c_str() + at + mark.size());
+    ASSERT_TRUE(classOf.count(num)) << "openssl said " << num << ":\n" << all;
+    norve::ClientOptions o;
+    o.CaFile = k.ca;
+    auto r = norve::NewClient(gateway().URL(k.site), TestSigner(), o).Assert(Fresh("verdict"));
+    const std::string expected = classOf.at(num);
+    if (expected.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "norve: request failed: " + expected) << "openssl: " << num;
+    }
   }
 }
 
