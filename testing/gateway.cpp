@@ -165,6 +165,15 @@ std::optional<TestCertificates> TestCertificates::Make(std::string& why) {
     return std::nullopt;
   }
   writeFile(d + "/client-bundle.pem", readFile(d + "/client.pem") + readFile(d + "/client.key"));
+  if (auto e = openssl({"pkey", "-in", "client.key", "-aes256", "-passout", "pass:secret", "-out",
+                        "client-encrypted.key"},
+                       d);
+      !e.empty()) {
+    why = e;
+    fs::remove_all(d);
+    return std::nullopt;
+  }
+  c.clientKeyEncrypted = d + "/client-encrypted.key";
   c.caFile = d + "/ca.pem";
   c.caPath = d + "/ca-path";
   c.otherCaFile = d + "/other-ca.pem";

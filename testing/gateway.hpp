@@ -37,6 +37,7 @@ struct TestCertificates {
   std::string selfSignedCert, selfSignedKey;  ///< for 127.0.0.1, signed by itself
   std::string clientCert, clientKey;          ///< a client certificate of the test CA
   std::string clientBundle;                   ///< the client certificate and its key in one file
+  std::string clientKeyEncrypted;             ///< its key, encrypted with the passphrase "secret"
 
   /// Makes them all; nothing (with `why` set) when `openssl` failed.
   static std::optional<TestCertificates> Make(std::string& why);

@@ -236,6 +236,8 @@ Result<void> applyTransportSettings(CURL* e, const TransportSettings& s) {
            s.certFile.empty() ? Result<void>() : NORVE_SETOPT(e, CURLOPT_SSLCERTTYPE, "PEM"),
            s.keyFile.empty() ? Result<void>() : NORVE_SETOPT(e, CURLOPT_SSLKEY, s.keyFile.c_str()),
            s.keyFile.empty() ? Result<void>() : NORVE_SETOPT(e, CURLOPT_SSLKEYTYPE, "PEM"),
+           // An encrypted key fails to load rather than have OpenSSL ask on the terminal.
+           s.certFile.empty() ? Result<void>() : NORVE_SETOPT(e, CURLOPT_KEYPASSWD, ""),
            // HTTP/2 where the server offers it in the TLS handshake (ALPN), HTTP/1.1 otherwise
            // and always over plain http; a libcurl without HTTP/2 speaks HTTP/1.1 only.
            NORVE_SETOPT(e, CURLOPT_HTTP_VERSION,

@@ -157,6 +157,13 @@ TEST_F(Deployment, EachCertificateCaseEndsAsItSays) {
          o.ClientCertFile = c.serverCert;
        },
        ErrorCode::InvalidArgument, kTls + "cannot use the client certificate or its key: "},
+      {"a client key that is encrypted", Site::ClientCertRequired,
+       [&](auto& o) {
+         o.CaFile = c.caFile;
+         o.ClientCertFile = c.clientCert;
+         o.ClientKeyFile = c.clientKeyEncrypted;
+       },
+       ErrorCode::InvalidArgument, kTls + "cannot use the client certificate or its key: "},
       {"an https to http redirect", Site::RedirectToHttp, ca, ErrorCode::InvalidReply,
        "norve: request failed: refused a redirect from https to http://127.0.0.1:", 20},
       {"a CA file that is not one", Site::Http2, [&](auto& o) { o.CaFile = garbage; },
