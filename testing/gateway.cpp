@@ -332,6 +332,16 @@ std::vector<std::string> Gateway::AccessLog() const {
   return lines;
 }
 
+std::vector<std::string> Gateway::AccessLogOf(std::size_t lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> log = AccessLog();
+  while (log.size() < lines && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log = AccessLog();
+  }
+  return log;
+}
+
 std::size_t Gateway::ConnectionsServed(Site site) const {
   std::set<std::string> connections;
   std::string port = " ";  // built step by step: GCC 12 misjudges " " + text + " " here

@@ -87,6 +87,9 @@ class Gateway {
   /// nginx's access log, one line per request: connection serial number, site port, status,
   /// protocol ("HTTP/2.0", "HTTP/1.1"), TLS protocol, "User-Agent", "X-Norve-Test".
   std::vector<std::string> AccessLog() const;
+  /// The same once it holds at least `lines` lines (nginx logs a request just after its reply
+  /// went out), or as it is after 10 seconds.
+  std::vector<std::string> AccessLogOf(std::size_t lines) const;
   /// Distinct connections that carried a request to `site`, by nginx's access log: with TLS each
   /// is one full handshake, as no session is resumed across connections here.
   std::size_t ConnectionsServed(Site site) const;

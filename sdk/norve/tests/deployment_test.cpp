@@ -365,6 +365,7 @@ TEST_F(Deployment, HeadersReachTheServer) {
   with.Headers = {{"Authorization", "Bearer " + gateway().Token()}, {"X-Norve-Test", "lab 7"}};
   with.UserAgentProduct = "myagent/1.2";
   auto client = norve::NewClient(gateway().URL(Site::Auth), TestSigner(), with);
+  const std::size_t logged = gateway().AccessLogOf(1).size();  // the refusal's line
   auto stored = client.Assert(Fresh("token"));
   EXPECT_TRUE(stored) << stored.error().text();
   auto async = client.AssertAsync(Fresh("token")).get();
@@ -374,8 +375,8 @@ TEST_F(Deployment, HeadersReachTheServer) {
   EXPECT_EQ(Stored() - before, 2);
 
   // nginx saw the other header and the agent's product before the SDK's own.
-  const auto log = gateway().AccessLog();
-  ASSERT_GE(log.size(), 3u);
+  const auto log = gateway().AccessLogOf(logged + 3);
+  ASSERT_EQ(log.size(), logged + 3);
   for (std::size_t i = log.size() - 3; i < log.size(); ++i) {
     EXPECT_NE(log[i].find("\"myagent/1.2 norve-cpp/"), std::string::npos) << log[i];
     EXPECT_NE(log[i].find(" libcurl/"), std::string::npos) << log[i];
@@ -435,10 +436,10 @@ TEST_F(Deployment, ABadHeaderFailsEveryCallAndNothingIsSent) {
   fine.Headers = {{"X-Norve-Test", "a\tb ~ \xc3\xa9"}, {"X-Empty", ""}};
   auto ok = norve::NewClient(gateway().URL(Site::Http2), TestSigner(), fine).Assert(Fresh("fine"));
   EXPECT_TRUE(ok) << ok.error().text();
-  ASSERT_FALSE(gateway().AccessLog().empty());
+  const auto log = gateway().AccessLogOf(logged + 1);
+  ASSERT_EQ(log.size(), logged + 1);
   // nginx writes the tab and the bytes above ASCII as \xNN.
-  EXPECT_NE(gateway().AccessLog().back().find(R"("a\x09b ~ \xC3\xA9")"), std::string::npos)
-      << gateway().AccessLog().back();
+  EXPECT_NE(log.back().find(R"("a\x09b ~ \xC3\xA9")"), std::string::npos) << log.back();
 }
 
 // A header's value never shows in what the SDK tells: error texts (causes included) and
