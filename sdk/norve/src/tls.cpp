@@ -245,6 +245,9 @@ Result<void> applyTransportSettings(CURL* e, const TransportSettings& s) {
            NORVE_SETOPT(e, CURLOPT_USERAGENT, s.userAgent.c_str()),
            // The caller's headers are for the server: a proxy's CONNECT goes without them.
            NORVE_SETOPT(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE),
+           // A proxy's answer to CONNECT is not the server's reply: the reply rules (and the
+           // judging of a kept connection by its protocol) see the server's alone.
+           NORVE_SETOPT(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
        }) {
     if (!ok) return ok.error();
   }

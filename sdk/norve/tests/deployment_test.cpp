@@ -565,11 +565,19 @@ TEST_F(Deployment, ThroughAForwardProxyHttpAndHttps) {
                           {"all_proxy", nullptr},
                           {"no_proxy", nullptr},
                           {"NO_PROXY", ""}});
-    auto https = norve::NewClient(gateway().URL(Site::Http2), TestSigner(), Trusting());
+    norve::ClientOptions o = Trusting();
+    o.MaxConnections = 4;
+    std::atomic<int> h2{0};
+    o.OnExchange = [&](const norve::ExchangeInfo& x) { h2 += x.HttpVersion == 20 ? 1 : 0; };
+    auto https = norve::NewClient(gateway().URL(Site::Http2), TestSigner(), o);
     auto a = https.Assert(Fresh("proxy"));
     EXPECT_TRUE(a) << a.error().text();
-    auto b = https.AssertAsync(Fresh("proxy")).get();
-    EXPECT_TRUE(b) << b.error().text();
+    // Calls in flight share the tunnels: HTTP/2 inside a CONNECT is still HTTP/2.
+    std::vector<norve::Assertion> batch;
+    for (int i = 0; i < 100; ++i) batch.push_back(Fresh("proxy"));
+    for (const auto& b : https.AssertAll(std::move(batch))) EXPECT_TRUE(b) << b.error().text();
+    EXPECT_EQ(h2.load(), 101);
+    EXPECT_LE(norve::detail::PeakConnectionsForTesting(https), 4u);
     auto plain = norve::NewClient(gateway().URL(Site::Plain), TestSigner());
     auto c = plain.Assert(Fresh("proxy"));
     EXPECT_TRUE(c) << c.error().text();
@@ -578,6 +586,9 @@ TEST_F(Deployment, ThroughAForwardProxyHttpAndHttps) {
   }
   const std::string log = gateway().ProxyLog();
   EXPECT_GE(count(log, connect), 1u) << log;
+  // The tunnels of the calls in flight, and the one the synchronous call had first (its lane's,
+  // closed to make room for the engine's).
+  EXPECT_LE(count(log, connect), 5u) << log;
   EXPECT_EQ(count(log, "POST" + origin + "/v1/assert "), 1u) << log;
   EXPECT_EQ(count(log, "GET" + origin + "/v1/skeptic?"), 1u) << log;
   {
