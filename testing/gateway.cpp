@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,22 +51,40 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-// A port that was free a moment ago: the programs started here take fixed ports in their
-// configuration, so a port is picked by binding port 0 and letting it go.
-int freePort() {
+// Whether 127.0.0.1:`port` can be bound now (0: any port, which is then returned).
+int bindable(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
-  int port = 0;
+  int got = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+    got = ntohs(addr.sin_port);
   }
   ::close(fd);
-  return port;
+  return got;
+}
+
+// A port that is free now, for programs that take fixed ports in their configuration. It is
+// drawn below the system's ephemeral range: there, no other test's "port that was free a moment
+// ago" (taken with port 0 and let go, to find nothing listening) and no client's own port can be
+// the one nginx binds next.
+int freePort() {
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  static std::mt19937 pick{std::random_device{}()};
+  if (low > 10000 + 1000) {
+    std::uniform_int_distribution<int> port(10000, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (int p = bindable(port(pick)); p != 0) return p;
+    }
+  }
+  return bindable(0);
 }
 
 bool waitForPort(int port, std::chrono::milliseconds limit) {
