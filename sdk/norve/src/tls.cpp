@@ -43,8 +43,8 @@ bool isToken(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!ok || c == '\0') return false;
+                    (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    if (!ok) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 // the caller's own, HTTP/2 and forward proxies, against Debian's nginx in front of the local
 // server and Debian's tinyproxy (testing/gateway.hpp). Also the `norve` command's flags for them.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "scripted_server.hpp"
 #include "support.hpp"
 #include "testing.hpp"
+#include "tls.hpp"
 
 namespace {
 
@@ -502,6 +504,37 @@ TEST(DeploymentRedirects, TheCallersHeadersStayWithTheBaseURLsOrigin) {
   ASSERT_EQ(elsewhere.RequestCount(), 1u);
   EXPECT_EQ(elsewhere.Requests()[0].HeaderCount("Authorization"), 0u);
   EXPECT_TRUE(elsewhere.Requests()[0].Header("X-Agent-Id").has_value());
+}
+
+// What the SDK takes as a header name and value agrees, byte for byte, with nghttp2's own checks
+// (the HTTP/2 library under libcurl, loaded here on its own), names compared in lower case as
+// HTTP/2 sends them.
+TEST(DeploymentHeaders, NamesAndValuesAgreeWithNghttp2) {
+  void* lib = ::dlopen("libnghttp2.so.14", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  using Check = int (*)(const std::uint8_t*, std::size_t);
+  const auto name = reinterpret_cast<Check>(::dlsym(lib, "nghttp2_check_header_name"));
+  const auto value = reinterpret_cast<Check>(::dlsym(lib, "nghttp2_check_header_value"));
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(value, nullptr);
+  const auto refused = [](const std::string& n, const std::string& v) {
+    norve::ClientOptions o;
+    o.Headers = {{n, v}};
+    return norve::detail::checkTransportOptions(o).has_value();
+  };
+  const auto bytes = [](const std::string& t) {
+    return reinterpret_cast<const std::uint8_t*>(t.data());
+  };
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string n = std::string("x-") + static_cast<char>(b) + "-y";
+    const std::string lower =
+        b >= 'A' && b <= 'Z' ? std::string("x-") + char(b - 'A' + 'a') + "-y" : n;
+    EXPECT_EQ(!refused(n, "v"), name(bytes(lower), lower.size()) == 1);
+    const std::string v = std::string("a") + static_cast<char>(b) + "z";
+    EXPECT_EQ(!refused("X-Test", v), value(bytes(v), v.size()) == 1);
+  }
+  ::dlclose(lib);
 }
 
 TEST(DeploymentOrigins, OriginsCompareSchemeHostAndPort) {
