@@ -236,7 +236,9 @@ struct ClientOptions {
   /// "Content-Length", "Content-Type", "Transfer-Encoding", "Connection", "X-Agent-Id",
   /// "User-Agent", "Expect", "Upgrade", "TE", "Keep-Alive", "Proxy-Connection", in any letter
   /// case) makes every call fail with `InvalidArgument` naming the header, and nothing is sent.
-  /// Values never appear in an error's text, in `ExchangeInfo` or in any log.
+  /// Values never appear in an error's text, in `ExchangeInfo` or in any log, and the headers
+  /// are for the server alone: a redirect to another origin (scheme, host, port) and a proxy's
+  /// CONNECT go without them.
   ///
   ///   options.Headers = {{"Authorization", "Bearer " + token}, {"X-Tenant", "lab-7"}};
   std::vector<std::pair<std::string, std::string>> Headers{};
