@@ -18,7 +18,16 @@ install_packages() {
   fi
   echo "setup: installing ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
+  # A package installed for the tests (nginx) would start its service on install: where no
+  # policy says otherwise, services are kept from starting for the install's length.
+  local policy=/usr/sbin/policy-rc.d made=0 status=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null &&
+      "${sudo[@]}" chmod 755 "$policy" && made=1
+  fi
   # Progress lines go to /dev/null; apt's errors go to standard error and stop the script.
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  if ((made)); then "${sudo[@]}" rm -f "$policy"; fi
+  return "$status"
 }

@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 # Everything the two commands of the README need on a bare Debian 12 (a minbase debootstrap root
 # has neither a compiler nor a build tool): build tools, both compilers, the clang runtime
 # (sanitizers, libFuzzer) and llvm-symbolizer (readable sanitizer reports), the libraries, and the
-# programs the scripts and tests run (headless Chromium and Selenium for the dashboard's test).
+# programs the scripts and tests run (headless Chromium and Selenium for the dashboard's test;
+# openssl, nginx, tinyproxy's program and ss for the tests of https, HTTP/2 and proxies).
 source scripts/packages.sh
 install_packages \
   cmake make pkg-config g++ clang libclang-rt-14-dev llvm \
@@ -18,6 +19,7 @@ install_packages \
   zlib1g-dev libzstd-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   ca-certificates curl openssl help2man gzip locales groff-base man-db mandoc zsh \
+  nginx tinyproxy-bin iproute2 \
   chromium chromium-driver python3-selenium \
   python3-dev pybind11-dev python3-pytest python3-pytest-asyncio python3-mypy
 

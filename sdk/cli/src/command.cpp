@@ -30,6 +30,7 @@ void ConnectionOptions::Add(CLI::App* app) {
       app->add_option("--timeout", timeoutSeconds, "Time limit of each exchange (default 30)")
           ->check(Seconds())
           ->type_name("SECONDS");
+  transport.Add(app);
 }
 
 std::optional<std::string> ConnectionOptions::Server() const {
@@ -44,6 +45,7 @@ std::optional<std::string> ConnectionOptions::Key() const {
 norve::Client ConnectionOptions::MakeClient(std::shared_ptr<const norve::Signer> signer,
                                             std::optional<std::size_t> connections) const {
   norve::ClientOptions options;
+  transport.Apply(options);
   if (connections) options.MaxConnections = *connections;
   if (timeoutOption != nullptr && timeoutOption->count() > 0) {
     options.Timeout =
@@ -206,7 +208,10 @@ std::string EnvironmentHelp(unsigned reads) {
   if ((reads & kReadsServer) != 0) {
     text +=
         "  NORVE_SERVER    the server when --server is not given (default\n"
-        "                  http://127.0.0.1:3000)\n";
+        "                  http://127.0.0.1:3000)\n"
+        "  NORVE_CA_FILE   the CA file to trust when --ca-file is not given\n"
+        "  NORVE_HEADERS_FILE  headers for every request, one 'Name: value' a line, when no\n"
+        "                  --header is given\n";
   }
   if ((reads & kReadsKey) != 0) {
     text += "  NORVE_KEY_FILE  the key file when --key is not given\n";

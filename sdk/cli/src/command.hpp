@@ -13,6 +13,8 @@
 #include <norve/errors.hpp>
 #include <norve/signer.hpp>
 
+#include "transport_flags.hpp"
+
 namespace norve::cli {
 
 /// The exit statuses of every subcommand, for scripts to branch on.
@@ -39,8 +41,10 @@ class Command {
   virtual int Run() = 0;
 };
 
-/// --server, --key and --timeout of the subcommands that talk to a server.
+/// --server, --key and --timeout of the subcommands that talk to a server, and the flags of
+/// `TransportFlags` (CA, client certificate, headers).
 struct ConnectionOptions {
+  TransportFlags transport;
   std::string server, key;
   double timeoutSeconds = 0;
   CLI::Option* serverOption = nullptr;
@@ -111,7 +115,7 @@ class Input {
 
 /// The settings a command reads from the environment, for the end of its help.
 enum Reads : unsigned {
-  kReadsServer = 1,   // NORVE_SERVER
+  kReadsServer = 1,   // NORVE_SERVER, NORVE_CA_FILE, NORVE_HEADERS_FILE
   kReadsKey = 2,      // NORVE_KEY_FILE, and the default key path's HOME and XDG_CONFIG_HOME
   kReadsKeyPath = 4,  // only the default key path's HOME and XDG_CONFIG_HOME (keygen)
   kReadsTerm = 8,     // TERM, for the progress line or the redrawn screen

@@ -13,6 +13,7 @@
 #include "out_of_memory.hpp"
 #include "records.hpp"
 #include "testing.hpp"
+#include "tls.hpp"
 #include "url_encoding.hpp"
 
 namespace norve {
@@ -36,18 +37,40 @@ struct Settings {
         assertURL(baseURL + "/v1/assert"),
         signer(std::move(s)),
         options(std::move(o)),
-        getHeaders({agentHeader()}),
+        transportProblem(detail::checkTransportOptions(options)),
+        getHeaders(withCallerHeaders({agentHeader()})),
         // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
-        bodyHeaders({"Content-Type: application/json", agentHeader(), "Expect:"}) {}
+        bodyHeaders(
+            withCallerHeaders({"Content-Type: application/json", agentHeader(), "Expect:"})) {
+    // The header lists hold the caller's headers now; their values may be secrets.
+    for (auto& header : options.Headers) detail::wipe(header.second);
+    options.Headers.clear();
+  }
 
   std::string agentHeader() const {
     return "X-Agent-Id: " + (signer ? signer->PublicKey() : std::string());
   }
 
+  // The SDK's own header lines followed by the caller's (unless those cannot be sent at all),
+  // which go to the base URL's origin only.
+  detail::HeaderList withCallerHeaders(std::vector<std::string> lines) const {
+    std::size_t caller = 0;
+    if (!transportProblem) {
+      for (std::string& line : detail::callerHeaderLines(options)) {
+        lines.push_back(std::move(line));
+        ++caller;
+      }
+    }
+    detail::HeaderList list(lines, caller, baseURL);
+    for (std::string& line : lines) detail::wipe(line);
+    return list;
+  }
+
   const std::string baseURL;
   const std::string assertURL;  // the same for every Assert
   const std::shared_ptr<const Signer> signer;
-  const ClientOptions options;
+  ClientOptions options;  // without its Headers once made (see the constructor)
+  const std::optional<Error> transportProblem;  // a bad header or an unreadable file
   // The agent id never changes, so both header sets are made once.
   const detail::HeaderList getHeaders;
   const detail::HeaderList bodyHeaders;
@@ -213,6 +236,7 @@ struct Client::Impl {
     e.retry = o.Retry;
     // Each call reports its exchanges itself, after decoding, before it reports its end.
     e.recordExchanges = static_cast<bool>(o.OnExchange);
+    e.transport = detail::transportSettings(o);
     return e;
   }
 
@@ -243,7 +267,7 @@ struct Client::Impl {
     if (o.Retry.InitialBackoff.count() < 0 || o.Retry.MaxBackoff.count() < 0) {
       return invalid("Retry back-off must not be negative");
     }
-    return std::nullopt;
+    return settings->transportProblem;
   }
 
   // Fills a call's request.

@@ -836,7 +836,7 @@ bool Engine::startRun(Io& io, const std::shared_ptr<Call>& call, Clock::time_poi
     t = std::move(io.idle.back());
     io.idle.pop_back();
   } else {
-    auto made = Transfer::make(io.book);
+    auto made = Transfer::make(io.book, settings_.transport);
     if (!made) {
       endCall(call, Error::Wrap(kRequestFailed, made.error()), std::nullopt);
       return false;
@@ -906,6 +906,7 @@ void Engine::handleOutcome(Io& io, const std::shared_ptr<Call>& call, RunOutcome
   }
   const bool idempotent = std::strcmp(c.method, "GET") == 0 && !c.hasBody;
   ExchangeInfo info = attemptInfo(c, c.targetPath_, c.attempt_, o.status, took, std::nullopt);
+  info.HttpVersion = o.httpVersion;
   if (o.end == RunEnd::Failed) {
     info.Code = o.reply.error().code();
     if (isRetryable(idempotent, o.kind, 0) && tryRetry(io, call, info, -1)) return;

@@ -35,6 +35,7 @@
 
 #include "http.hpp"
 #include "norve/client.hpp"
+#include "tls.hpp"
 
 namespace norve::detail {
 
@@ -48,6 +49,7 @@ struct EngineSettings {
   std::size_t maxConnections = 1;
   RetryPolicy retry;
   bool recordExchanges = false;  ///< whether calls collect their `Exchanges`
+  TransportSettings transport;   ///< the TLS, protocol and User-Agent settings of every transfer
 };
 
 /// The exchanges of one call, in order: one per attempt and per redirect followed.

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
 #include "norve/version.hpp"
+#include "tls.hpp"
 
 namespace norve::detail {
 namespace {
@@ -65,6 +67,7 @@ ErrorCode curlErrorCode(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:  // a failed handshake, like any other
     case CURLE_SEND_FAIL_REWIND:
       return ErrorCode::Unavailable;
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -75,7 +78,6 @@ ErrorCode curlErrorCode(CURLcode code) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_PEER_FAILED_VERIFICATION:
       return ErrorCode::InvalidReply;
     case CURLE_OUT_OF_MEMORY:
     default:
@@ -109,10 +111,16 @@ Error curlError(CURLcode code, const char* detail) {
 
 // The hosts never sent through a proxy: those of the environment's no_proxy (or NO_PROXY), and
 // this machine's own names and loopback addresses, which a proxy elsewhere cannot reach. Setting
-// the list replaces libcurl's own reading of no_proxy, so that is folded in here.
+// the list replaces libcurl's own reading of no_proxy, so that is folded in here. A no_proxy (or
+// NO_PROXY) that is set but empty asks for no exception at all: then even this machine is reached
+// through the proxy.
 std::string noProxyList() {
   const char* env = std::getenv("no_proxy");
-  if (env == nullptr || env[0] == '\0') env = std::getenv("NO_PROXY");
+  if (env == nullptr || env[0] == '\0') {
+    const char* upper = std::getenv("NO_PROXY");
+    if (upper != nullptr || env == nullptr) env = upper;
+  }
+  if (env != nullptr && env[0] == '\0') return "";
   std::string list = env != nullptr ? env : "";
   if (list == "*") return list;  // libcurl reads "*" only as the whole list
   if (!list.empty()) list += ',';
@@ -146,17 +154,68 @@ const std::string& userAgent() {
   return agent;
 }
 
-HeaderList::HeaderList(const std::vector<std::string>& lines) {
+namespace {
+
+// A list of the first `count` lines; null with `complete` false when memory ran out.
+CurlSlist slistOf(const std::vector<std::string>& lines, std::size_t count, bool& complete) {
   curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+    curl_slist* next = curl_slist_append(list, lines[i].c_str());
     if (next == nullptr) {
-      complete_ = false;
+      complete = false;
       break;
     }
     list = next;
   }
-  list_.reset(list);
+  return CurlSlist(list);
+}
+
+void wipeAll(curl_slist* list) {
+  for (curl_slist* p = list; p != nullptr; p = p->next) wipe(p->data);
+}
+
+}  // namespace
+
+HeaderList::~HeaderList() {
+  wipeAll(list_.get());
+  wipeAll(ownOnly_.get());
+}
+
+HeaderList::HeaderList(const std::vector<std::string>& lines)
+    : list_(slistOf(lines, lines.size(), complete_)) {}
+
+HeaderList::HeaderList(const std::vector<std::string>& lines, std::size_t callerLines,
+                       const std::string& baseURL)
+    : HeaderList(lines) {
+  if (callerLines == 0 || callerLines > lines.size()) return;
+  ownOnly_ = slistOf(lines, lines.size() - callerLines, complete_);
+  origin_ = originOf(baseURL);
+}
+
+curl_slist* HeaderList::forURL(const std::string& url) const {
+  if (ownOnly_ == nullptr && origin_.empty()) return list_.get();
+  if (!origin_.empty() && originOf(url) == origin_) return list_.get();
+  return ownOnly_.get();
+}
+
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != 0) {
+    return "";
+  }
+  std::string out;
+  for (auto [part, flags, sep] :
+       {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
+        std::tuple{CURLUPART_PORT, unsigned(CURLU_DEFAULT_PORT), ""}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK) return "";
+    for (const char* c = text; *c != '\0'; ++c) {
+      out += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+    }
+    curl_free(text);
+    out += sep;
+  }
+  return out;
 }
 
 Result<void> checkURL(const std::string& url) {
@@ -226,6 +285,20 @@ void SocketBook::changed(std::size_t added, std::size_t removed) {
 }
 
 std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
+  if (Entry* e = entryByLocalPort(port)) return e->fd;
+  return std::nullopt;
+}
+
+void SocketBook::markHttp1(int port) {
+  if (Entry* e = entryByLocalPort(port)) e->http1 = true;
+}
+
+bool SocketBook::speaksHttp1(int port) {
+  Entry* e = entryByLocalPort(port);
+  return e != nullptr && e->http1;
+}
+
+SocketBook::Entry* SocketBook::entryByLocalPort(int port) {
   for (Entry& e : sockets_) {
     if (e.port == 0) {
       sockaddr_storage addr{};
@@ -238,9 +311,9 @@ std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
         }
       }
     }
-    if (e.port == port && port != 0) return e.fd;
+    if (e.port == port && port != 0) return &e;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // What the callbacks of one transfer see; reset at the start of every run.
@@ -328,6 +401,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       std::from_chars(code.data(), code.data() + code.size(), s->replyStatus);
     }
     if (s->replyStatus == 101) return framingFault("an unasked 101 Switching Protocols");
+    if (line.size() > 5 && line[5] == '1') {
+      long port = 0;
+      if (curl_easy_getinfo(s->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK) {
+        s->book->markHttp1(static_cast<int>(port));
+      }
+    }
   }
   s->headBytes += len;
   if (s->headBytes > kMaxReplyHeadBytes) {
@@ -375,7 +454,10 @@ int onCloseSocket(void* user, curl_socket_t fd) {
 }
 
 // Runs once the connection for a request is chosen, before anything is sent on it. A connection
-// of this run's own making is fresh; a kept one is looked at first.
+// of this run's own making is fresh; a kept HTTP/1 one is looked at first. Any other kept one
+// carries HTTP/2 (an HTTP/1 connection is only ever kept once a reply came on it): its streams
+// are framed apart, so bytes waiting on it are another stream's, and a closed one is libcurl's
+// to leave.
 int onConnectionChosen(void* user, char*, char*, int, int localPort) {
   auto* s = static_cast<State*>(user);
   // libcurl sends a request again on a new connection when a kept one died after it was sent.
@@ -389,7 +471,7 @@ int onConnectionChosen(void* user, char*, char*, int, int localPort) {
       return CURL_PREREQFUNC_ABORT;
     }
   }
-  if (s->openedSocket) return CURL_PREREQFUNC_OK;
+  if (s->openedSocket || !s->book->speaksHttp1(localPort)) return CURL_PREREQFUNC_OK;
   auto fd = s->book->byLocalPort(localPort);
   if (fd && hasSomethingWaiting(*fd)) {
     s->stale = true;
@@ -403,7 +485,8 @@ int onConnectionChosen(void* user, char*, char*, int, int localPort) {
 Transfer::Transfer() : easy_(curl_easy_init()), state_(std::make_unique<State>()) {}
 Transfer::~Transfer() = default;
 
-Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
+Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book,
+                                                 const TransportSettings& transport) {
   std::unique_ptr<Transfer> t(new Transfer());
   CURL* e = t->easy_.get();
   if (e == nullptr) return Error::Plain("libcurl could not create a transfer");
@@ -423,7 +506,6 @@ Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
            NORVE_SETOPT(e, CURLOPT_NOPROXY, noProxy.c_str()),
            // Redirects are followed by the engine, by the SDK's rules, never by libcurl.
            NORVE_SETOPT(e, CURLOPT_FOLLOWLOCATION, 0L),
-           NORVE_SETOPT(e, CURLOPT_USERAGENT, userAgent().c_str()),
            NORVE_SETOPT(e, CURLOPT_WRITEFUNCTION, onBody),
            NORVE_SETOPT(e, CURLOPT_WRITEDATA, s),
            NORVE_SETOPT(e, CURLOPT_HEADERFUNCTION, onHeader),
@@ -441,6 +523,8 @@ Result<std::unique_ptr<Transfer>> Transfer::make(SocketBook& book) {
        }) {
     if (!ok) return ok.error();
   }
+  // The caller's CA and client certificate, TLS 1.2 at least, HTTP/2 by ALPN, the User-Agent.
+  if (auto ok = applyTransportSettings(e, transport); !ok) return ok.error();
   return t;
 }
 
@@ -454,7 +538,7 @@ Result<void> Transfer::prepare(const RunRequest& r, void* owner) {
            NORVE_SETOPT(e, CURLOPT_PRIVATE, owner),
            NORVE_SETOPT(e, CURLOPT_URL, r.url->c_str()),
            NORVE_SETOPT(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count())),
-           NORVE_SETOPT(e, CURLOPT_HTTPHEADER, r.headers->native()),
+           NORVE_SETOPT(e, CURLOPT_HTTPHEADER, r.headers->forURL(*r.url)),
            NORVE_SETOPT(e, CURLOPT_FRESH_CONNECT, r.freshConnection ? 1L : 0L),
            isGet ? NORVE_SETOPT(e, CURLOPT_HTTPGET, 1L) : NORVE_SETOPT(e, CURLOPT_POST, 1L),
            isGet ? Result<void>() : NORVE_SETOPT(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize),
@@ -490,6 +574,15 @@ RunOutcome Transfer::finish(CURLcode result) {
   State& s = *state_;
   RunOutcome out;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  long version = CURL_HTTP_VERSION_NONE;
+  if (out.status != 0 &&
+      curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    out.httpVersion = version == CURL_HTTP_VERSION_1_0   ? 10
+                      : version == CURL_HTTP_VERSION_1_1 ? 11
+                      : version == CURL_HTTP_VERSION_2_0 ? 20
+                      : version == CURL_HTTP_VERSION_3   ? 30
+                                                         : 0;
+  }
   const auto failed = [&](FailureKind kind, Error e) {
     out.end = RunEnd::Failed;
     out.kind = kind;
@@ -546,6 +639,7 @@ RunOutcome Transfer::finish(CURLcode result) {
   if (result != CURLE_OK) {
     const FailureKind kind = failureKind(result);
     Error cause = curlError(result, s.errorBuffer);
+    if (auto tls = tlsFailure(easy_.get(), result, s.errorBuffer)) cause = std::move(*tls);
     // libcurl names a reply without a status line (HTTP/0.9) an unsupported protocol, as it does
     // a URL of another scheme; once the request went out, the fault is the reply's.
     if (result == CURLE_UNSUPPORTED_PROTOCOL && sent) {

@@ -19,6 +19,8 @@
 
 namespace norve::detail {
 
+struct TransportSettings;
+
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
@@ -57,14 +59,31 @@ const std::string& userAgent();
 class HeaderList {
  public:
   explicit HeaderList(const std::vector<std::string>& lines);
+  /// Lines whose last `callerLines` are the caller's own, meant for the server at `baseURL`
+  /// only: a request to another origin (scheme, host and port), after a redirect, goes without
+  /// them, so that a token never follows a redirect elsewhere.
+  HeaderList(const std::vector<std::string>& lines, std::size_t callerLines,
+             const std::string& baseURL);
+  /// Wipes the lines before they go: a caller's header may hold a secret.
+  ~HeaderList();
+  HeaderList(HeaderList&&) noexcept = default;
+  HeaderList& operator=(HeaderList&&) noexcept = default;
   curl_slist* native() const { return list_.get(); }
+  /// The lines for a request to `url`.
+  curl_slist* forURL(const std::string& url) const;
   /// False when memory ran out while the list was built.
   bool complete() const { return complete_; }
 
  private:
   CurlSlist list_;
+  CurlSlist ownOnly_;   // without the caller's lines; null when there are none
+  std::string origin_;  // of the base URL, when there are caller's lines
   bool complete_ = true;
 };
+
+/// "scheme://host:port" of an absolute URL, in lower case with the scheme's port filled in; ""
+/// when it does not parse.
+std::string originOf(const std::string& url);
 
 struct HttpReply {
   long status = 0;
@@ -94,6 +113,11 @@ class SocketBook {
   void closed(curl_socket_t fd);
   /// The open socket whose local port is `port`, if any.
   std::optional<curl_socket_t> byLocalPort(int port);
+  /// Notes that a reply came in HTTP/1 on the socket whose local port is `port`: bytes waiting on
+  /// it while it is idle can only be a stale reply (HTTP/2 frames its streams apart).
+  void markHttp1(int port);
+  /// Whether the socket whose local port is `port` was marked so.
+  bool speaksHttp1(int port);
   /// How many sockets are open; read from any thread.
   std::size_t open() const { return open_.load(std::memory_order_acquire); }
 
@@ -109,7 +133,9 @@ class SocketBook {
   struct Entry {
     curl_socket_t fd;
     int port;  // 0 until looked up (a socket is bound only when it connects)
+    bool http1 = false;
   };
+  Entry* entryByLocalPort(int port);
   void changed(std::size_t added, std::size_t removed);
   std::vector<Entry> sockets_;
   std::atomic<std::size_t> open_{0};
@@ -150,14 +176,16 @@ struct RunOutcome {
   Result<HttpReply> reply = HttpReply{};  ///< the reply, or the error with its stage's prefix
   long status = 0;                        ///< the final reply's status, 0 when none came
   long retryAfterSeconds = -1;            ///< the reply's Retry-After, -1 when it had none
+  int httpVersion = 0;                    ///< the reply's HTTP version (11, 20), 0 when none came
 };
 
 /// One libcurl easy handle with the settings every run shares, reused run after run.
 class Transfer {
  public:
-  /// A transfer whose sockets are recorded in `book` (which outlives it), or the error of the
-  /// first option libcurl refused.
-  static Result<std::unique_ptr<Transfer>> make(SocketBook& book);
+  /// A transfer whose sockets are recorded in `book` (which outlives it), with the client's
+  /// `transport` settings, or the error of the first option libcurl refused.
+  static Result<std::unique_ptr<Transfer>> make(SocketBook& book,
+                                                const TransportSettings& transport);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

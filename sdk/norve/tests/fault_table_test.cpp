@@ -142,8 +142,8 @@ std::vector<Fault> Faults() {
        kRequest},
       {"stopped", Call::Assert, Setup::Stopped, none, ErrorCode::Cancelled, Kind::Wrapped,
        kRequest + "context canceled"},
-      {"certificate nobody signed", Call::Skeptic, Setup::Tls, none, ErrorCode::InvalidReply,
-       Kind::Wrapped, kRequest},
+      {"certificate nobody signed", Call::Skeptic, Setup::Tls, none, ErrorCode::Unavailable,
+       Kind::Wrapped, kRequest + "TLS: certificate is not trusted (it is self-signed)"},
       // libcurl names a reply without a status line (HTTP/0.9) an unsupported protocol, the same
       // code as a URL of another scheme; a reply is the reply's fault, for either method.
       {"not HTTP",

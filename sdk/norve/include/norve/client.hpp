@@ -11,7 +11,21 @@
 // `Skeptic`'s GET, only 307 or 308 for `Assert`'s POST; never from https to http, and at most 10.
 // Any other 3xx reply is the final reply (so `Assert` fails to decode it unless it really is a
 // `CreateResponse`). Proxies from the environment (http_proxy, https_proxy, all_proxy, no_proxy)
-// are used, except for localhost and loopback addresses, which are always reached directly.
+// are used (https through the proxy's CONNECT), except for localhost and loopback addresses,
+// which are reached directly unless no_proxy (or NO_PROXY) is set and empty: then every host,
+// this machine included, goes through the proxy.
+//
+// Over https the client speaks HTTP/2 when the server offers it in the TLS handshake (ALPN), and
+// HTTP/1.1 otherwise (always over plain http); every rule below holds for both, and
+// `ExchangeInfo::HttpVersion` tells which one an exchange used. The trust anchors, a client
+// certificate, headers of the caller's own (a token, say) and the User-Agent's product are
+// `ClientOptions` (below):
+//
+//   norve::ClientOptions options;
+//   options.CaFile = "/etc/norve/ca.pem";
+//   options.Headers = {{"Authorization", "Bearer " + token}};
+//   options.UserAgentProduct = "myagent/1.2";
+//   auto client = norve::NewClient("https://assertions.example:8443", signer, options);
 //
 // Replies are read by these rules, each failure with its `ErrorCode` (errors.hpp):
 //
@@ -87,7 +101,8 @@
 // been stored; a reply head over 100 KiB fails as "reply header larger than 102400 bytes", and
 // two different Content-Length values, both Content-Length and Transfer-Encoding, or an unasked
 // 101 fail at once as "malformed reply framing: ...". Every request carries
-// "User-Agent: norve-cpp/<version> libcurl/<version>".
+// "User-Agent: norve-cpp/<version> libcurl/<version>", after `ClientOptions::UserAgentProduct`
+// when one is given.
 #pragma once
 
 #include <chrono>
@@ -98,6 +113,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "norve/assertion.hpp"
@@ -165,6 +181,7 @@ struct ExchangeInfo {
   int Attempt = 1;                        ///< which attempt of the call, from 1
   std::chrono::microseconds Duration{0};  ///< from sending to the end of the reply (or failure)
   std::optional<ErrorCode> Code;          ///< the failure's class; empty on success
+  int HttpVersion = 0;  ///< the reply's HTTP version: 11 or 20 (10 for HTTP/1.0), 0 when none came
 };
 
 /// Settings of a `Client`, fixed when it is made.
@@ -190,6 +207,44 @@ struct ClientOptions {
   /// not block, and must not hold the client (that would keep the client alive). Anything it
   /// throws is dropped.
   std::function<void(const ExchangeInfo&)> OnExchange{};
+
+  /// The trust anchors for https: a PEM file of CA certificates, and a folder of them named by
+  /// their hashes (as `openssl rehash` makes it). Either one given replaces the system's store;
+  /// both empty (the default) trust the system's store. Certificates and host names are always
+  /// verified, and TLS 1.2 is the oldest version taken. A failed handshake is `Unavailable` and
+  /// says why: "norve: request failed: TLS: certificate has expired", "... TLS: host name does
+  /// not match the certificate", "... TLS: certificate is not trusted".
+  ///
+  ///   norve::ClientOptions options;
+  ///   options.CaFile = "/etc/norve/ca.pem";        // the CA that signed the server's certificate
+  ///   auto client = norve::NewClient("https://assertions.example:8443", signer, options);
+  std::string CaFile{};
+  /// See `CaFile`.
+  std::string CaPath{};
+  /// A client certificate (PEM) for servers that ask for one (mutual TLS), and its key (PEM; empty:
+  /// the key is in `ClientCertFile` too). A file that cannot be read, or a key without a
+  /// certificate, makes every call fail with `InvalidArgument` naming it.
+  ///
+  ///   options.ClientCertFile = "/etc/norve/agent.crt";
+  ///   options.ClientKeyFile = "/etc/norve/agent.key";
+  std::string ClientCertFile{};
+  /// See `ClientCertFile`.
+  std::string ClientKeyFile{};
+  /// Headers added to every request, in this order, e.g. a token for the server or a gateway in
+  /// front of it. A name that is not a token, a value holding CR, LF, NUL or another control
+  /// character (a tab is fine), or a name the SDK or its transport owns ("Host",
+  /// "Content-Length", "Content-Type", "Transfer-Encoding", "Connection", "X-Agent-Id",
+  /// "User-Agent", "Expect", "Upgrade", "TE", "Keep-Alive", "Proxy-Connection", in any letter
+  /// case) makes every call fail with `InvalidArgument` naming the header, and nothing is sent.
+  /// Values never appear in an error's text, in `ExchangeInfo` or in any log, and the headers
+  /// are for the server alone: a redirect to another origin (scheme, host, port) and a proxy's
+  /// CONNECT go without them.
+  ///
+  ///   options.Headers = {{"Authorization", "Bearer " + token}, {"X-Tenant", "lab-7"}};
+  std::vector<std::pair<std::string, std::string>> Headers{};
+  /// A product put before the SDK's own in User-Agent, e.g. "myagent/1.2" makes
+  /// "myagent/1.2 norve-cpp/<version> libcurl/<version>". Empty: the SDK's own alone.
+  std::string UserAgentProduct{};
 };
 
 /// A handle on one assertion server: cheap to copy (copies share one engine and its

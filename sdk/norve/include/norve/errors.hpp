@@ -61,18 +61,20 @@ enum class ErrorCode {
   Cancelled,
   /// The call's `ClientOptions::Timeout` ran out.
   DeadlineExceeded,
-  /// No connection could be made, or it was reset or closed before the reply was whole. For
-  /// `Assert` the outcome may be unknown: the assertion may have been stored.
+  /// No connection could be made (a TLS handshake that failed too: "... TLS: certificate has
+  /// expired"), or it was reset or closed before the reply was whole. For `Assert` the outcome
+  /// may be unknown: the assertion may have been stored.
   Unavailable,
   /// The reply could not be read as the call's result: not HTTP, not JSON, a value of the wrong
   /// kind, a member named twice, a successful assert reply that names no stored assertion, a
-  /// certificate that does not verify.
+  /// redirect from https to http.
   InvalidReply,
   /// The reply is larger than `ClientOptions::MaxReplyBytes`, or decodes to more records than
   /// its size allows (16 bytes per byte of text).
   ReplyTooLarge,
-  /// The caller's input cannot be used: bad options, an empty client, no signer, a bad key, seed
-  /// or URL, a NaN or infinite number in the assertion.
+  /// The caller's input cannot be used: bad options (a bad header, a CA or certificate file
+  /// that cannot be read or used), an empty client, no signer, a bad key, seed or URL, a NaN or
+  /// infinite number in the assertion.
   InvalidArgument,
   /// Anything else: the system or a library failed, or memory ran out ("out of memory").
   Internal,
