@@ -302,10 +302,9 @@ void Service::getPairs(const Request& request, ReplyHandler& done) {
     query.limit = static_cast<std::size_t>(*n);
   }
   if (cursor.found && !cursor.value.empty()) {
-    auto n = wholeNumber(cursor.value, UINT64_MAX);
-    if (!n || *n == 0)
+    query.cursor = ParseListingCursor(cursor.value);
+    if (!query.cursor)
       return done(ErrorReply(400, "BAD_REQUEST", "cursor is not one that a listing gave"));
-    query.cursor = *n;
   }
   // A bound on the filter keeps a listing's text search cheap, whatever texts are stored.
   if (filter.value.size() > kMaxPairsFilter)

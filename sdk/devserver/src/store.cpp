@@ -57,6 +57,7 @@ struct Store::Slot {
   StoredPair pair;
   std::unordered_map<std::string_view, std::uint32_t> groupByKey;
   std::atomic<std::uint64_t> size{0};  // pair.count, readable without the lock
+  ChangeOrder::iterator change;        // its entry in byChange_, under the store-wide lock
 };
 
 // What the store-wide step of an insert settled: where the record goes and who stored it.
@@ -100,7 +101,16 @@ Store::Admitted Store::admitLocked(const Record& record, std::uint64_t now) {
     pairIt = pairs_.emplace(std::move(key), std::move(slot)).first;
   }
   Slot* slot = pairIt->second.get();
-  slot->pair.changeSeq.store(++changes_, std::memory_order_relaxed);
+  // The pair moves to the front of the change order: its entry is reused, and a new change is
+  // always the last, so this costs no allocation and no search.
+  const std::uint64_t seq = ++changes_;
+  if (slot->change == ChangeOrder::iterator{}) {
+    slot->change = byChange_.emplace_hint(byChange_.end(), seq, slot);
+  } else {
+    auto node = byChange_.extract(slot->change);
+    node.key() = seq;
+    slot->change = byChange_.insert(byChange_.end(), std::move(node));
+  }
   slot->pair.updatedAt.store(now, std::memory_order_relaxed);
   return {slot, agentIt->second};
 }
@@ -184,27 +194,73 @@ bool Store::ReadPair(std::string_view subject, std::string_view predicate,
   return true;
 }
 
-Store::Listing Store::ReadNewestPairs(std::uint64_t beforeSeq, std::size_t limit,
+bool Store::copyChanges(std::uint64_t below, std::uint64_t low, std::size_t max,
+                        std::vector<Change>& out, std::uint64_t& newest) const {
+  std::shared_lock lock(mu_);
+  newest = changes_;
+  auto it = byChange_.lower_bound(below);
+  for (std::size_t n = 0; n < max; ++n) {
+    if (it == byChange_.begin()) return true;
+    --it;
+    if (it->first <= low) return true;
+    out.push_back({it->first, it->second});
+  }
+  return false;
+}
+
+Store::Listing Store::ReadNewestPairs(const std::optional<ListingCursor>& from, std::size_t limit,
                                       const std::function<bool(const StoredPair&)>& keep,
                                       const std::function<void(const StoredPair&)>& read) const {
-  std::vector<std::pair<std::uint64_t, const Slot*>> found;
-  {
+  // Entries copied under the store-wide lock at a time: microseconds of holding it.
+  constexpr std::size_t kChunk = 256;
+  ListingCursor at;
+  if (from) {
+    at = *from;
+  } else {
     std::shared_lock lock(mu_);
-    for (const auto& [key, slot] : pairs_) {
-      std::uint64_t seq = slot->pair.changeSeq.load(std::memory_order_relaxed);
-      if ((beforeSeq == 0 || seq < beforeSeq) && keep(slot->pair))
-        found.emplace_back(seq, slot.get());
-    }
+    at = {changes_ + 1, changes_, 0};
   }
+  std::vector<Change> chunk;
+  chunk.reserve(kChunk);
+  std::size_t used = 0;
+  bool reachedLow = false;
+  std::uint64_t newest = 0;
+  // The next entry of the walk, or null once a pass has ended with no pair changed during it.
+  // When a pass ends, every pair not reached yet has changed since, so the next pass takes them.
+  auto next = [&]() -> const Change* {
+    for (;;) {
+      if (used < chunk.size()) return &chunk[used++];
+      if (reachedLow) {
+        if (newest <= at.high) return nullptr;
+        at = {newest + 1, newest, at.high};
+      }
+      chunk.clear();
+      used = 0;
+      reachedLow = copyChanges(at.below, at.low, kChunk, chunk, newest);
+    }
+  };
+
+  std::vector<const Slot*> kept;
+  kept.reserve(std::min(limit, kChunk));
   Listing listing;
-  std::size_t shown = std::min(limit, found.size());
-  listing.more = found.size() > shown;
-  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(shown), found.end(),
-                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 0; i < shown; ++i) {
-    listing.lastSeq = found[i].first;
-    std::shared_lock lock(found[i].second->mu);
-    if (found[i].second->pair.count > 0) read(found[i].second->pair);
+  ListingCursor resume = at;  // where the next page begins
+  std::size_t peeked = 0;
+  for (const Change* c; (c = next()) != nullptr;) {
+    bool wanted = keep(c->slot->pair);  // subject and predicate never change: no lock needed
+    if (kept.size() < limit) {
+      if (wanted) kept.push_back(c->slot);
+    } else if (wanted || ++peeked > kChunk) {
+      // The page is full and another pair follows (or may: the look ahead is bounded, so that a
+      // page costs what it lists, and the next page may then be empty).
+      listing.next = resume;
+      break;
+    }
+    at.below = c->seq;
+    resume = at;
+  }
+  for (const Slot* slot : kept) {
+    std::shared_lock lock(slot->mu);
+    if (slot->pair.count > 0) read(slot->pair);  // else admitted, not yet added
   }
   return listing;
 }
