@@ -245,8 +245,9 @@ SoakRun soak(const std::vector<std::string>& requests, int clients, Child& serve
   return run;
 }
 
-// A file of `count` assertions as the server stores them (hashes drawn at random, since the
-// start-up does not check signatures): 1,000 pairs, four values, 100 assertions per agent.
+// A file of `count` assertions as the server stores them, each with the hash of its fields (the
+// start-up checks it; signatures are not stored, so none is made): 1,000 pairs, four values, 100
+// assertions per agent.
 void writeLargeStore(const std::string& path, int count) {
   auto db = norve::devserver::Database::Open(path);
   if (!db) {
@@ -258,16 +259,18 @@ void writeLargeStore(const std::string& path, int count) {
   norve::devserver::Digest agent{};
   for (int n = 0; n < count; ++n) {
     if (n % kPerAgent == 0) randombytes_buf(agent.data(), agent.size());
-    norve::devserver::Record& r = batch.emplace_back();
-    randombytes_buf(r.hash.data(), r.hash.size());
-    r.agentKey = agent;
-    r.subject = "subject-" + std::to_string(n % kPairs);
-    r.predicate = "p";
-    r.objectJSON = "{\"type\":\"Text\",\"value\":\"value-" + std::to_string(n / kPairs % 4) + "\"}";
-    r.confidence = 0.5 + 0.05 * (n % 10);
-    r.sourceClass = classes[n % 3];
-    r.lifecycle = n % 2 ? "Approved" : "Proposed";
-    r.sourceHash.fill(static_cast<std::uint8_t>(n % 16));
+    norve::Assertion a = norve::NewAssertion("subject-" + std::to_string(n % kPairs), "p")
+                             .WithText("value-" + std::to_string(n / kPairs % 4))
+                             .WithConfidence(0.5 + 0.05 * (n % 10))
+                             .WithSourceClass(classes[n % 3])
+                             .WithLifecycle(n % 2 ? "Approved" : "Proposed")
+                             .WithSourceHash(std::string(64, "0123456789abcdef"[n % 16]))
+                             .Build();
+    auto message = norve::CanonicalMessage(a);
+    auto object = norve::ToJSON(a.Object);
+    if (!message || !object) std::exit(1);
+    batch.push_back(norve::devserver::MakeRecord(
+        a, *object, norve::devserver::StoredHash(*message, agent), agent));
     if (batch.size() == 20000 || n + 1 == count) {
       if (auto appended = (*db)->Append(batch); !appended) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), appended.error().text().c_str());
