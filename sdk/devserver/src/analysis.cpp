@@ -239,44 +239,50 @@ std::optional<Store::ListingCursor> ParseListingCursor(std::string_view text) {
   return Store::ListingCursor{*below, *high, *low};
 }
 
+Store::ListingPage PairsPage(const Store& store, const PairsQuery& query) {
+  if (query.filter.empty()) return store.NewestPairs(query.cursor, query.limit);
+  const FoldedMatcher matcher(query.filter);
+  return store.FindPairs(query.cursor, query.limit, [&](const StoredPair& pair) {
+    return matcher.In(pair.subject) || matcher.In(pair.predicate);
+  });
+}
+
 std::string PairsJSON(const Store& store, const PairsQuery& query) {
+  return PairsJSON(store, PairsPage(store, query));
+}
+
+std::string PairsJSON(const Store& store, const Store::ListingPage& page) {
   std::string out = "{\"pairs\":[";
   bool first = true;
-  const FoldedMatcher matcher(query.filter);
-  auto listing = store.ReadNewestPairs(
-      query.cursor, query.limit,
-      [&](const StoredPair& pair) {
-        return query.filter.empty() || matcher.In(pair.subject) || matcher.In(pair.predicate);
-      },
-      [&](const StoredPair& pair) {
-        std::vector<Tally> tallies = weigh(pair);
-        std::vector<double> shares = sharesOf(tallies);
-        std::vector<const StoredAgent*> agents;
-        agents.reserve(pair.count);
-        for (const StoredGroup& g : pair.groups)
-          for (const StoredItem& item : g.items) agents.push_back(item.agent);
-        std::sort(agents.begin(), agents.end());
-        auto distinct = std::unique(agents.begin(), agents.end()) - agents.begin();
-        if (!first) out += ',';
-        first = false;
-        out += "{\"subject\":";
-        appendText(out, pair.subject);
-        out += ",\"predicate\":";
-        appendText(out, pair.predicate);
-        out += ",\"assertions\":";
-        out += std::to_string(pair.count);
-        out += ",\"agents\":";
-        out += std::to_string(distinct);
-        out += ",\"status\":";
-        appendText(out, ResolutionFor(shares));
-        out += ",\"conflict_score\":";
-        appendNumber(out, ConflictScore(shares));
-        out += ",\"updated_at\":";
-        out += std::to_string(pair.updatedAt.load(std::memory_order_relaxed));
-        out += '}';
-      });
+  store.ReadPage(page, [&](const StoredPair& pair) {
+    std::vector<Tally> tallies = weigh(pair);
+    std::vector<double> shares = sharesOf(tallies);
+    std::vector<const StoredAgent*> agents;
+    agents.reserve(pair.count);
+    for (const StoredGroup& g : pair.groups)
+      for (const StoredItem& item : g.items) agents.push_back(item.agent);
+    std::sort(agents.begin(), agents.end());
+    auto distinct = std::unique(agents.begin(), agents.end()) - agents.begin();
+    if (!first) out += ',';
+    first = false;
+    out += "{\"subject\":";
+    appendText(out, pair.subject);
+    out += ",\"predicate\":";
+    appendText(out, pair.predicate);
+    out += ",\"assertions\":";
+    out += std::to_string(pair.count);
+    out += ",\"agents\":";
+    out += std::to_string(distinct);
+    out += ",\"status\":";
+    appendText(out, ResolutionFor(shares));
+    out += ",\"conflict_score\":";
+    appendNumber(out, ConflictScore(shares));
+    out += ",\"updated_at\":";
+    out += std::to_string(pair.updatedAt.load(std::memory_order_relaxed));
+    out += '}';
+  });
   out += "],\"next\":";
-  if (const auto& next = listing.next) {
+  if (const auto& next = page.next) {
     out += '"';
     out += std::to_string(next->below);
     out += '.';

@@ -59,8 +59,13 @@ class FoldedMatcher {
   std::vector<std::uint32_t> fail_;  // longest proper border of part_[0..i]
 };
 
+/// The page a listing asks for. Without a filter it copies only the page's entries (cheap enough
+/// for an event loop); with one it looks at every pair, without holding up inserts.
+Store::ListingPage PairsPage(const Store& store, const PairsQuery& query);
 /// {"pairs":[{"subject","predicate","assertions","agents","status","conflict_score",
-/// "updated_at"}...],"next":cursor or null}, newest change first.
+/// "updated_at"}...],"next":cursor or null}, newest change first: each pair of `page` weighed.
+std::string PairsJSON(const Store& store, const Store::ListingPage& page);
+/// Both steps.
 std::string PairsJSON(const Store& store, const PairsQuery& query);
 
 }  // namespace norve::devserver

@@ -140,22 +140,27 @@ class Store {
     std::uint64_t high = 0;   // the pass covers changes up to this
     std::uint64_t low = 0;    // ... and after this
   };
-  struct Listing {
+  struct Slot;
+  /// A page of a listing: its pairs in order, and where the next page begins.
+  struct ListingPage {
+    std::vector<const Slot*> pairs;
     std::optional<ListingCursor> next;  // none: every pair has been reached
   };
-  /// Lists at most `limit` pairs that `keep` accepts, from `from` (none: a new listing). `keep`
-  /// sees only subject and predicate, which never change, and runs without any lock; each pair
-  /// kept is passed to `read` under its own shared lock. The store-wide lock is held only to copy
-  /// a few hundred entries of the change order at a time, so a listing costs in proportion to the
-  /// pairs it walks and never holds up inserts for long.
-  Listing ReadNewestPairs(const std::optional<ListingCursor>& from, std::size_t limit,
-                          const std::function<bool(const StoredPair&)>& keep,
-                          const std::function<void(const StoredPair&)>& read) const;
+  /// At most `limit` pairs from `from` (none: a new listing), newest change first. The store-wide
+  /// lock is held only to copy that many entries of the change order (in parts of a few hundred),
+  /// so this costs in proportion to the page and may run on an event loop.
+  ListingPage NewestPairs(const std::optional<ListingCursor>& from, std::size_t limit) const;
+  /// The same for the pairs that `keep` accepts (it sees only subject and predicate, which never
+  /// change). Each pass looks at every pair, from a table that is read without any lock, so a
+  /// search costs time in proportion to all pairs but never holds up an insert.
+  ListingPage FindPairs(const std::optional<ListingCursor>& from, std::size_t limit,
+                        const std::function<bool(const StoredPair&)>& keep) const;
+  /// Passes each pair of `page` to `read` under its own shared lock.
+  void ReadPage(const ListingPage& page, const std::function<void(const StoredPair&)>& read) const;
 
   StoreStats Stats() const;
 
  private:
-  struct Slot;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {
@@ -177,13 +182,32 @@ class Store {
   bool copyChanges(std::uint64_t below, std::uint64_t low, std::size_t max,
                    std::vector<Change>& out, std::uint64_t& newest) const;
 
+  // Every pair, in the order they came: appended under the store-wide lock, read without it.
+  // Block b holds 2^(b+10) entries, so blocks never move and 40 of them hold any store.
+  class PairTable {
+   public:
+    PairTable() = default;
+    ~PairTable();
+    PairTable(const PairTable&) = delete;
+    PairTable& operator=(const PairTable&) = delete;
+    void Append(const Slot* slot);  // under the store-wide lock
+    std::size_t Size() const { return size_.load(std::memory_order_acquire); }
+    const Slot* At(std::size_t i) const;  // i < Size()
+
+   private:
+    static constexpr std::size_t kBlocks = 40;
+    std::array<const Slot**, kBlocks> blocks_{};
+    std::atomic<std::size_t> size_{0};
+  };
+
   mutable WriterFirstMutex mu_;  // hashes_, agentByKey_, agents_, pairs_, byChange_, changes_
   std::unordered_map<std::string, std::unique_ptr<Slot>, TextHash, std::equal_to<>> pairs_;
   std::unordered_set<Digest, DigestHash> hashes_;
   std::unordered_map<Digest, StoredAgent*, DigestHash> agentByKey_;
   std::deque<StoredAgent> agents_;
   ChangeOrder byChange_;  // every pair by its last change: the listings' order
-  std::uint64_t changes_ = 0;
+  PairTable table_;
+  std::atomic<std::uint64_t> changes_{0};  // written under mu_; read by searches without it
 };
 
 }  // namespace norve::devserver

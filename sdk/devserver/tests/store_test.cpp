@@ -391,31 +391,34 @@ TEST(Store, ListingPagesCoverEveryPairOnce) {
 // Pairs that change while someone pages move to the front; a pair present for the whole listing
 // is still listed at least once, and the listing ends once nothing changes.
 TEST(Store, ListingUnderChangesReachesEveryPairPresent) {
-  Store store;
-  constexpr int kPairs = 2000;
-  for (int i = 0; i < kPairs; ++i) add(store, make(numbered("s", i), "p", "x"), 1);
-  std::mt19937 rng(7);
-  std::set<std::string> seen;
-  std::string cursor;
-  int pages = 0, changes = 0;
-  do {
-    Page page = listPage(store, 20, cursor);
-    seen.insert(page.pairs.begin(), page.pairs.end());
-    cursor = page.next;
-    // Between pages: ten pairs change, older ones more often (they are the ones not yet reached),
-    // and a new pair comes.
-    for (int k = 0; k < 10 && pages < 150; ++k, ++changes) {
-      int i = static_cast<int>(rng() % kPairs) / (1 + static_cast<int>(rng() % 4));
-      add(store, make(numbered("s", i), "p", numbered("v", changes)),
-          static_cast<std::uint8_t>(2 + changes % 200));
-    }
-    if (pages < 150) add(store, make(numbered("new", pages), "p", "x"), 1);
-    ASSERT_LT(++pages, 10000);
-  } while (!cursor.empty());
-  int missed = 0;
-  for (int i = 0; i < kPairs; ++i) missed += !seen.contains(numbered("s", i));
-  EXPECT_EQ(missed, 0) << "of " << kPairs << " pairs present for the whole listing, with "
-                       << changes << " changes over " << pages << " pages";
+  for (const char* filter : {"", "S"}) {  // the change order, and a search of every pair
+    SCOPED_TRACE(filter);
+    Store store;
+    constexpr int kPairs = 2000;
+    for (int i = 0; i < kPairs; ++i) add(store, make(numbered("s", i), "p", "x"), 1);
+    std::mt19937 rng(7);
+    std::set<std::string> seen;
+    std::string cursor;
+    int pages = 0, changes = 0;
+    do {
+      Page page = listPage(store, 20, cursor, filter);
+      seen.insert(page.pairs.begin(), page.pairs.end());
+      cursor = page.next;
+      // Between pages: ten pairs change, older ones more often (they are the ones not yet reached),
+      // and a new pair comes.
+      for (int k = 0; k < 10 && pages < 150; ++k, ++changes) {
+        int i = static_cast<int>(rng() % kPairs) / (1 + static_cast<int>(rng() % 4));
+        add(store, make(numbered("s", i), "p", numbered("v", changes)),
+            static_cast<std::uint8_t>(2 + changes % 200));
+      }
+      if (pages < 150) add(store, make(numbered("new", pages), "p", "x"), 1);
+      ASSERT_LT(++pages, 10000);
+    } while (!cursor.empty());
+    int missed = 0;
+    for (int i = 0; i < kPairs; ++i) missed += !seen.contains(numbered("s", i));
+    EXPECT_EQ(missed, 0) << "of " << kPairs << " pairs present for the whole listing, with "
+                         << changes << " changes over " << pages << " pages";
+  }
 }
 
 // The filter runs with no lock held: while it waits, another pair can be stored, and the listing
@@ -427,16 +430,13 @@ TEST(Store, ListingFilterHoldsUpNoInsert) {
   auto released = release.get_future().share();
   std::atomic<int> calls{0};
   std::thread lister([&] {
-    store.ReadNewestPairs(
-        std::nullopt, 500,
-        [&](const norve::devserver::StoredPair&) {
-          if (calls++ == 300) {
-            filtering.set_value();
-            released.wait();
-          }
-          return true;
-        },
-        [](const norve::devserver::StoredPair&) {});
+    store.FindPairs(std::nullopt, 500, [&](const norve::devserver::StoredPair&) {
+      if (calls++ == 300) {
+        filtering.set_value();
+        released.wait();
+      }
+      return true;
+    });
   });
   filtering.get_future().wait();
   auto other =
