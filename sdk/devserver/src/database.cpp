@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -278,8 +279,14 @@ void inParallel(std::size_t n, unsigned threads, const Work& work) {
   threads = static_cast<unsigned>(std::clamp<std::size_t>(n / 256, 1, threads));
   std::vector<std::thread> helpers;
   const std::size_t step = (n + threads - 1) / threads;
-  for (unsigned t = 1; t < threads; ++t)
-    helpers.emplace_back([&, t] { work(std::min(n, t * step), std::min(n, (t + 1) * step)); });
+  for (unsigned t = 1; t < threads; ++t) {
+    auto part = [&, t] { work(std::min(n, t * step), std::min(n, (t + 1) * step)); };
+    try {
+      helpers.emplace_back(part);
+    } catch (const std::system_error&) {  // no thread to be had: this one does that part
+      part();
+    }
+  }
   work(0, std::min(n, step));
   for (auto& h : helpers) h.join();
 }
@@ -505,7 +512,7 @@ void Database::letGoOfPath() {
   // What the log holds goes into the file that is open, wherever it is now (the file may have
   // been moved), before the log leaves the path.
   (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  const std::string log = path_ + "-wal";
+  const std::string log = vfs_->LogPath().empty() ? path_ + "-wal" : vfs_->LogPath();
   std::string said = "the store file " + path_ + " was removed or replaced while in use: ";
   switch (vfs_->RemoveOwnLog()) {
     case WatchedVfs::LogRemoval::Removed:
@@ -539,11 +546,23 @@ Result<void> Database::CheckFile() {
 // Folds the log into the file once it has grown past kCheckpointPages. With the file's exclusive
 // lock held there are no other readers, so a checkpoint that succeeds takes the whole log and the
 // next commit starts it again from the beginning.
+void Database::Checkpoint() {
+  if (Refusal()) return;
+  checkpoint();
+  // A sync of the checkpoint that failed leaves the file in doubt, as one of a commit does; the
+  // commits before were synced in the log already.
+  if (vfs_->SyncFailed()) refuse("a sync of the store file " + path_ + " failed (in a checkpoint)");
+}
+
 void Database::checkpoint() {
   if (logFrames_ < kCheckpointPages) return;
+  // A checkpoint that fails may have copied most of the log before the page that could not be
+  // written; while they fail, one is tried at most once per kCheckpointRetry.
+  const auto now = std::chrono::steady_clock::now();
+  if (checkpointFailing_ && now - lastCheckpointAttempt_ < kCheckpointRetry) return;
+  lastCheckpointAttempt_ = now;
   const double logBytes = 32.0 + static_cast<double>(logFrames_) * (pageSize_ + 24);
   int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  const auto now = std::chrono::steady_clock::now();
   if (rc == SQLITE_OK) {
     if (checkpointFailing_)
       Log("a checkpoint of the store file " + path_ + " succeeded again: the write-ahead log (" +
@@ -557,8 +576,9 @@ void Database::checkpoint() {
   ++unreportedCheckpointFailures_;
   if (lastCheckpointReport_ && now - *lastCheckpointReport_ < kCheckpointReport) return;
   std::string said = "a checkpoint of the store file " + path_ + " failed (" + errorOf(db_) +
-                     "): its write-ahead log " + path_ + "-wal holds " + mebibytes(logBytes) +
-                     " (" + std::to_string(logFrames_) +
+                     "): its write-ahead log " +
+                     (vfs_->LogPath().empty() ? path_ + "-wal" : vfs_->LogPath()) + " holds " +
+                     mebibytes(logBytes) + " (" + std::to_string(logFrames_) +
                      " pages) and grows with every commit until a checkpoint succeeds";
   if (unreportedCheckpointFailures_ > 1)
     said += " (" + std::to_string(unreportedCheckpointFailures_) +
@@ -607,9 +627,7 @@ Result<void> Database::Append(std::span<const Record> records) {
       sqlite3_clear_bindings(s);
       if (rc != SQLITE_DONE) return explain(db_, rc);
     }
-    auto committed = t.Commit();
-    if (committed) checkpoint();
-    return committed;
+    return t.Commit();
   }();
   // After a failed sync the kernel may have dropped the unwritten pages: what the file holds is
   // unknown, and nothing more is written to it.

@@ -593,8 +593,14 @@ TEST_F(Storage, FailedCheckpointsAreLoggedAndTheLogShrinksOnceTheyWork) {
     EXPECT_GT(std::filesystem::file_size(wal),
               static_cast<std::uintmax_t>(Database::kLogSizeLimit));
     raw->RefuseGrowth(false);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(postMany(**service, *me, numbered("c", i), 1, value), 1);
+    // While they fail, a checkpoint is tried at most once a second; it runs after the commit is
+    // answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(postMany(**service, *me, "c", 1, value), 1);
+    for (int i = 0; i < 1000 && raw->LogFrames() >= Database::kCheckpointPages; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(raw->LogFrames(), Database::kCheckpointPages);
+    EXPECT_EQ(postMany(**service, *me, "d", 1, value), 1);  // starts the log again, cut back
     EXPECT_LE(std::filesystem::file_size(wal),
               static_cast<std::uintmax_t>(Database::kLogSizeLimit));
   }
@@ -608,7 +614,7 @@ TEST_F(Storage, FailedCheckpointsAreLoggedAndTheLogShrinksOnceTheyWork) {
                  R"( holds (\d+\.\d) MiB \((\d+) pages\) and grows with every commit until a )"
                  R"(checkpoint succeeds\n)")))
       << log;
-  EXPECT_GT(std::stod(failed[1]), 3.9);
+  EXPECT_GE(std::stoi(failed[2]), Database::kCheckpointPages) << failed[1];
   // Dozens failed within a second or two: reported once.
   EXPECT_EQ(std::regex_search(failed.suffix().str(),
                               std::regex("checkpoint of the store file .* failed")),
@@ -617,7 +623,7 @@ TEST_F(Storage, FailedCheckpointsAreLoggedAndTheLogShrinksOnceTheyWork) {
   EXPECT_NE(log.find("a checkpoint of the store file " + db_ + " succeeded again"),
             std::string::npos)
       << log;
-  EXPECT_EQ(count(db_), 3023);
+  EXPECT_EQ(count(db_), 3022);
 }
 
 TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
