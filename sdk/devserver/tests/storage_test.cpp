@@ -499,8 +499,10 @@ TEST_F(Storage, AStoreRenamedOverTheFileIsServedExactly) {
                     201);
         ASSERT_TRUE(std::filesystem::exists(wal));
         std::filesystem::rename(other, db_);
+        // Found without a commit: the idle server looks at its file every second.
+        EXPECT_NE(first.program.WaitForLine("was removed with it", std::chrono::seconds(5)), "")
+            << first.program.Stderr();
         EXPECT_EQ(first.assertOne(claim("late", "v", 0.5, "Clinical", "Approved", '1'), me), 503);
-        EXPECT_NE(first.program.WaitForLine("was removed with it"), "") << first.program.Stderr();
         EXPECT_FALSE(std::filesystem::exists(wal));
         first.program.Stop(SIGKILL);
       } else {
