@@ -389,7 +389,7 @@ Result<void> Database::prepare() {
   return {};
 }
 
-Result<void> Database::Load(Store& store) {
+Result<void> Database::Load(Store& into) {
   Statement s(db_, kSelectAll);
   if (!s.ok()) return explain(db_, sqlite3_errcode(db_));
   sqlite3_stmt* st = s.get();
@@ -401,24 +401,54 @@ Result<void> Database::Load(Store& store) {
     text += ')';
     return Error::Plain(std::move(text));
   };
-  // Rows are read in batches on this thread, the batch's hashes are worked out on a few threads,
-  // and the rows go into the store in order. Each object is parsed once per batch: most rows
+  // Rows are read in batches on this thread. While a few threads work out the hashes of one
+  // batch, this thread puts the batch before into the store (in order) and reads the next, so
+  // the check costs little more than the reading. Each object is parsed once per batch: most rows
   // share their object with others.
   constexpr std::size_t kBatch = 8192;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<Row> rows(kBatch);
-  std::unordered_map<std::string, ObjectValue> objects;
-  std::unordered_map<std::string, bool> texts;  // source classes and lifecycles seen
-  std::vector<Assertion> scratch(threads);
-  std::vector<std::optional<std::string>> problems(kBatch);
-  int rc = SQLITE_ROW;
-  while (rc == SQLITE_ROW) {
-    objects.clear();
-    if (texts.size() > 4096) texts.clear();
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
+  struct Batch {
+    std::vector<Row> rows{kBatch};
+    std::unordered_map<std::string, ObjectValue> objects;
+    std::vector<std::optional<std::string>> problems{kBatch};
     std::size_t n = 0;
     std::optional<Error> readError;  // of row n, found while reading
-    while (n < kBatch && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-      Row& row = rows[n];
+  };
+  std::array<Batch, 2> batches;
+  std::unordered_map<std::string, bool> texts;  // source classes and lifecycles seen
+  std::thread verifying;
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{verifying};
+  auto verify = [threads](Batch& b) {
+    inParallel(b.n, threads, [&b](std::size_t begin, std::size_t end) {
+      Assertion scratch;
+      for (std::size_t i = begin; i < end; ++i) b.problems[i] = problemOf(b.rows[i], scratch);
+    });
+  };
+  // The rows before one that failed to read are checked too: the first bad row is named.
+  auto store = [&](Batch& b) -> Result<void> {
+    for (std::size_t i = 0; i < b.n; ++i) {
+      if (b.problems[i]) return damaged(b.rows[i].seq, *b.problems[i]);
+      if (into.Insert(b.rows[i].record) == Store::Inserted::Duplicate)
+        return damaged(b.rows[i].seq, "is stored twice");
+    }
+    if (b.readError) return *b.readError;
+    return {};
+  };
+  Batch* pending = nullptr;  // verified (or being verified), not yet stored
+  int rc = SQLITE_ROW;
+  for (std::size_t k = 0; rc == SQLITE_ROW; ++k) {
+    Batch& b = batches[k % 2];
+    b.objects.clear();
+    b.n = 0;
+    b.readError.reset();
+    if (texts.size() > 4096) texts.clear();
+    while (b.n < kBatch && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Row& row = b.rows[b.n];
       Record& r = row.record;
       row.seq = sqlite3_column_int64(st, kSeq);
       std::array<std::uint8_t, 8> visual{};
@@ -430,22 +460,22 @@ Result<void> Database::Load(Store& store) {
           !optionalTextOf(st, kSourceClass, r.sourceClass) ||
           !optionalTextOf(st, kLifecycle, r.lifecycle) || !blobOf(st, kSourceHash, r.sourceHash) ||
           (hasVisual && !blobOf(st, kVisualHash, visual))) {
-        readError = damaged(row.seq, "has a field of the wrong kind or size");
+        b.readError = damaged(row.seq, "has a field of the wrong kind or size");
         break;
       }
       r.confidence = sqlite3_column_double(st, kConfidence);
       if (!std::isfinite(r.confidence) || r.confidence < 0 || r.confidence > 1) {
-        readError = damaged(row.seq, "has a confidence outside 0 to 1");
+        b.readError = damaged(row.seq, "has a confidence outside 0 to 1");
         break;
       }
-      auto known = objects.find(r.objectJSON);
-      if (known == objects.end()) {
+      auto known = b.objects.find(r.objectJSON);
+      if (known == b.objects.end()) {
         auto object = objectOf(r.objectJSON);
         if (!object) {
-          readError = damaged(row.seq, "has an object that is not its JSON text");
+          b.readError = damaged(row.seq, "has an object that is not its JSON text");
           break;
         }
-        known = objects.emplace(r.objectJSON, std::move(*object)).first;
+        known = b.objects.emplace(r.objectJSON, std::move(*object)).first;
       }
       row.object = &known->second;
       bool textsHold = true;
@@ -456,27 +486,28 @@ Result<void> Database::Load(Store& store) {
         textsHold = textsHold && it->second;
       }
       if (!textsHold) {
-        readError = damaged(row.seq, "has a source class or lifecycle that is not valid UTF-8");
+        b.readError = damaged(row.seq, "has a source class or lifecycle that is not valid UTF-8");
         break;
       }
       r.visualHash = hasVisual ? std::optional(visual) : std::nullopt;
-      ++n;
+      ++b.n;
     }
-    if (!readError && rc != SQLITE_ROW && rc != SQLITE_DONE) readError = explain(db_, rc);
+    if (!b.readError && rc != SQLITE_ROW && rc != SQLITE_DONE) b.readError = explain(db_, rc);
+    if (b.readError) rc = SQLITE_DONE;  // nothing after it is read
 
-    // The rows before the one that failed to read are checked too: the first bad row is named.
-    std::atomic<unsigned> usedScratch{0};
-    inParallel(n, threads, [&](std::size_t begin, std::size_t end) {
-      Assertion& mine = scratch[usedScratch++];
-      for (std::size_t i = begin; i < end; ++i) problems[i] = problemOf(rows[i], mine);
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (problems[i]) return damaged(rows[i].seq, *problems[i]);
-      if (store.Insert(rows[i].record) == Store::Inserted::Duplicate)
-        return damaged(rows[i].seq, "is stored twice");
+    if (verifying.joinable()) verifying.join();
+    try {
+      verifying = std::thread(verify, std::ref(b));
+    } catch (const std::system_error&) {  // no thread to be had: checked here
+      verify(b);
     }
-    if (readError) return *readError;
+    if (pending) {
+      if (auto stored = store(*pending); !stored) return stored;
+    }
+    pending = &b;
   }
+  if (verifying.joinable()) verifying.join();
+  if (pending) return store(*pending);
   return {};
 }
 

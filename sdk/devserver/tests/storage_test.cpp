@@ -789,6 +789,42 @@ TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
   }
 }
 
+// The start-up reads rows in batches and checks one batch's hashes while it reads the next: the
+// first bad row is named wherever it is, whatever kind of fault comes after it.
+TEST_F(Storage, TheFirstBadRowIsNamedInAnyBatch) {
+  constexpr int kRows = 20000;
+  writeStore(dir_ + "/good.db", "s", kRows);
+  struct Case {
+    const char* edits;
+    std::string problem;
+  } cases[] = {
+      {"UPDATE assertions SET confidence = 0.25 WHERE seq = 9000;"
+       "UPDATE assertions SET confidence = 7 WHERE seq = 12000;",
+       "damaged (assertion 9000 has a stored hash that is not the hash of its fields)"},
+      {"UPDATE assertions SET confidence = 7 WHERE seq = 8193;"
+       "UPDATE assertions SET subject = 'x' WHERE seq = 8194;",
+       "damaged (assertion 8193 has a confidence outside 0 to 1)"},
+      {"UPDATE assertions SET subject = 'x' WHERE seq = 8192;"
+       "UPDATE assertions SET confidence = 7 WHERE seq = 8193;",
+       "damaged (assertion 8192 has a stored hash that is not the hash of its fields)"},
+      {"INSERT INTO assertions SELECT NULL, hash, agent, subject, predicate, object, confidence,"
+       " source_class, lifecycle, source_hash, visual_hash FROM assertions WHERE seq = 1;",
+       "damaged (assertion 20001 is stored twice)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edits);
+    std::filesystem::copy_file(dir_ + "/good.db", db_,
+                               std::filesystem::copy_options::overwrite_existing);
+    sql(db_, c.edits);
+    EXPECT_NE(startError().find("cannot open store " + db_ + ": " + c.problem), std::string::npos)
+        << startError();
+  }
+  std::filesystem::copy_file(dir_ + "/good.db", db_,
+                             std::filesystem::copy_options::overwrite_existing);
+  Devserver server("127.0.0.1", 0, options());
+  EXPECT_EQ(server.stats().assertions, static_cast<std::uint64_t>(kRows));
+}
+
 TEST_F(Storage, OneServerPerFile) {
   Devserver first("127.0.0.1", 0, options());
   std::string error = startError();
