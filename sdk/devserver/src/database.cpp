@@ -343,9 +343,9 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (*journal != "wal")
     return Error::Plain("cannot switch to WAL mode (journal mode stays " + *journal + ")");
   if (auto full = exec(raw, "PRAGMA synchronous = FULL"); !full) return full.error();
-  // Checkpoints are run by Append, not inside SQLite's commit, so that one that fails is seen:
-  // SQLite's own would fail silently while the log grows. A log cut back after a checkpoint keeps
-  // the disk bounded once it has grown.
+  // Checkpoints are run by Checkpoint (after a batch is answered), not inside SQLite's commit, so
+  // that one that fails is seen: SQLite's own would fail silently while the log grows. A log cut
+  // back after a checkpoint keeps the disk bounded once it has grown.
   sqlite3_wal_hook(
       raw,
       [](void* self, sqlite3*, const char*, int frames) {
@@ -545,7 +545,9 @@ void Database::letGoOfPath() {
   (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   const std::string log = vfs_->LogPath().empty() ? path_ + "-wal" : vfs_->LogPath();
   std::string said = "the store file " + path_ + " was removed or replaced while in use: ";
-  switch (vfs_->RemoveOwnLog()) {
+  const WatchedVfs::LogRemoval removal = vfs_->RemoveOwnLog();
+  const int removalErrno = errno;
+  switch (removal) {
     case WatchedVfs::LogRemoval::Removed:
       said += "its write-ahead log " + log +
               " was removed with it, so that it is never read into another store";
@@ -557,8 +559,8 @@ void Database::letGoOfPath() {
       said += log + " is another file now and is left as it is";
       break;
     case WatchedVfs::LogRemoval::Failed:
-      said += "its write-ahead log " + log + " could not be removed (" + std::strerror(errno) +
-              "); remove it before starting a server on " + path_;
+      said += "its write-ahead log " + log + " could not be removed (" +
+              std::strerror(removalErrno) + "); remove it before starting a server on " + path_;
       break;
   }
   Log(said);

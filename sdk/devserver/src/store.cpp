@@ -58,8 +58,10 @@ struct Store::Slot {
   StoredPair pair;
   std::unordered_map<std::string_view, std::uint32_t> groupByKey;
   std::atomic<std::uint64_t> size{0};  // pair.count, readable without the lock
-  ChangeOrder::iterator change;        // its entry in byChange_, under the store-wide lock
-  std::atomic<std::uint64_t> seq{0};   // its last change: written under the store-wide lock
+  // Its entry in byChange_, once it has one; both under the store-wide lock.
+  ChangeOrder::iterator change;
+  bool inOrder = false;
+  std::atomic<std::uint64_t> seq{0};  // its last change: written under the store-wide lock
 };
 
 Store::PairTable::~PairTable() {
@@ -139,8 +141,9 @@ Store::Admitted Store::admitLocked(const Record& record, std::uint64_t now) {
   // Released after changes_: a search that sees this change of the pair then sees changes_ at
   // least as far.
   slot->seq.store(seq, std::memory_order_release);
-  if (slot->change == ChangeOrder::iterator{}) {
+  if (!slot->inOrder) {
     slot->change = byChange_.emplace_hint(byChange_.end(), seq, slot);
+    slot->inOrder = true;
   } else {
     auto node = byChange_.extract(slot->change);
     node.key() = seq;
