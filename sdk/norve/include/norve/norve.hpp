@@ -9,6 +9,7 @@
 #include "norve/json.hpp"
 #include "norve/query.hpp"
 #include "norve/result.hpp"
+#include "norve/signals.hpp"
 #include "norve/signer.hpp"
 #include "norve/types.hpp"
 #include "norve/version.hpp"
