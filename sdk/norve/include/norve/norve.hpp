@@ -3,6 +3,10 @@
 //   #include <norve/norve.hpp>
 #pragma once
 
+// First, and alone: under C++17 its error is the only one.
+#include "norve/language.hpp"
+
+#ifndef NORVE_LANGUAGE_TOO_OLD
 #include "norve/assertion.hpp"
 #include "norve/client.hpp"
 #include "norve/errors.hpp"
@@ -13,3 +17,4 @@
 #include "norve/signer.hpp"
 #include "norve/types.hpp"
 #include "norve/version.hpp"
+#endif
