@@ -216,6 +216,7 @@ def fragments_source(fragments):
         out.extend(lines_of(example, example.includes()))
     for i, example in enumerate(fragments):
         signer = SIGNER_POINTER if example.kind == "member" else SIGNER_RESULT
+        out.append('#line 1 "(the names the examples take as given)"')
         out.append(f"[[maybe_unused]] static int example{i}(")
         out.append("    " + PARAMETERS.format(signer=signer) + ") {")
         out.append("  {")
@@ -254,7 +255,8 @@ def main(argv):
         shape = "whole file" if example.whole_file() else "fragment"
         print(f"examples: {where}: {example.kind} example, {shape}, {len(example.lines)} lines")
 
-    flags = ["-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wno-unused", "-Werror"]
+    flags = ["-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wno-unused",
+             "-Wno-unused-parameter", "-Werror"]
     fragments = [e for e in examples if not e.whole_file()]
     sources = [("the fragments", fragments_source(fragments))]
     for example in examples:

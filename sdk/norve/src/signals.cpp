@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,14 +52,18 @@ void forwardSignal(int signal) {
   errno = saved;
 }
 
-// In a child made by fork, the watched signals get back what they had: no thread waits there.
-// Only async-signal-safe calls, and no lock (another thread may have held it at the fork).
+// In a child made by fork, the watched signals get back what they had: no thread waits there. The
+// child starts afresh, so that a call of its own watches them again. Only async-signal-safe work,
+// and no lock taken: another thread may have held it at the fork, so it is made anew.
 void restoreInChild() {
+  State& s = state();
+  new (&s.mutex) std::mutex;
   sigset_t unblock;
   sigemptyset(&unblock);
   for (int signal = 1; signal < NSIG; ++signal) {
-    SignalWatch& w = state().watches[signal];
+    SignalWatch& w = s.watches[signal];
     if (!w.watched.load()) continue;
+    w.watched.store(false);
     ::sigaction(signal, &w.before, nullptr);
     if (!w.blockedBefore) sigaddset(&unblock, signal);
   }
@@ -82,7 +88,8 @@ void defaultAction(int signal) {
   ::sigaction(signal, &mine, nullptr);
 }
 
-void waitForSignals(sigset_t signals) {
+void waitForSignals(sigset_t signals, std::promise<void> running) {
+  running.set_value();
   for (;;) {
     int signal = 0;
     if (::sigwait(&signals, &signal) != 0) continue;
@@ -141,9 +148,14 @@ std::stop_source StopOnSignals(std::initializer_list<int> signals) {
       return std::stop_source(std::nostopstate);
     pthread_t waiter{};
     try {
-      std::thread thread(waitForSignals, fresh);
+      // The thread is running when this returns: nothing of its start is left half done, should
+      // the caller fork at once.
+      std::promise<void> running;
+      std::future<void> started = running.get_future();
+      std::thread thread(waitForSignals, fresh, std::move(running));
       waiter = thread.native_handle();
       thread.detach();
+      started.wait();
     } catch (...) {
       ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       return std::stop_source(std::nostopstate);

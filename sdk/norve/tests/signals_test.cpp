@@ -19,6 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// ThreadSanitizer ends a child that starts a thread after a fork of a process with threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsAfterFork = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+
 // Runs `body` in a forked child; returns the child's wait status. The body returns 0 when all is
 // as it should be, else a number naming the first check that failed.
 int inChild(const std::function<int()>& body) {
@@ -52,17 +65,19 @@ TEST(StopOnSignals, FirstSignalStopsOnTheWaitingThreadAndASecondEndsTheProcess) 
   const int status = inChild([] {
     std::stop_source stop = norve::StopOnSignals({SIGINT, SIGTERM});
     if (!stop.stop_possible()) return 1;
-    std::atomic<bool> otherThread{false};
+    // Where the stop's callback ran: 1 on another thread (the waiting one), 2 on this one.
+    std::atomic<int> ranOn{0};
     const auto self = std::this_thread::get_id();
     std::stop_callback onStop(stop.get_token(),
-                              [&] { otherThread = std::this_thread::get_id() != self; });
+                              [&] { ranOn = std::this_thread::get_id() != self ? 1 : 2; });
     // A thread started afterwards inherits the block.
     bool blockedInThread = false;
     std::thread([&] { blockedInThread = blockedHere(SIGINT) && blockedHere(SIGTERM); }).join();
     if (!blockedInThread) return 2;
     ::kill(::getpid(), SIGTERM);
     if (!stoppedSoon(stop)) return 3;
-    if (!otherThread) return 4;  // the callback ran on the waiting thread, not in a handler here
+    while (ranOn == 0) std::this_thread::sleep_for(1ms);  // the callback runs after the flag is set
+    if (ranOn != 1) return 4;
     ::kill(::getpid(), SIGINT);  // every source it stops is stopped: the default action
     std::this_thread::sleep_for(5s);
     return 5;
@@ -120,18 +135,30 @@ TEST(StopOnSignals, AnIgnoredSignalStaysIgnoredAndUncatchableOnesAreRefused) {
   EXPECT_TRUE(exitedWith(status, 0)) << status;
 }
 
-TEST(StopOnSignals, AForkedChildGetsTheSignalsBackAsTheyWere) {
+TEST(StopOnSignals, AForkedChildGetsTheSignalsBackAsTheyWereAndMayWatchThemAgain) {
   const int status = inChild([] {
     std::stop_source stop = norve::StopOnSignals({SIGINT});
     if (!blockedHere(SIGINT)) return 1;
-    // The grandchild: SIGINT unblocked and back to its default, so it ends the process.
     const int child = inChild([] {
+      // SIGINT unblocked and back to its default here: no thread of the parent's came along.
       if (blockedHere(SIGINT)) return 1;
+      struct sigaction now {};
+      ::sigaction(SIGINT, nullptr, &now);
+      if (now.sa_handler != SIG_DFL) return 2;
+      if (!kThreadsAfterFork) {
+        ::kill(::getpid(), SIGINT);
+        std::this_thread::sleep_for(5s);
+        return 4;
+      }
+      std::stop_source again = norve::StopOnSignals({SIGINT});
       ::kill(::getpid(), SIGINT);
+      if (!stoppedSoon(again)) return 3;
+      ::kill(::getpid(), SIGINT);  // the second: the default action ends the child
       std::this_thread::sleep_for(5s);
-      return 2;
+      return 4;
     });
-    if (!(WIFSIGNALED(child) && WTERMSIG(child) == SIGINT)) return 2;
+    if (!(WIFSIGNALED(child) && WTERMSIG(child) == SIGINT))
+      return WIFEXITED(child) ? 10 + WEXITSTATUS(child) : 2;
     return stop.stop_requested() ? 3 : 0;  // the parent's source saw nothing of it
   });
   EXPECT_TRUE(exitedWith(status, 0)) << status;
