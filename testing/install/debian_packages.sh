@@ -221,10 +221,18 @@ for binary in "$library" /usr/bin/norve /usr/bin/norve-devserver; do
   [ -f "$binary" ] || continue
   if readelf -S "$binary" | grep -q '\.comment'; then fail "$binary has a .comment section"; fi
 done
-# The system's include folder is the compiler's own: pkg-config leaves it out.
+# The system's include folder is the compiler's own: pkg-config leaves it out (what is left comes
+# from the libraries norve.pc requires, such as libcurl's multiarch include folder).
 cflags="$(pkg-config --cflags norve)" || fail "pkg-config --cflags norve"
-[ -z "${cflags// /}" ] || fail "pkg-config --cflags norve prints '$cflags' (norve.pc: plain paths under /usr)"
-[ "$(pkg-config --variable=prefix norve)" = /usr ] || fail "norve.pc's prefix is $(pkg-config --variable=prefix norve)"
+for flag in $cflags; do
+  [[ "$flag" == -I* ]] || continue
+  [ "$(readlink -f "${flag#-I}")" != /usr/include ] ||
+    fail "pkg-config --cflags norve names the system's include folder: $flag (norve.pc: plain paths)"
+done
+for variable in prefix:/usr includedir:/usr/include; do
+  [ "$(pkg-config --variable="${variable%%:*}" norve)" = "${variable#*:}" ] ||
+    fail "norve.pc's ${variable%%:*} is $(pkg-config --variable="${variable%%:*}" norve), not ${variable#*:}"
+done
 if [ -n "$python_deb" ]; then
   /usr/bin/python3 -c 'import norve' 2>"$work/python.log" ||
     fail "python3 cannot import norve: $(cat "$work/python.log")"
