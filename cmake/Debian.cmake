@@ -14,6 +14,8 @@ if(NOT BUILD_SHARED_LIBS)
   return()  # the packages hold the shared library; the static one alone makes none
 endif()
 
+include(${PROJECT_SOURCE_DIR}/cmake/JsonAbi.cmake)
+
 set(NORVE_PACKAGE_MAINTAINER "norve maintainers <maintainers@norve.example>"
   CACHE STRING "The Maintainer field of the Debian packages: Name <address>")
 set(NORVE_COPYRIGHT "2026 The norve authors")
@@ -44,11 +46,20 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnorve${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# The shlibs file (programs built against 0.N depend on libnorve0 >= 0.N), and the trigger that has
-# the system run ldconfig once after installing or removing it.
+# The shlibs file (programs built against 0.N depend on libnorve0 >= 0.N), the symbols file
+# (cmake/debian/symbols: what dpkg-shlibdeps reads first, and what scripts/package.sh
+# checks the library against), and the trigger that has the system run ldconfig once after
+# installing or removing it, with no maintainer scripts of its own (cmake/debian/
+# finish_packages.cmake takes out the ones CPack writes to call ldconfig).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+  ${PROJECT_SOURCE_DIR}/cmake/debian/symbols)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_NORVE_LDCONFIG_TRIGGERED libnorve${PROJECT_VERSION_MAJOR})
+# The library and its development files can be installed for several architectures at once.
+set(CPACK_NORVE_MULTI_ARCH_SAME libnorve${PROJECT_VERSION_MAJOR} libnorve-dev)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/finish_packages.cmake)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "client SDK for the norve assertion server
 norve is a C++20 client library for an assertion server. Agents build
@@ -63,9 +74,24 @@ This package holds the shared library.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libnorve-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
-# What the headers include (nlohmann/json) and what norve.pc and the static library name.
+# What the headers include (nlohmann/json) and what norve.pc and the static library name. The
+# library's names carry nlohmann/json's namespace, which from 3.11 on changes with every version
+# (cmake/JsonAbi.cmake): the development files need the very version the library was built with.
+norve_json_namespace(norve_json_namespace)
+if(norve_json_namespace STREQUAL "nlohmann")
+  set(norve_json_depends "nlohmann-json3-dev (>= ${nlohmann_json_VERSION}), nlohmann-json3-dev (<< 3.11~)")
+else()
+  string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)\\.([0-9]+).*" "\\1;\\2;\\3" json_parts
+    "${nlohmann_json_VERSION}")
+  list(GET json_parts 2 json_patch)
+  math(EXPR json_patch "${json_patch} + 1")
+  list(GET json_parts 0 json_major)
+  list(GET json_parts 1 json_minor)
+  set(norve_json_depends "nlohmann-json3-dev (>= ${nlohmann_json_VERSION}), \
+nlohmann-json3-dev (<< ${json_major}.${json_minor}.${json_patch}~)")
+endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "nlohmann-json3-dev (>= 3.10), libsodium-dev, libcurl4-openssl-dev | libcurl-dev, libsimdjson-dev")
+  "${norve_json_depends}, libsodium-dev, libcurl4-openssl-dev | libcurl-dev, libsimdjson-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "client SDK for the norve assertion server (development files)
 norve is a C++20 client library for an assertion server: agents build,

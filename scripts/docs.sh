@@ -34,9 +34,12 @@ sed -e "s/@norve_VERSION_MAJOR@/$major/" -e "s/@norve_VERSION_MINOR@/$minor/" \
   cmake/version.hpp.in >"$out/include/norve/version.hpp"
 headers+=(norve/version.hpp)
 
-# The main page: README.md's "Using the SDK", up to the next part of the README, and the headers.
+# The main page: docs/reference/mainpage.md (how to build and link, a first program), README.md's
+# "Using the SDK", up to the next part of the README, and the headers.
 {
   echo "# norve $version: the SDK's reference"
+  echo
+  cat docs/reference/mainpage.md
   echo
   awk '/^## Using the SDK$/ { inside = 1 } inside && /^## / && !/^## Using the SDK$/ { exit } inside' README.md
   echo

@@ -8,9 +8,18 @@ function strip(line) {
   sub(/^\/\/ ?/, "", line)
   return line
 }
-# Code is indented past the prose (two more spaces), unless it is an item of a list.
+# Code is indented past the prose (two more spaces), unless it is an item of a list or the
+# continuation of one (indented lines after an item, before the next blank line).
 function is_code(line) {
   return line ~ /^\/\/   / && line !~ /^\/\/   +- /
+}
+function mark_items(i, in_item) {
+  in_item = 0
+  for (i = 1; i <= n; i++) {
+    if (is_blank(lines[i]) || lines[i] !~ /^\/\/   /) in_item = 0
+    if (lines[i] ~ /^\/\/   +- /) in_item = 1
+    item[i] = in_item
+  }
 }
 function is_blank(line) {
   return line ~ /^\/\/[ \t]*$/
@@ -35,9 +44,10 @@ function emit(i, j, out, in_code, next_code) {
   for (i = 1; i <= n; i++) {
     out[i] = strip(lines[i])
   }
+  mark_items()
   in_code = 0
   for (i = 1; i <= n; i++) {
-    if (!in_code && is_code(lines[i])) {
+    if (!in_code && is_code(lines[i]) && !item[i]) {
       # The code block opens on the blank line before the code, or at the end of the prose line.
       if (i > 1 && is_blank(lines[i - 1])) out[i - 1] = "\\code{.cpp}"
       else if (i > 1) out[i - 1] = out[i - 1] " \\code{.cpp}"
@@ -48,7 +58,7 @@ function emit(i, j, out, in_code, next_code) {
       # Blank lines stay inside the block when more code follows them.
       next_code = 0
       for (j = i + 1; j <= n && is_blank(lines[j]); j++) {}
-      if (j <= n && is_code(lines[j])) next_code = 1
+      if (j <= n && is_code(lines[j]) && !item[j]) next_code = 1
       if (!next_code) {
         out[i] = out[i] " \\endcode"
         in_code = 0

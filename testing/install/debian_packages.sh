@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
-# The Debian packages as a user meets them: installs libnorve0, libnorve-dev and norve-tools with
-# apt-get, builds the quickstart (sdk/examples/quickstart) against the installed development
-# package with CMake (with the shared and with the static library) and with pkg-config,
-# runs each build against the installed norve-devserver, checks that the packages, the programs,
-# the version header and norve.pc give one version and that the installed library exports the
-# public interface only; then purges the packages and checks that nothing of them is left.
+# The Debian packages as a user meets them: installs libnorve0, libnorve-dev and norve-tools (and
+# every other package in the folder, such as python3-norve when the build made it) with apt-get,
+# builds the quickstart (sdk/examples/quickstart) against the installed development package with
+# CMake (with the shared and with the static library) and with pkg-config, runs each build
+# against the installed norve-devserver, checks that the packages, the programs, the version
+# header and norve.pc give one version, that the installed library exports the public interface
+# only, that the control files say what Debian expects of a library (Multi-Arch, symbols, no
+# ldconfig scripts, the nlohmann/json version its names carry) and that a project compiled with
+# another nlohmann/json namespace is told so when it configures; then purges the packages and
+# checks that nothing of them is left.
 #
 # Usage: testing/install/debian_packages.sh PACKAGE-DIR   (the .deb files of scripts/package.sh)
-# Needs root, or sudo: it changes the system's packages. It refuses to run when any of the three
-# is installed already, and purges what it installed even when a step fails.
+# Needs root, or sudo: it changes the system's packages. It refuses to run when any of them is
+# installed already, and purges what it installed even when a step fails.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
-packages=(libnorve0 libnorve-dev norve-tools)
+# The three that every build makes come first, in this order; then whichever others are there.
+required=(libnorve0 libnorve-dev norve-tools)
 dir="$(cd "${1:?usage: debian_packages.sh PACKAGE-DIR}" && pwd)"
-compgen -G "$dir/python3-norve_*.deb" >/dev/null && packages+=(python3-norve)
+packages=()
 debs=()
-for p in "${packages[@]}"; do
+for p in "${required[@]}"; do
   f=("$dir/${p}"_*.deb)
   [ -f "${f[0]}" ] || { echo "debian_packages: no ${p}_*.deb in $dir" >&2; exit 1; }
+  packages+=("$p")
   debs+=("${f[0]}")
+done
+for f in "$dir"/*.deb; do
+  p="$(dpkg-deb -f "$f" Package)"
+  [[ " ${packages[*]} " == *" $p "* ]] && continue
+  packages+=("$p")
+  debs+=("$f")
+done
+python_deb=""
+for i in "${!packages[@]}"; do
+  if [ "${packages[$i]}" = python3-norve ]; then python_deb="${debs[$i]}"; fi
 done
 
 sudo=()
@@ -120,6 +136,47 @@ done
 [[ "$(dpkg-deb -f "${debs[1]}" Depends)" == *"libnorve0 (= "* ]] ||
   fail "libnorve-dev does not depend on its libnorve0"
 [[ "$(dpkg-deb -f "${debs[2]}" Depends)" == *libnorve0* ]] || fail "norve-tools does not depend on libnorve0"
+if [ -n "$python_deb" ]; then
+  expect_in "$python_deb" '^/usr/lib/python3/dist-packages/'
+  [[ "$(dpkg-deb -f "$python_deb" Depends)" == *libnorve0* ]] ||
+    fail "python3-norve does not depend on libnorve0"
+fi
+
+# What Debian expects of a library's control files.
+for deb in "${debs[0]}" "${debs[1]}"; do
+  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
+done
+control="$work/libnorve0.control"
+dpkg-deb --control "${debs[0]}" "$control"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$control/$script" ] || fail "libnorve0 has a $script (its ldconfig trigger does the work)"
+done
+grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "libnorve0 has no ldconfig trigger"
+json_namespace=""
+if [ ! -f "$control/symbols" ]; then
+  fail "libnorve0 has no symbols file"
+else
+  [ "$(head -n 1 "$control/symbols")" = "libnorve.so.0 libnorve0 #MINVER#" ] ||
+    fail "libnorve0's symbols file does not start with its library: $(head -n 1 "$control/symbols")"
+  grep -qx '\* Build-Depends-Package: libnorve-dev' "$control/symbols" ||
+    fail "libnorve0's symbols file names no Build-Depends-Package"
+  while read -r name; do
+    demangled="$(c++filt <<<"$name")"
+    [[ "$demangled" =~ ^(norve::|(vtable|typeinfo|typeinfo\ name)\ for\ norve::) ]] ||
+      fail "libnorve0's symbols file lists $demangled ($name), outside namespace norve"
+  done < <(sed -n 's/^ \([^@ ]*\)@.*/\1/p' "$control/symbols")
+  json_namespace="$(sed -n 's/^ \([^@ ]*\)@.*/\1/p' "$control/symbols" | c++filt |
+    grep -o 'nlohmann::json_abi[a-z_]*_v[0-9_]*' | sort -u)"
+fi
+# libnorve-dev needs the nlohmann/json whose namespace the library's names carry.
+if [[ "$json_namespace" =~ ^nlohmann::json_abi_v([0-9]+)_([0-9]+)_([0-9]+)$ ]]; then
+  json_version="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.${BASH_REMATCH[3]}"
+  want="nlohmann-json3-dev (>= $json_version), nlohmann-json3-dev (<< ${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))~)"
+  [[ "$(dpkg-deb -f "${debs[1]}" Depends)" == *"$want"* ]] ||
+    fail "libnorve-dev does not depend on $want: $(dpkg-deb -f "${debs[1]}" Depends)"
+else
+  fail "libnorve0's symbols name no one plain nlohmann/json namespace: '$json_namespace'"
+fi
 
 version="$(dpkg-deb -f "${debs[0]}" Version)"
 for deb in "${debs[@]}"; do
@@ -171,6 +228,27 @@ for program in /usr/bin/norve /usr/bin/norve-devserver; do
   loads_library "$program" || fail "$program does not load $library"
 done
 [ -z "$library" ] || bash "$here/exported_symbols.sh" "$library" /usr/include/norve || fail "exported symbols"
+# No compiler identification left in what was stripped.
+for binary in "$library" /usr/bin/norve /usr/bin/norve-devserver; do
+  [ -f "$binary" ] || continue
+  if readelf -S "$binary" | grep -q '\.comment'; then fail "$binary has a .comment section"; fi
+done
+# The system's include folder is the compiler's own: pkg-config leaves it out (what is left comes
+# from the libraries norve.pc requires, such as libcurl's multiarch include folder).
+cflags="$(pkg-config --cflags norve)" || fail "pkg-config --cflags norve"
+for flag in $cflags; do
+  [[ "$flag" == -I* ]] || continue
+  [ "$(readlink -f "${flag#-I}")" != /usr/include ] ||
+    fail "pkg-config --cflags norve names the system's include folder: $flag (norve.pc: plain paths)"
+done
+for variable in prefix:/usr includedir:/usr/include; do
+  [ "$(pkg-config --variable="${variable%%:*}" norve)" = "${variable#*:}" ] ||
+    fail "norve.pc's ${variable%%:*} is $(pkg-config --variable="${variable%%:*}" norve), not ${variable#*:}"
+done
+if [ -n "$python_deb" ]; then
+  /usr/bin/python3 -c 'import norve' 2>"$work/python.log" ||
+    fail "python3 cannot import norve: $(cat "$work/python.log")"
+fi
 
 # The quickstart three ways: CMake with the shared and with the static library, pkg-config.
 cp -r "$repo/sdk/examples/quickstart" "$work/quickstart"
@@ -201,6 +279,36 @@ build "CMake, static" cmake -S "$work/cmake-static" -B "$work/cmake-static/build
 # shellcheck disable=SC2046  # pkg-config's output is a list of words
 build "pkg-config" c++ -std=c++20 "${warnings[@]}" "$work/quickstart/main.cpp" \
   $(pkg-config --cflags --libs norve) -o "$work/quickstart-pc"
+
+# A project that compiles nlohmann/json with another namespace (JSON_DIAGNOSTICS=1) is stopped when
+# it configures, by name, rather than by undefined references when it links: flags on the command
+# line, or definitions of the project's own.
+mkdir -p "$work/diagnostics"
+cat >"$work/diagnostics/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(diagnostics LANGUAGES CXX)
+if(DEFINITIONS)
+  add_compile_definitions(${DEFINITIONS})
+endif()
+find_package(norve CONFIG REQUIRED)
+add_executable(app app.cpp)
+target_link_libraries(app PRIVATE norve::norve)
+CMAKE
+printf '#include <norve/norve.hpp>\nint main() { return norve::GenerateSigner() ? 0 : 1; }\n' \
+  >"$work/diagnostics/app.cpp"
+for how in "-DCMAKE_CXX_FLAGS=-DJSON_DIAGNOSTICS=1" "-DDEFINITIONS=JSON_DIAGNOSTICS=1"; do
+  rm -rf "$work/diagnostics/build"
+  if cmake -S "$work/diagnostics" -B "$work/diagnostics/build" "$how" >"$work/diagnostics.log" 2>&1; then
+    fail "a project configured with $how finds norve"
+  elif ! tr -s ' \n' ' ' <"$work/diagnostics.log" |
+    grep -q "sees nlohmann::json_abi_diag_v[0-9_]*, so its programs would not link against norve"; then
+    cat "$work/diagnostics.log" >&2
+    fail "configuring a project with $how does not say why it cannot use norve"
+  fi
+done
+rm -rf "$work/diagnostics/build"
+build "CMake, no diagnostics" cmake -S "$work/diagnostics" -B "$work/diagnostics/build" &&
+  build "CMake, no diagnostics" cmake --build "$work/diagnostics/build"
 
 for program in "$work/cmake/quickstart" "$work/quickstart-pc"; do
   [ -x "$program" ] || continue

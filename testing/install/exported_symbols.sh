@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The shared library exports its public interface and nothing else: every dynamic symbol it
 # defines lives in namespace norve (functions, their classes' members, vtables and type
-# information), apart from the instantiations of libstdc++'s templates that its code makes, which
-# every C++ library exports. The main calls of the interface must be among them. Given the public
+# information). The instantiations of libstdc++'s templates that its code makes stay local
+# (cmake/libnorve.map), so that they are no part of its ABI. The main calls of the interface must
+# be among the exports. Given the public
 # headers too, it checks that each declares its part of namespace norve inside the exported region
 # (NORVE_API_BEGIN ... NORVE_API_END), so that what a header gains is exported with it.
 #
@@ -26,7 +27,6 @@ scope() {
   sed -E 's/^_Z(T[VISTHW]|GV)?Z?N?[rVKRO]*//' <<<"$1"
 }
 ours=0
-library_templates=0
 while read -r symbol; do
   [ -n "$symbol" ] || continue
   if [[ "$symbol" != _Z* ]]; then
@@ -35,7 +35,6 @@ while read -r symbol; do
   fi
   case "$(scope "$symbol")" in
     5norve*) ours=$((ours + 1)) ;;
-    St* | Sa* | Sb* | Ss* | Si* | So* | Sd* | 9__gnu_cxx*) library_templates=$((library_templates + 1)) ;;
     *) fail "exports $(c++filt "$symbol") ($symbol), outside namespace norve" ;;
   esac
 done <<<"$symbols"
@@ -63,4 +62,4 @@ if [ "$failures" -ne 0 ]; then
   echo "exported_symbols: $failures failures in $library" >&2
   exit 1
 fi
-echo "exported_symbols: $library exports $ours symbols of norve and $library_templates of libstdc++'s templates, nothing else"
+echo "exported_symbols: $library exports $ours symbols of norve, nothing else"

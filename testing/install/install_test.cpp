@@ -109,6 +109,21 @@ class InstalledPackage : public ::testing::Test {
         << second.out;
     EXPECT_NE(second.out.find("already stored \"no_effect\""), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("already stored \"loss\""), std::string::npos) << second.out;
+
+    // With no arguments: the server from NORVE_SERVER, a new key in ./quickstart.key, so that
+    // both values now have two agents behind them.
+    auto third =
+        RunProgram({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", work_.string(), program.string()},
+                   60s, testsupport::EnvironmentWithout({"NORVE_"}, {"NORVE_SERVER=" + url}));
+    ASSERT_EQ(third.exitStatus, 0) << third.out << third.err;
+    EXPECT_NE(third.out.find("key saved to quickstart.key"), std::string::npos) << third.out;
+    for (const char* value : {"no_effect", "loss"}) {
+      EXPECT_TRUE(std::regex_search(
+          third.out, std::regex(std::string("\n  \"") + value +
+                                "\" +[0-9.]+% of the weight, 2 supporting agents\n")))
+          << third.out;
+    }
+    fs::remove(work_ / "quickstart.key");
   }
 
   fs::path work_;
@@ -192,6 +207,53 @@ TEST_F(InstalledPackage, QuickstartBuildsWithPkgConfigUnderALaterStandardAndRuns
   compile.insert(compile.end(), {"-o", program.string()});
   Step(compile);
   RunQuickstart(program);
+}
+
+// The library's names carry nlohmann/json's namespace, which JSON_DIAGNOSTICS=1 changes: a project
+// compiled so is told when it configures, not by undefined references when it links.
+TEST_F(InstalledPackage, AProjectWithAnotherJsonNamespaceIsStoppedWhenItConfigures) {
+  const fs::path project = work_ / "diagnostics";
+  fs::create_directories(project);
+  std::ofstream(project / "CMakeLists.txt") << "cmake_minimum_required(VERSION 3.25)\n"
+                                               "project(diagnostics LANGUAGES CXX)\n"
+                                               "if(DEFINITIONS)\n"
+                                               "  add_compile_definitions(${DEFINITIONS})\n"
+                                               "endif()\n"
+                                               "find_package(norve CONFIG REQUIRED)\n"
+                                               "add_executable(app app.cpp)\n"
+                                               "target_link_libraries(app PRIVATE norve::norve)\n";
+  std::ofstream(project / "app.cpp")
+      << "#include <norve/norve.hpp>\nint main() { return norve::GenerateSigner() ? 0 : 1; }\n";
+  const std::vector<std::string> configure = {CMAKE_PROGRAM, "-S", project.string(),
+                                              "-DCMAKE_PREFIX_PATH=" + prefix_.string(),
+                                              "-DCMAKE_CXX_COMPILER=" CXX_PROGRAM};
+  const struct {
+    const char* what;
+    std::string flag;
+    bool found;
+  } cases[] = {
+      {"plain", "-DDEFINITIONS=", true},
+      {"diagnostics in the flags", "-DCMAKE_CXX_FLAGS=-DJSON_DIAGNOSTICS=1", false},
+      {"diagnostics as a definition", "-DDEFINITIONS=JSON_DIAGNOSTICS=1", false},
+      {"diagnostics off", "-DDEFINITIONS=JSON_DIAGNOSTICS=0", true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto argv = configure;
+    argv.insert(argv.end(), {"-B", (project / ("build" + std::to_string(i++))).string(), c.flag});
+    auto run = RunProgram(argv, 300s);
+    std::string out = std::regex_replace(run.out + run.err, std::regex("\\s+"), " ");
+    if (c.found) {
+      EXPECT_EQ(run.exitStatus, 0) << out;
+      continue;
+    }
+    EXPECT_NE(run.exitStatus, 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("this project sees "
+                                                  "nlohmann::json_abi_diag_v[0-9_]+, so its "
+                                                  "programs would not link against norve")))
+        << out;
+  }
 }
 
 // Configures that may find only the SDK's own dependencies: anything else asked for fails them.

@@ -1,43 +1,44 @@
 // A first program with the norve SDK: an agent key kept in a file, two competing claims signed
-// with it, and the server's analysis of them.
+// with it, and the server's analysis of them. Ctrl-C stops it at once, wherever it is.
 //
-// Usage: quickstart [server-url] [key-file]   (default http://127.0.0.1:3000 and quickstart.key)
+// Usage: quickstart [server-url] [key-file]
+//   server-url  default $NORVE_SERVER, else http://127.0.0.1:3000
+//   key-file    default quickstart.key, made (owner-only) on the first run and loaded after
 #include <norve/norve.hpp>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <stop_token>
 #include <string>
-#include <system_error>
 
 namespace {
 
-int fail(const std::string& what) {
-  std::fprintf(stderr, "quickstart: %s\n", what.c_str());
+int fail(const norve::Error& error) {
+  if (error.code() == norve::ErrorCode::Cancelled) {
+    std::fputs("quickstart: stopped\n", stderr);
+    return 130;  // as a shell reports a program ended by Ctrl-C
+  }
+  std::fprintf(stderr, "quickstart: %s\n", error.text().c_str());
   return 1;
-}
-
-// The agent's key: loaded from `path`, or made and saved there (owner-only) on the first run.
-norve::Result<std::shared_ptr<const norve::Signer>> agentKey(const std::filesystem::path& path,
-                                                             bool& made) {
-  std::error_code ec;
-  made = !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-  if (!made) return norve::LoadSigner(path);
-  auto signer = norve::GenerateSigner();
-  if (!signer) return signer;
-  if (auto saved = norve::SaveSigner(**signer, path); !saved) return saved.error();
-  return signer;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string server = argc > 1 ? argv[1] : "http://127.0.0.1:3000";
+  // First, before the client starts any thread: Ctrl-C (or a SIGTERM) stops the calls below.
+  std::stop_source stop = norve::StopOnSignals({SIGINT, SIGTERM});
+
+  const char* fromEnvironment = std::getenv("NORVE_SERVER");
+  const std::string server = argc > 1                                   ? argv[1]
+                             : fromEnvironment && *fromEnvironment != 0 ? fromEnvironment
+                                                                        : "http://127.0.0.1:3000";
   const std::filesystem::path keyFile = argc > 2 ? argv[2] : "quickstart.key";
 
   bool made = false;
-  auto signer = agentKey(keyFile, made);
-  if (!signer) return fail(signer.error().text());
+  auto signer = norve::LoadOrCreateSigner(keyFile, &made);
+  if (!signer) return fail(signer.error());
   std::printf("norve %s; agent %s, key %s %s\n", NORVE_VERSION_STRING,
               (*signer)->PublicKey().c_str(), made ? "saved to" : "loaded from",
               keyFile.string().c_str());
@@ -58,19 +59,19 @@ int main(int argc, char** argv) {
           .Build(),
   };
   for (const norve::Assertion& claim : claims) {
-    auto hash = client.Assert(claim);
+    auto hash = client.Assert(stop.get_token(), claim);
     if (hash) {
       std::printf("asserted %s: %s\n", claim.Object.Value.dump().c_str(), hash->c_str());
     } else if (const norve::APIError* api = hash.error().api(); api && api->StatusCode == 409) {
       // The same agent asserting the same claim again: the server keeps the first.
       std::printf("already stored %s\n", claim.Object.Value.dump().c_str());
     } else {
-      return fail(hash.error().text());
+      return fail(hash.error());
     }
   }
 
-  auto analysis = client.Skeptic({"Semaglutide", "muscle_effect"});
-  if (!analysis) return fail(analysis.error().text());
+  auto analysis = client.Skeptic(stop.get_token(), {"Semaglutide", "muscle_effect"});
+  if (!analysis) return fail(analysis.error());
   std::printf("%s / %s: %s, conflict score %.2f\n", analysis->Subject.c_str(),
               analysis->Predicate.c_str(), analysis->Status.c_str(), analysis->ConflictScore);
   for (const norve::ClaimSummary& c : analysis->Claims) {

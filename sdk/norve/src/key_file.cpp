@@ -49,42 +49,120 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Writes `line` to a file that must not exist yet; a failure after creating it removes it again.
-Result<void> writeNewFile(const std::filesystem::path& path, const char* line, std::size_t size) {
-  // O_EXCL also refuses a symbolic link, dangling or not, so nothing is written through one.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.fd < 0) {
-    if (errno == EEXIST)
-      return Error::Plain("norve: key file exists: " + path.string(), ErrorCode::InvalidArgument);
-    return systemError(path, "cannot create", errno);
+// Removes the file at `path` when it goes out of scope, unless released.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
   }
+};
+
+// Writes `line` to the new file `fd`, made readable and writable by its owner alone, and closes it.
+bool writeSecretFile(FileDescriptor& file, const char* line, std::size_t size, int& err) {
   // The umask may have taken bits away from 0600; the owner still needs to read the file back.
   bool ok = ::fchmod(file.fd, 0600) == 0 && writeAll(file.fd, line, size) && ::fsync(file.fd) == 0;
-  int err = errno;
-  if (ok) {
-    int fd = file.fd;
-    file.fd = -1;
-    ok = ::close(fd) == 0;
+  err = errno;
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
     err = errno;
   }
-  if (!ok) {
+  return ok;
+}
+
+Error existsError(const std::filesystem::path& path) {
+  return Error::Plain("norve: key file exists: " + path.string(), ErrorCode::InvalidArgument);
+}
+
+// Creates the file in place: O_EXCL refuses anything already at `path`, a link included.
+Result<void> createInPlace(const std::filesystem::path& path, const char* line, std::size_t size,
+                           bool& exists) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.fd < 0) {
+    exists = errno == EEXIST;
+    return exists ? existsError(path) : systemError(path, "cannot create", errno);
+  }
+  int err = 0;
+  if (!writeSecretFile(file, line, size, err)) {
     ::unlink(path.c_str());
     return systemError(path, "cannot write", err);
   }
   return {};
 }
 
-}  // namespace
+// Writes `line` to a file that must not exist yet; `exists` tells when something was there. The
+// file appears whole or not at all: the line goes to a temporary file beside it, which is then
+// linked to `path` (link never replaces anything, a link at `path` included), so that a reader
+// never sees it half written. Where the file system has no hard links, or the temporary name
+// would be too long, the file is created in place.
+Result<void> writeNewFile(const std::filesystem::path& path, const char* line, std::size_t size,
+                          bool& exists) {
+  exists = false;
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  std::string name = ".";  // built by appending: g++ 12 misreads "." + string (-Wrestrict)
+  name.append(path.filename().string()).append(".new-XXXXXX");
+  std::string temporary = (parent / name).string();
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.fd < 0) {
+    if (errno == ENAMETOOLONG) return createInPlace(path, line, size, exists);
+    return systemError(path, "cannot create", errno);
+  }
+  RemoveOnExit cleanup{temporary};
+  int err = 0;
+  if (!writeSecretFile(file, line, size, err)) return systemError(path, "cannot write", err);
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    err = errno;
+    if (err == EEXIST) {
+      exists = true;
+      return existsError(path);
+    }
+    if (err != EPERM && err != EOPNOTSUPP && err != EXDEV && err != EMLINK)
+      return systemError(path, "cannot create", err);
+    if (auto made = createInPlace(path, line, size, exists); !made) return made;
+  }
+  // The new name survives a crash once its directory is on disk too.
+  FileDescriptor directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.fd >= 0) ::fsync(directory.fd);
+  return {};
+}
 
-Result<void> SaveSigner(const Signer& signer, const std::filesystem::path& path) {
+// SaveSigner's work; `exists` tells when something was at `path` already.
+Result<void> saveSigner(const std::uint8_t* seed, const std::filesystem::path& path, bool& exists) {
+  exists = false;
   if (!detail::sodiumReady()) return keyFileError(path, "libsodium is unavailable");
   // A buffer of its own, wiped after the write: the seed is a secret, kept out of strings.
   char line[kSeedHexLength + 2];  // hex digits, line break, and sodium_bin2hex's NUL
-  sodium_bin2hex(line, kSeedHexLength + 1, signer.privateKey, crypto_sign_SEEDBYTES);
+  sodium_bin2hex(line, kSeedHexLength + 1, seed, crypto_sign_SEEDBYTES);
   line[kSeedHexLength] = '\n';
-  auto ok = writeNewFile(path, line, kSeedHexLength + 1);
+  auto ok = writeNewFile(path, line, kSeedHexLength + 1, exists);
   sodium_memzero(line, sizeof line);
   return ok;
+}
+
+}  // namespace
+
+Result<void> SaveSigner(const Signer& signer, const std::filesystem::path& path) {
+  bool exists = false;
+  return saveSigner(signer.privateKey, path, exists);
+}
+
+Result<std::shared_ptr<const Signer>> LoadOrCreateSigner(const std::filesystem::path& path,
+                                                         bool* created) {
+  if (created) *created = false;
+  // Anything at `path`, a dangling link included, is loaded (and refused when it is no key file).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return LoadSigner(path);
+  auto signer = GenerateSigner();
+  if (!signer) return signer;
+  bool exists = false;
+  if (auto saved = saveSigner((*signer)->privateKey, path, exists); !saved) {
+    // Another process made the file in the meantime: its key is the one to use.
+    if (exists) return LoadSigner(path);
+    return saved.error();
+  }
+  if (created) *created = true;
+  return signer;
 }
 
 Result<std::shared_ptr<const Signer>> LoadSigner(const std::filesystem::path& path) {

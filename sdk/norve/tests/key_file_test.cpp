@@ -1,4 +1,5 @@
-// Key files: what SaveSigner writes, and which files and modes LoadSigner accepts or refuses.
+// Key files: what SaveSigner writes, which files and modes LoadSigner accepts or refuses, and
+// LoadOrCreateSigner's choice between the two.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "norve/signer.hpp"
 #include "support.hpp"
@@ -32,6 +38,13 @@ class KeyFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file(const char* name) const { return dir_ / name; }
+
+  // The names in the directory: no temporary file may stay behind.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) found.insert(entry.path().filename());
+    return found;
+  }
 
   static void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
     std::ofstream(path, std::ios::binary) << content;
@@ -91,6 +104,7 @@ TEST_F(KeyFileTest, SaveNeverOverwritesOrWritesThroughALink) {
   }
   EXPECT_EQ(readFile(existing), "keep me");
   EXPECT_FALSE(fs::exists(file("target-that-does-not-exist")));
+  EXPECT_EQ(names(), (std::set<std::string>{"existing.key", "dangling.key"}));
 
   const fs::path nowhere = file("no-such-dir") / "agent.key";
   auto r = norve::SaveSigner(**signer, nowhere);
@@ -166,6 +180,93 @@ TEST_F(KeyFileTest, LoadNamesTheFileWhenItCannotBeRead) {
   auto d = norve::LoadSigner(dir_);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "norve: key file " + dir_.string() + ": not a regular file");
+}
+
+TEST_F(KeyFileTest, LoadOrCreateMakesTheFileOnceAndLoadsItAfter) {
+  const fs::path path = file("agent.key");
+  bool created = false;
+  auto first = norve::LoadOrCreateSigner(path, &created);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(created);
+  EXPECT_EQ(readFile(path), (*first)->Seed() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto again = norve::LoadOrCreateSigner(path, &created);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(created);
+  EXPECT_EQ((*again)->PublicKey(), (*first)->PublicKey());
+  auto plain = norve::LoadOrCreateSigner(path);  // `created` may be left out
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->PublicKey(), (*first)->PublicKey());
+  EXPECT_EQ(names(), std::set<std::string>{"agent.key"});
+}
+
+TEST_F(KeyFileTest, LoadOrCreateNeverReplacesWhatIsThere) {
+  const fs::path open = file("open.key");
+  writeFile(open, std::string(kSeed) + "\n", 0644);
+  const fs::path broken = file("broken.key");
+  writeFile(broken, "not a key", 0600);
+  const fs::path dangling = file("dangling.key");
+  fs::create_symlink(file("elsewhere"), dangling);
+  const fs::path nowhere = file("no-such-dir") / "agent.key";
+  const struct {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {open, "norve: key file " + open.string() +
+                 " is accessible by others (mode 0644); chmod 600 " + open.string()},
+      {broken, "norve: key file " + broken.string() +
+                   ": must hold 64 hex characters and a line break, got 9 bytes"},
+      {dangling,
+       "norve: key file " + dangling.string() + ": cannot open: No such file or directory"},
+      {nowhere,
+       "norve: key file " + nowhere.string() + ": cannot create: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    bool created = true;
+    auto r = norve::LoadOrCreateSigner(c.path, &created);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_FALSE(created);
+  }
+  EXPECT_EQ(readFile(open), std::string(kSeed) + "\n");
+  EXPECT_EQ(readFile(broken), "not a key");
+  EXPECT_EQ(names(), (std::set<std::string>{"open.key", "broken.key", "dangling.key"}));
+}
+
+TEST_F(KeyFileTest, LoadOrCreateFromManyThreadsAtOnceGivesEveryOneTheKeyOfTheFirstFile) {
+  const fs::path path = file("agent.key");
+  constexpr int kThreads = 16;
+  std::vector<std::string> agents(kThreads);
+  std::vector<std::string> errors(kThreads);
+  int made = 0;
+  std::mutex madeMutex;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      bool created = false;
+      auto r = norve::LoadOrCreateSigner(path, &created);
+      if (!r) {
+        errors[i] = r.error().text();
+        return;
+      }
+      agents[i] = (*r)->PublicKey();
+      std::lock_guard lock(madeMutex);
+      made += created;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(made, 1);
+  auto onDisk = norve::LoadSigner(path);
+  ASSERT_TRUE(onDisk) << onDisk.error().text();
+  for (const auto& agent : agents) EXPECT_EQ(agent, (*onDisk)->PublicKey());
+  EXPECT_EQ(names(), std::set<std::string>{"agent.key"});
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 // and the libraries it includes keep their own visibility.
 #pragma once
 
+// Every public header includes this one, so the language level is checked here. Under it, the rest
+// of a header would fail for want of C++20: a missing include ends the compilation at once.
+#include "norve/language.hpp"
+#ifdef NORVE_LANGUAGE_TOO_OLD
+#include <norve-needs-cxx20-or-later>
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #define NORVE_API_BEGIN _Pragma("GCC visibility push(default)")
 #define NORVE_API_END _Pragma("GCC visibility pop")

@@ -8,7 +8,13 @@
 //   std::string seed = (*signer)->Seed();            // keep it secret; rebuild with:
 //   auto again = norve::SignerFromSeed(seed);        // the same agent id
 //
-// Key files keep one agent's identity across runs, the way ssh keeps its keys:
+// Key files keep one agent's identity across runs, the way ssh keeps its keys. An agent that
+// needs one key, made on its first run, asks for it in one line:
+//
+//   auto key = norve::LoadOrCreateSigner("agent.key");  // made (0600) on the first run only
+//   if (!key) return fail(key.error().text());
+//
+// or does the two steps itself:
 //
 //   if (auto ok = norve::SaveSigner(**signer, "agent.key"); !ok) fail(ok.error().text());
 //   auto same = norve::LoadSigner("agent.key");      // refused unless only the owner can read it
@@ -16,9 +22,9 @@
 // Signing an assertion offline, with no server involved (`Client::Assert` takes the same step
 // before it posts):
 //
-//   auto signed = norve::SignAssertion(**signer, assertion);
-//   if (!signed) return fail(signed.error().text());
-//   auto body = norve::ToJSON(*signed);                 // exactly what Assert would post
+//   auto signedAssertion = norve::SignAssertion(**signer, assertion);
+//   if (!signedAssertion) return fail(signedAssertion.error().text());
+//   auto body = norve::ToJSON(*signedAssertion);   // exactly what Assert would post
 #pragma once
 
 #include <array>
@@ -63,6 +69,8 @@ class Signer {
   friend Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
   friend Result<void> SaveSigner(const Signer& signer, const std::filesystem::path& path);
   friend Result<std::shared_ptr<const Signer>> LoadSigner(const std::filesystem::path& path);
+  friend Result<std::shared_ptr<const Signer>> LoadOrCreateSigner(const std::filesystem::path& path,
+                                                                  bool* created);
 
   std::uint8_t privateKey[64];  // seed followed by public key
   std::uint8_t publicKey[32];
@@ -78,7 +86,9 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
 
 /// Writes the signer's seed as 64 lowercase hex characters and a line break to a new file at
 /// `path`, created with mode 0600 (owner read and write only). Never overwrites: fails with
-/// "norve: key file exists: PATH" when anything is already there. A failed write leaves no file.
+/// "norve: key file exists: PATH" when anything is already there, a link included. The file
+/// appears whole or not at all (written beside it, then linked into place), so a reader never
+/// sees half a key, and a failed write leaves no file.
 Result<void> SaveSigner(const Signer& signer, const std::filesystem::path& path);
 
 /// Reads a key file written by `SaveSigner`: exactly 64 hex characters, optionally followed by one
@@ -86,6 +96,20 @@ Result<void> SaveSigner(const Signer& signer, const std::filesystem::path& path)
 /// "norve: key file PATH is accessible by others (mode 0644); chmod 600 PATH". Every failure names
 /// the file and what is wrong with it, never the file's content.
 Result<std::shared_ptr<const Signer>> LoadSigner(const std::filesystem::path& path);
+
+/// The agent's key kept at `path`: when nothing is there, a fresh signer saved there by
+/// `SaveSigner`'s rules (mode 0600, never overwriting); otherwise what is there, read by
+/// `LoadSigner`'s rules (so a file others may read, or anything but a key file, is refused, never
+/// replaced). When several processes start at once, the first file made wins and every one of
+/// them gets its key. `*created`, when given, tells whether this call made the file. The folder
+/// must exist already.
+///
+///   bool created = false;
+///   auto signer = norve::LoadOrCreateSigner("agent.key", &created);
+///   if (!signer) return fail(signer.error().text());
+///   std::printf("agent %s%s\n", (*signer)->PublicKey().c_str(), created ? " (new)" : "");
+Result<std::shared_ptr<const Signer>> LoadOrCreateSigner(const std::filesystem::path& path,
+                                                         bool* created = nullptr);
 
 /// The canonical message of `assertion`: the 32 bytes that its signatures cover, the BLAKE2b-256
 /// digest of subject, predicate, the object's JSON, the confidence's JSON and the source hash's
