@@ -20,7 +20,7 @@ file, and the rest is compiled as the body of a function that returns int and ha
     client      norve::Client            url       std::string
     assertion   norve::Assertion         received  norve::Assertion
     batch       std::vector<norve::Assertion>     stop  std::stop_source
-    options     norve::ClientOptions
+    options     norve::ClientOptions     token     std::string (a secret of the caller's)
     signer      the Result of norve::GenerateSigner() in an opening comment or the README,
                 the std::shared_ptr<const norve::Signer> it holds in a /// comment
     fail(text), report(error or text), retryLater(), reject(), inspect(value, share)
@@ -62,7 +62,7 @@ using namespace given;
 
 PARAMETERS = """norve::Client& client, std::string url, norve::Assertion& assertion,
     const norve::Assertion& received, std::vector<norve::Assertion>& batch,
-    std::stop_source& stop, norve::ClientOptions& options, {signer}"""
+    std::stop_source& stop, norve::ClientOptions& options, const std::string& token, {signer}"""
 SIGNER_RESULT = "norve::Result<std::shared_ptr<const norve::Signer>>& signer"
 SIGNER_POINTER = "std::shared_ptr<const norve::Signer> signer"
 

@@ -3,6 +3,7 @@
 //
 // Usage: quickstart [server-url] [key-file]
 //   server-url  default $NORVE_SERVER, else http://127.0.0.1:3000
+//   $NORVE_CA_FILE  CA certificates (PEM) to trust for an https server of your own CA
 //   key-file    default quickstart.key, made (owner-only) on the first run and loaded after
 #include <norve/norve.hpp>
 
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
               (*signer)->PublicKey().c_str(), made ? "saved to" : "loaded from",
               keyFile.string().c_str());
 
-  norve::Client client = norve::NewClient(server, *signer);
+  norve::ClientOptions options;
+  if (const char* ca = std::getenv("NORVE_CA_FILE")) options.CaFile = ca;  // empty: the system's
+  norve::Client client = norve::NewClient(server, *signer, options);
   const norve::Assertion claims[] = {
       norve::NewAssertion("Semaglutide", "muscle_effect")
           .WithText("no_effect")

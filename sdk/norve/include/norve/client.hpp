@@ -25,7 +25,7 @@
 //   options.CaFile = "/etc/norve/ca.pem";
 //   options.Headers = {{"Authorization", "Bearer " + token}};
 //   options.UserAgentProduct = "myagent/1.2";
-//   auto client = norve::NewClient("https://assertions.example:8443", signer, options);
+//   auto secured = norve::NewClient("https://assertions.example:8443", *signer, options);
 //
 // Replies are read by these rules, each failure with its `ErrorCode` (errors.hpp):
 //
@@ -217,7 +217,7 @@ struct ClientOptions {
   ///
   ///   norve::ClientOptions options;
   ///   options.CaFile = "/etc/norve/ca.pem";        // the CA that signed the server's certificate
-  ///   auto client = norve::NewClient("https://assertions.example:8443", signer, options);
+  ///   auto secured = norve::NewClient("https://assertions.example:8443", signer, options);
   std::string CaFile{};
   /// See `CaFile`.
   std::string CaPath{};
