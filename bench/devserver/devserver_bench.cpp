@@ -9,7 +9,10 @@
 //   4. resident memory per stored assertion, and bytes per assertion on disk;
 //   5. start-up time of a server whose file holds 1,000,000 assertions (goal: under 5 s);
 //   6. what 100 objects of about 1 MB on one pair cost: resident memory, the reply, and 20 clients
-//      that never read their replies.
+//      that never read their replies;
+//   7. listings beside writers: a search built to be slow for a naive substring search, and the
+//      p99 of asserts on new pairs while four clients list 100,000 pairs, against the p99 without
+//      them, in memory and on a file (goal: at most 2x).
 //
 // Usage: devserver_bench [assertions] [client-threads] [server-threads] [runs] [large-store]
 // (environment DEVSERVER=path: the server program to measure, by default this build's)
@@ -32,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -106,7 +110,8 @@ class Connection {
   }
   ~Connection() { close(fd_); }
 
-  int Exchange(const std::string& request) {
+  // The reply's status; its body goes to `body` when given.
+  int Exchange(const std::string& request, std::string* body = nullptr) {
     for (std::size_t sent = 0; sent < request.size();) {
       ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return 0;
@@ -122,6 +127,7 @@ class Connection {
       if (!fill()) return 0;
     }
     int status = std::atoi(buf_.c_str() + 9);
+    if (body) body->assign(buf_, headerEnd + 4, length);
     buf_.erase(0, headerEnd + 4 + length);
     return status;
   }
@@ -245,8 +251,9 @@ SoakRun soak(const std::vector<std::string>& requests, int clients, Child& serve
   return run;
 }
 
-// A file of `count` assertions as the server stores them (hashes drawn at random, since the
-// start-up does not check signatures): 1,000 pairs, four values, 100 assertions per agent.
+// A file of `count` assertions as the server stores them, each with the hash of its fields (the
+// start-up checks it; signatures are not stored, so none is made): 1,000 pairs, four values, 100
+// assertions per agent.
 void writeLargeStore(const std::string& path, int count) {
   auto db = norve::devserver::Database::Open(path);
   if (!db) {
@@ -258,16 +265,18 @@ void writeLargeStore(const std::string& path, int count) {
   norve::devserver::Digest agent{};
   for (int n = 0; n < count; ++n) {
     if (n % kPerAgent == 0) randombytes_buf(agent.data(), agent.size());
-    norve::devserver::Record& r = batch.emplace_back();
-    randombytes_buf(r.hash.data(), r.hash.size());
-    r.agentKey = agent;
-    r.subject = "subject-" + std::to_string(n % kPairs);
-    r.predicate = "p";
-    r.objectJSON = "{\"type\":\"Text\",\"value\":\"value-" + std::to_string(n / kPairs % 4) + "\"}";
-    r.confidence = 0.5 + 0.05 * (n % 10);
-    r.sourceClass = classes[n % 3];
-    r.lifecycle = n % 2 ? "Approved" : "Proposed";
-    r.sourceHash.fill(static_cast<std::uint8_t>(n % 16));
+    norve::Assertion a = norve::NewAssertion("subject-" + std::to_string(n % kPairs), "p")
+                             .WithText("value-" + std::to_string(n / kPairs % 4))
+                             .WithConfidence(0.5 + 0.05 * (n % 10))
+                             .WithSourceClass(classes[n % 3])
+                             .WithLifecycle(n % 2 ? "Approved" : "Proposed")
+                             .WithSourceHash(std::string(64, "0123456789abcdef"[n % 16]))
+                             .Build();
+    auto message = norve::CanonicalMessage(a);
+    auto object = norve::ToJSON(a.Object);
+    if (!message || !object) std::exit(1);
+    batch.push_back(norve::devserver::MakeRecord(
+        a, *object, norve::devserver::StoredHash(*message, agent), agent));
     if (batch.size() == 20000 || n + 1 == count) {
       if (auto appended = (*db)->Append(batch); !appended) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), appended.error().text().c_str());
@@ -357,6 +366,172 @@ Contention contention(const std::vector<std::string>& wide, const std::vector<st
   double ignored;
   percentiles(analysisMs, out.analysisMedian, ignored);
   return out;
+}
+
+// `total` signed asserts, each about a pair of its own: subject `prefix` followed by the number,
+// padded with "a" to `subjectBytes` when that is longer.
+std::vector<std::string> signedPairs(int total, const std::string& prefix,
+                                     std::size_t subjectBytes = 0) {
+  std::vector<std::string> out(static_cast<std::size_t>(total));
+  std::vector<std::thread> workers;
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto signer = *norve::GenerateSigner();
+      for (int n = t; n < total; n += threads) {
+        std::string number = std::to_string(n);
+        std::string subject = prefix;
+        if (subject.size() + number.size() < subjectBytes)
+          subject.append(subjectBytes - subject.size() - number.size(), 'a');
+        subject += number;
+        norve::Assertion a = norve::NewAssertion(subject, "p")
+                                 .WithText("value")
+                                 .WithSourceHash(std::string(64, 'a'))
+                                 .Build();
+        a.Signatures = {signer->CreateSignature(*norve::CanonicalMessage(a))};
+        out[static_cast<std::size_t>(n)] = post(signer->PublicKey(), *norve::ToJSON(a));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return out;
+}
+
+void seed(unsigned short port, const std::vector<std::string>& requests, int clients) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> seeders;
+  for (int t = 0; t < clients; ++t) {
+    seeders.emplace_back([&] {
+      Connection c(port);
+      for (std::size_t i; (i = next++) < requests.size();) c.Exchange(requests[i]);
+    });
+  }
+  for (auto& t : seeders) t.join();
+}
+
+void percentiles(std::vector<double> v, double& median, double& p99) {
+  std::sort(v.begin(), v.end());
+  median = v.empty() ? 0 : v[v.size() / 2];
+  p99 = v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// The "next" of a listing reply, or "" after the last page.
+std::string nextCursor(const std::string& body) {
+  std::size_t at = body.rfind("\"next\":\"");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return body.substr(at, body.find('"', at) - at);
+}
+
+// Listings beside writers: a search made to be slow for a naive substring search (255 "a" and a
+// "b" over 2,000 subjects of 4,090 bytes) with asserts on other pairs meanwhile; then, over
+// 100,000 pairs, asserts on new pairs without and with four clients listing (two asking for the
+// first 100 pairs as a dashboard does, one paging through by "next", one searching), in
+// interleaved rounds (goal: p99 at most 2x).
+void listingsBesideWriters(int clients, int serverThreads, const std::string& db) {
+  if (!db.empty()) std::filesystem::remove(db);
+  Child server = startServer(serverThreads, db);
+  const char* where = db.empty() ? "in memory" : "on a file";
+  auto probes = signedPairs(12000, "probe-");
+  std::size_t nextProbe = 0;
+  // Connected after each seeding, which on a file may outlast the server's idle time limit.
+  std::optional<Connection> probe;
+  auto assertLatency = [&](int n, std::vector<double>& ms) {
+    for (int i = 0; i < n && nextProbe < probes.size(); ++i) {
+      auto t0 = Clock::now();
+      if (probe->Exchange(probes[nextProbe++]) != 201) std::fprintf(stderr, "a probe failed\n");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  };
+
+  seed(server.port, signedPairs(2000, "", 4090), clients);
+  probe.emplace(server.port);
+  {
+    const std::string search =
+        "GET /v1/pairs?limit=50&q=" + std::string(255, 'a') + "b HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<double> searchMs, during, quiet;
+    assertLatency(100, quiet);
+    std::atomic<bool> stop{false};
+    std::atomic<int> searches{0};
+    std::thread searcher([&] {
+      Connection c(server.port);
+      while (!stop) {
+        auto t0 = Clock::now();
+        c.Exchange(search);
+        searchMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        searches++;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Asserts go on while at least ten searches run.
+    while (searches < 10 && nextProbe < 2000) assertLatency(10, during);
+    stop = true;
+    searcher.join();
+    double searchMedian, ignored, duringMedian, duringP99, quietMedian, quietP99;
+    percentiles(searchMs, searchMedian, ignored);
+    percentiles(during, duringMedian, duringP99);
+    percentiles(quiet, quietMedian, quietP99);
+    std::printf(
+        "search of 256 bytes over 2000 subjects of 4090 bytes %s: median %.1f ms (%zu searches); "
+        "asserts on other pairs meanwhile p99 %.2f ms, median %.2f ms (without: p99 %.2f ms, "
+        "median %.2f ms)\n",
+        where, searchMedian, searchMs.size(), duringP99, duringMedian, quietP99, quietMedian);
+  }
+
+  constexpr int kPairs = 100000;
+  seed(server.port, signedPairs(kPairs, "pair-"), clients);
+  probe.emplace(server.port);
+  // Three measurements on the same store; the figure is their median ratio.
+  constexpr int kRounds = 10, kPerRound = 150;
+  std::vector<double> ratios;
+  for (int run = 1; run <= 3; ++run) {
+    std::vector<double> quiet, busy;
+    std::vector<int> listed(4, 0);
+    for (int round = 0; round < kRounds; ++round) {
+      assertLatency(kPerRound, quiet);
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> listers;
+      for (int t = 0; t < 4; ++t) {
+        listers.emplace_back([&, t] {
+          Connection c(server.port);
+          std::string cursor, body;
+          while (!stop) {
+            std::string target;
+            if (t < 2) {
+              target = "/v1/pairs?limit=100";
+            } else if (t == 2) {
+              target = "/v1/pairs?limit=100" + (cursor.empty() ? "" : "&cursor=" + cursor);
+            } else {
+              target = "/v1/pairs?limit=50&q=pair-9999";
+            }
+            if (c.Exchange("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", &body) == 200)
+              listed[static_cast<std::size_t>(t)]++;
+            if (t == 2) cursor = nextCursor(body);
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      assertLatency(kPerRound, busy);
+      stop = true;
+      for (auto& t : listers) t.join();
+    }
+    double quietMedian, quietP99, busyMedian, busyP99;
+    percentiles(quiet, quietMedian, quietP99);
+    percentiles(busy, busyMedian, busyP99);
+    ratios.push_back(quietP99 > 0 ? busyP99 / quietP99 : 0);
+    std::printf(
+        "  run %d %s: asserts on new pairs p99 %.2f ms while 4 clients list %d pairs, %.2f ms "
+        "without them: %.2fx   [median %.2f ms and %.2f ms; listings: %d and %d first pages of "
+        "100, %d pages of 100 by cursor, %d searches]\n",
+        run, where, busyP99, kPairs, quietP99, ratios.back(), busyMedian, quietMedian, listed[0],
+        listed[1], listed[2], listed[3]);
+  }
+  stopServer(server);
+  double slower = median(ratios);
+  std::printf(
+      "assert latency beside listings of %d pairs %s: p99 %.2fx of the p99 without them (median "
+      "of 3; goal <= 2.00x: %s)\n",
+      kPairs, where, slower, slower <= 2.0 ? "met" : "NOT met");
 }
 
 // 100 assertions about one pair whose objects are about 1 MB each, then clients that ask for its
@@ -580,6 +755,11 @@ int main(int argc, char** argv) {
   }
   // 6. Large objects.
   if (want('6')) largeObjects(serverThreads);
+  // 7. Listings beside writers, in memory and on a file.
+  if (want('7')) {
+    for (bool onFile : {false, true})
+      listingsBesideWriters(clients, serverThreads + 4, onFile ? dir + "/listed.db" : "");
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "analysis.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -190,54 +191,104 @@ std::optional<std::string> AnalysisJSON(const Store& store, std::string_view sub
 
 namespace {
 
-bool containsFolded(std::string_view text, std::string_view part) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::search(text.begin(), text.end(), part.begin(), part.end(),
-                     [&](char a, char b) { return fold(a) == fold(b); }) != text.end();
+char fold(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A whole decimal number, digits only.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace
 
+FoldedMatcher::FoldedMatcher(std::string_view part) : part_(part), fail_(part.size(), 0) {
+  for (char& c : part_) c = fold(c);
+  for (std::size_t i = 1, k = 0; i < part_.size(); ++i) {
+    while (k > 0 && part_[i] != part_[k]) k = fail_[k - 1];
+    if (part_[i] == part_[k]) ++k;
+    fail_[i] = static_cast<std::uint32_t>(k);
+  }
+}
+
+bool FoldedMatcher::In(std::string_view text) const {
+  if (part_.empty()) return true;
+  // Each byte of the text moves the match forward once or falls back along the borders, which
+  // together never exceed the bytes read: at most 2 steps per byte.
+  std::size_t k = 0;
+  for (char raw : text) {
+    char c = fold(raw);
+    while (k > 0 && c != part_[k]) k = fail_[k - 1];
+    if (c == part_[k] && ++k == part_.size()) return true;
+  }
+  return false;
+}
+
+std::optional<Store::ListingCursor> ParseListingCursor(std::string_view text) {
+  std::size_t first = text.find('.');
+  std::size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto below = decimal(text.substr(0, first));
+  auto high = decimal(text.substr(first + 1, second - first - 1));
+  auto low = decimal(text.substr(second + 1));
+  if (!below || !high || !low || *low > *high || *high == UINT64_MAX || *below > *high + 1)
+    return std::nullopt;
+  return Store::ListingCursor{*below, *high, *low};
+}
+
+Store::ListingPage PairsPage(const Store& store, const PairsQuery& query) {
+  if (query.filter.empty()) return store.NewestPairs(query.cursor, query.limit);
+  const FoldedMatcher matcher(query.filter);
+  return store.FindPairs(query.cursor, query.limit, [&](const StoredPair& pair) {
+    return matcher.In(pair.subject) || matcher.In(pair.predicate);
+  });
+}
+
 std::string PairsJSON(const Store& store, const PairsQuery& query) {
+  return PairsJSON(store, PairsPage(store, query));
+}
+
+std::string PairsJSON(const Store& store, const Store::ListingPage& page) {
   std::string out = "{\"pairs\":[";
   bool first = true;
-  auto listing = store.ReadNewestPairs(
-      query.cursor, query.limit,
-      [&](const StoredPair& pair) {
-        return query.filter.empty() || containsFolded(pair.subject, query.filter) ||
-               containsFolded(pair.predicate, query.filter);
-      },
-      [&](const StoredPair& pair) {
-        std::vector<Tally> tallies = weigh(pair);
-        std::vector<double> shares = sharesOf(tallies);
-        std::vector<const StoredAgent*> agents;
-        agents.reserve(pair.count);
-        for (const StoredGroup& g : pair.groups)
-          for (const StoredItem& item : g.items) agents.push_back(item.agent);
-        std::sort(agents.begin(), agents.end());
-        auto distinct = std::unique(agents.begin(), agents.end()) - agents.begin();
-        if (!first) out += ',';
-        first = false;
-        out += "{\"subject\":";
-        appendText(out, pair.subject);
-        out += ",\"predicate\":";
-        appendText(out, pair.predicate);
-        out += ",\"assertions\":";
-        out += std::to_string(pair.count);
-        out += ",\"agents\":";
-        out += std::to_string(distinct);
-        out += ",\"status\":";
-        appendText(out, ResolutionFor(shares));
-        out += ",\"conflict_score\":";
-        appendNumber(out, ConflictScore(shares));
-        out += ",\"updated_at\":";
-        out += std::to_string(pair.updatedAt.load(std::memory_order_relaxed));
-        out += '}';
-      });
+  store.ReadPage(page, [&](const StoredPair& pair) {
+    std::vector<Tally> tallies = weigh(pair);
+    std::vector<double> shares = sharesOf(tallies);
+    std::vector<const StoredAgent*> agents;
+    agents.reserve(pair.count);
+    for (const StoredGroup& g : pair.groups)
+      for (const StoredItem& item : g.items) agents.push_back(item.agent);
+    std::sort(agents.begin(), agents.end());
+    auto distinct = std::unique(agents.begin(), agents.end()) - agents.begin();
+    if (!first) out += ',';
+    first = false;
+    out += "{\"subject\":";
+    appendText(out, pair.subject);
+    out += ",\"predicate\":";
+    appendText(out, pair.predicate);
+    out += ",\"assertions\":";
+    out += std::to_string(pair.count);
+    out += ",\"agents\":";
+    out += std::to_string(distinct);
+    out += ",\"status\":";
+    appendText(out, ResolutionFor(shares));
+    out += ",\"conflict_score\":";
+    appendNumber(out, ConflictScore(shares));
+    out += ",\"updated_at\":";
+    out += std::to_string(pair.updatedAt.load(std::memory_order_relaxed));
+    out += '}';
+  });
   out += "],\"next\":";
-  if (listing.more) {
+  if (const auto& next = page.next) {
     out += '"';
-    out += std::to_string(listing.lastSeq);
+    out += std::to_string(next->below);
+    out += '.';
+    out += std::to_string(next->high);
+    out += '.';
+    out += std::to_string(next->low);
     out += '"';
   } else {
     out += "null";

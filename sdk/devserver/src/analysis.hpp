@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store.hpp"
 
@@ -33,14 +34,38 @@ std::optional<std::string> AnalysisJSON(const Store& store, std::string_view sub
 /// What a listing of pairs asks for.
 struct PairsQuery {
   std::size_t limit = 50;
-  std::uint64_t cursor = 0;  // 0: from the newest; else the "next" of the page before
-  std::string filter;        // a part of the subject or predicate, letter case ignored
+  std::optional<Store::ListingCursor> cursor;  // none: a new listing; else the page before's "next"
+  std::string filter;  // a part of the subject or predicate, letter case ignored
 };
 inline constexpr std::size_t kMaxPairsLimit = 500;
 inline constexpr std::size_t kMaxPairsFilter = 256;
 
+/// The cursor that a listing's "next" names ("BELOW.HIGH.LOW"), or nothing when `text` is not one
+/// that a listing could have given.
+std::optional<Store::ListingCursor> ParseListingCursor(std::string_view text);
+
+/// Finds `part` in texts, ASCII letter case ignored, in time linear in the text (Knuth-Morris-
+/// Pratt over the folded bytes), so that no choice of texts makes a search slow.
+///
+///   FoldedMatcher m("sema");
+///   m.In("Semaglutide");   // true
+class FoldedMatcher {
+ public:
+  explicit FoldedMatcher(std::string_view part);
+  bool In(std::string_view text) const;
+
+ private:
+  std::string part_;                 // folded
+  std::vector<std::uint32_t> fail_;  // longest proper border of part_[0..i]
+};
+
+/// The page a listing asks for. Without a filter it copies only the page's entries (cheap enough
+/// for an event loop); with one it looks at every pair, without holding up inserts.
+Store::ListingPage PairsPage(const Store& store, const PairsQuery& query);
 /// {"pairs":[{"subject","predicate","assertions","agents","status","conflict_score",
-/// "updated_at"}...],"next":cursor or null}, newest change first.
+/// "updated_at"}...],"next":cursor or null}, newest change first: each pair of `page` weighed.
+std::string PairsJSON(const Store& store, const Store::ListingPage& page);
+/// Both steps.
 std::string PairsJSON(const Store& store, const PairsQuery& query);
 
 }  // namespace norve::devserver

@@ -38,7 +38,13 @@ void Committer::run() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // While idle, the file is looked at every kIdleCheck: one replaced or removed is let go of
+      // (its log taken from the path) soon, not only at the next commit.
+      if (!wake_.wait_for(lock, kIdleCheck, [&] { return stopping_ || !queue_.empty(); })) {
+        lock.unlock();
+        watchFile();
+        continue;
+      }
       if (queue_.empty()) return;  // stopping, and everything submitted is committed
       batch.swap(queue_);
     }
@@ -46,6 +52,13 @@ void Committer::run() {
     commit(batch);
     batch.clear();
   }
+}
+
+void Committer::watchFile() {
+  if (Refusal()) return;
+  if (auto same = database_->CheckFile(); !same)
+    Log("store failed: " + same.error().text() +
+        "; writes are refused until the server is restarted");
 }
 
 void Committer::commit(std::vector<Pending>& batch) {

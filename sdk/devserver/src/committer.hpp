@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,9 @@ class Committer {
   };
   void run();
   void commit(std::vector<Pending>& batch);
+  void watchFile();
+
+  static constexpr std::chrono::seconds kIdleCheck{1};
 
   Store& store_;
   std::unique_ptr<Database> database_;

@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <norve/json.hpp>
+#include <norve/signer.hpp>
+
+#include "log.hpp"
 
 namespace norve::devserver {
 namespace {
@@ -220,12 +226,76 @@ void bindBlob(sqlite3_stmt* s, Column column, std::span<const std::uint8_t> byte
                     SQLITE_STATIC);
 }
 
-// True when `text` is an object exactly as the server writes it: the SDK's JSON of an ObjectValue.
-bool isObjectText(const std::string& text) {
+// The object of `text` when it is an object exactly as the server writes it: the SDK's JSON of an
+// ObjectValue.
+std::optional<ObjectValue> objectOf(const std::string& text) {
   Assertion holder;
-  if (!FromJSON("{\"object\":" + text + "}", holder)) return false;
+  if (!FromJSON("{\"object\":" + text + "}", holder)) return std::nullopt;
   auto again = ToJSON(holder.Object);
-  return again && *again == text;
+  if (!again || *again != text) return std::nullopt;
+  return std::move(holder.Object);
+}
+
+// One row as read back, before it is checked against its hash.
+struct Row {
+  sqlite3_int64 seq = 0;
+  Record record;
+  const ObjectValue* object = nullptr;
+};
+
+// Why `row` is not one that the server could have written, or nothing when it is: its texts keep
+// the rules a request is held to, and its stored hash is the hash of its fields, worked out by the
+// same functions that made it (norve::CanonicalMessage, StoredHash). `scratch` is reused.
+std::optional<std::string> problemOf(const Row& row, Assertion& scratch) {
+  const Record& r = row.record;
+  if (r.subject.size() > kMaxSubjectBytes || r.predicate.size() > kMaxPredicateBytes)
+    return "has a subject or predicate longer than a request may store";
+  scratch.Subject = r.subject;
+  scratch.Predicate = r.predicate;
+  scratch.Object = *row.object;
+  scratch.Confidence = r.confidence;
+  scratch.SourceHash = HexEncode(r.sourceHash);
+  scratch.SourceClass = r.sourceClass;
+  scratch.Lifecycle = r.lifecycle;
+  if (r.visualHash) {
+    scratch.VisualHash = HexEncode(*r.visualHash);
+  } else {
+    scratch.VisualHash.reset();
+  }
+  if (auto valid = scratch.Validate(); !valid)
+    return "breaks a rule that every request keeps (" + valid.error().text() + ")";
+  auto message = CanonicalMessage(scratch);
+  if (!message)
+    return "has fields whose signed message cannot be made (" + message.error().text() + ")";
+  if (StoredHash(*message, r.agentKey) != r.hash)
+    return "has a stored hash that is not the hash of its fields";
+  return std::nullopt;
+}
+
+// Runs `work(begin, end)` over [0, n) split among up to `threads` threads, this one included.
+template <class Work>
+void inParallel(std::size_t n, unsigned threads, const Work& work) {
+  threads = static_cast<unsigned>(std::clamp<std::size_t>(n / 256, 1, threads));
+  std::vector<std::thread> helpers;
+  const std::size_t step = (n + threads - 1) / threads;
+  for (unsigned t = 1; t < threads; ++t)
+    helpers.emplace_back([&, t] { work(std::min(n, t * step), std::min(n, (t + 1) * step)); });
+  work(0, std::min(n, step));
+  for (auto& h : helpers) h.join();
+}
+
+// Texts other than subject and predicate hold valid UTF-8 too (the JSON reader refuses anything
+// else); checked by the SDK's own rule, with Validate, once per distinct text.
+bool validText(const std::string& text) {
+  static const Assertion base = [] {
+    Assertion a;
+    a.Object = {"Text", "x"};
+    a.SourceHash = std::string(64, '0');
+    return a;
+  }();
+  Assertion a = base;
+  a.Subject = text;
+  return static_cast<bool>(a.Validate());
 }
 
 }  // namespace
@@ -266,6 +336,23 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (*journal != "wal")
     return Error::Plain("cannot switch to WAL mode (journal mode stays " + *journal + ")");
   if (auto full = exec(raw, "PRAGMA synchronous = FULL"); !full) return full.error();
+  // Checkpoints are run by Append, not inside SQLite's commit, so that one that fails is seen:
+  // SQLite's own would fail silently while the log grows. A log cut back after a checkpoint keeps
+  // the disk bounded once it has grown.
+  sqlite3_wal_hook(
+      raw,
+      [](void* self, sqlite3*, const char*, int frames) {
+        static_cast<Database*>(self)->logFrames_ = frames;
+        return SQLITE_OK;
+      },
+      db.get());
+  if (auto limit =
+          queryText(raw, ("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit)).c_str());
+      !limit)
+    return limit.error();
+  auto pageSize = queryInt(raw, "PRAGMA page_size");
+  if (!pageSize) return pageSize.error();
+  db->pageSize_ = static_cast<int>(*pageSize);
   if (auto prepared = db->prepare(); !prepared) return prepared.error();
 
   // The file as SQLite opened it. This descriptor stays open until SQLite has closed the file:
@@ -280,8 +367,12 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
 }
 
 Database::~Database() {
+  // A file replaced since the last commit is let go of now: its log must not stay at the path.
+  if (fd_ >= 0 && !letGo_ && !checkSameFile()) letGoOfPath();
   sqlite3_finalize(insert_);
-  sqlite3_close(db_);  // checkpoints the WAL into the database file
+  // Checkpoints the WAL into the database file, then removes the log (only while it is the one
+  // opened: see WatchedVfs).
+  sqlite3_close(db_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -295,40 +386,90 @@ Result<void> Database::Load(Store& store) {
   Statement s(db_, kSelectAll);
   if (!s.ok()) return explain(db_, sqlite3_errcode(db_));
   sqlite3_stmt* st = s.get();
-  int rc;
-  Record r;
-  // Each claim's text is checked once: most rows share their object with earlier rows.
-  std::unordered_set<std::string> checkedObjects;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    auto damaged = [&](std::string_view why) {
-      std::string text = "damaged (assertion ";
-      text += std::to_string(sqlite3_column_int64(st, kSeq));
-      text += ' ';
-      text += why;
-      text += ')';
-      return Error::Plain(std::move(text));
-    };
-    std::array<std::uint8_t, 8> visual{};
-    bool hasVisual = sqlite3_column_type(st, kVisualHash) != SQLITE_NULL;
-    if (!blobOf(st, kHash, r.hash) || !blobOf(st, kAgent, r.agentKey) ||
-        !textOf(st, kSubject, r.subject) || !textOf(st, kPredicate, r.predicate) ||
-        !textOf(st, kObject, r.objectJSON) ||
-        sqlite3_column_type(st, kConfidence) != SQLITE_FLOAT ||
-        !optionalTextOf(st, kSourceClass, r.sourceClass) ||
-        !optionalTextOf(st, kLifecycle, r.lifecycle) || !blobOf(st, kSourceHash, r.sourceHash) ||
-        (hasVisual && !blobOf(st, kVisualHash, visual)))
-      return damaged("has a field of the wrong kind or size");
-    r.confidence = sqlite3_column_double(st, kConfidence);
-    if (!std::isfinite(r.confidence) || r.confidence < 0 || r.confidence > 1)
-      return damaged("has a confidence outside 0 to 1");
-    if (!checkedObjects.contains(r.objectJSON)) {
-      if (!isObjectText(r.objectJSON)) return damaged("has an object that is not its JSON text");
-      checkedObjects.insert(r.objectJSON);
+  auto damaged = [](sqlite3_int64 seq, std::string_view why) {
+    std::string text = "damaged (assertion ";
+    text += std::to_string(seq);
+    text += ' ';
+    text += why;
+    text += ')';
+    return Error::Plain(std::move(text));
+  };
+  // Rows are read in batches on this thread, the batch's hashes are worked out on a few threads,
+  // and the rows go into the store in order. Each object is parsed once per batch: most rows
+  // share their object with others.
+  constexpr std::size_t kBatch = 8192;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<Row> rows(kBatch);
+  std::unordered_map<std::string, ObjectValue> objects;
+  std::unordered_map<std::string, bool> texts;  // source classes and lifecycles seen
+  std::vector<Assertion> scratch(threads);
+  std::vector<std::optional<std::string>> problems(kBatch);
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) {
+    objects.clear();
+    if (texts.size() > 4096) texts.clear();
+    std::size_t n = 0;
+    std::optional<Error> readError;  // of row n, found while reading
+    while (n < kBatch && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Row& row = rows[n];
+      Record& r = row.record;
+      row.seq = sqlite3_column_int64(st, kSeq);
+      std::array<std::uint8_t, 8> visual{};
+      bool hasVisual = sqlite3_column_type(st, kVisualHash) != SQLITE_NULL;
+      if (!blobOf(st, kHash, r.hash) || !blobOf(st, kAgent, r.agentKey) ||
+          !textOf(st, kSubject, r.subject) || !textOf(st, kPredicate, r.predicate) ||
+          !textOf(st, kObject, r.objectJSON) ||
+          sqlite3_column_type(st, kConfidence) != SQLITE_FLOAT ||
+          !optionalTextOf(st, kSourceClass, r.sourceClass) ||
+          !optionalTextOf(st, kLifecycle, r.lifecycle) || !blobOf(st, kSourceHash, r.sourceHash) ||
+          (hasVisual && !blobOf(st, kVisualHash, visual))) {
+        readError = damaged(row.seq, "has a field of the wrong kind or size");
+        break;
+      }
+      r.confidence = sqlite3_column_double(st, kConfidence);
+      if (!std::isfinite(r.confidence) || r.confidence < 0 || r.confidence > 1) {
+        readError = damaged(row.seq, "has a confidence outside 0 to 1");
+        break;
+      }
+      auto known = objects.find(r.objectJSON);
+      if (known == objects.end()) {
+        auto object = objectOf(r.objectJSON);
+        if (!object) {
+          readError = damaged(row.seq, "has an object that is not its JSON text");
+          break;
+        }
+        known = objects.emplace(r.objectJSON, std::move(*object)).first;
+      }
+      row.object = &known->second;
+      bool textsHold = true;
+      for (const auto* text : {&r.sourceClass, &r.lifecycle}) {
+        if (!*text) continue;
+        auto [it, fresh] = texts.try_emplace(**text, false);
+        if (fresh) it->second = validText(**text);
+        textsHold = textsHold && it->second;
+      }
+      if (!textsHold) {
+        readError = damaged(row.seq, "has a source class or lifecycle that is not valid UTF-8");
+        break;
+      }
+      r.visualHash = hasVisual ? std::optional(visual) : std::nullopt;
+      ++n;
     }
-    r.visualHash = hasVisual ? std::optional(visual) : std::nullopt;
-    if (store.Insert(r) == Store::Inserted::Duplicate) return damaged("is stored twice");
+    if (!readError && rc != SQLITE_ROW && rc != SQLITE_DONE) readError = explain(db_, rc);
+
+    // The rows before the one that failed to read are checked too: the first bad row is named.
+    std::atomic<unsigned> usedScratch{0};
+    inParallel(n, threads, [&](std::size_t begin, std::size_t end) {
+      Assertion& mine = scratch[usedScratch++];
+      for (std::size_t i = begin; i < end; ++i) problems[i] = problemOf(rows[i], mine);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (problems[i]) return damaged(rows[i].seq, *problems[i]);
+      if (store.Insert(rows[i].record) == Store::Inserted::Duplicate)
+        return damaged(rows[i].seq, "is stored twice");
+    }
+    if (readError) return *readError;
   }
-  if (rc != SQLITE_DONE) return explain(db_, rc);
   return {};
 }
 
@@ -347,6 +488,86 @@ void Database::FailNextSyncs(int n) {
   vfs_->FailNextSyncs(n);
 }
 
+void Database::RefuseGrowth(bool on) {
+  vfs_->RefuseGrowth(on);
+}
+
+namespace {
+std::string mebibytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1 << 20));
+  return text;
+}
+}  // namespace
+
+void Database::letGoOfPath() {
+  letGo_ = true;
+  // What the log holds goes into the file that is open, wherever it is now (the file may have
+  // been moved), before the log leaves the path.
+  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const std::string log = path_ + "-wal";
+  std::string said = "the store file " + path_ + " was removed or replaced while in use: ";
+  switch (vfs_->RemoveOwnLog()) {
+    case WatchedVfs::LogRemoval::Removed:
+      said += "its write-ahead log " + log +
+              " was removed with it, so that it is never read into another store";
+      break;
+    case WatchedVfs::LogRemoval::Missing:
+      said += "its write-ahead log is no longer at " + log;
+      break;
+    case WatchedVfs::LogRemoval::Replaced:
+      said += log + " is another file now and is left as it is";
+      break;
+    case WatchedVfs::LogRemoval::Failed:
+      said += "its write-ahead log " + log + " could not be removed (" + std::strerror(errno) +
+              "); remove it before starting a server on " + path_;
+      break;
+  }
+  Log(said);
+}
+
+Result<void> Database::CheckFile() {
+  if (letGo_) return {};
+  if (auto same = checkSameFile(); !same) {
+    refuse(same.error().text());
+    letGoOfPath();
+    return same;
+  }
+  return {};
+}
+
+// Folds the log into the file once it has grown past kCheckpointPages. With the file's exclusive
+// lock held there are no other readers, so a checkpoint that succeeds takes the whole log and the
+// next commit starts it again from the beginning.
+void Database::checkpoint() {
+  if (logFrames_ < kCheckpointPages) return;
+  const double logBytes = 32.0 + static_cast<double>(logFrames_) * (pageSize_ + 24);
+  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  const auto now = std::chrono::steady_clock::now();
+  if (rc == SQLITE_OK) {
+    if (checkpointFailing_)
+      Log("a checkpoint of the store file " + path_ + " succeeded again: the write-ahead log (" +
+          mebibytes(logBytes) + ") is in the file");
+    checkpointFailing_ = false;
+    unreportedCheckpointFailures_ = 0;
+    logFrames_ = 0;
+    return;
+  }
+  checkpointFailing_ = true;
+  ++unreportedCheckpointFailures_;
+  if (lastCheckpointReport_ && now - *lastCheckpointReport_ < kCheckpointReport) return;
+  std::string said = "a checkpoint of the store file " + path_ + " failed (" + errorOf(db_) +
+                     "): its write-ahead log " + path_ + "-wal holds " + mebibytes(logBytes) +
+                     " (" + std::to_string(logFrames_) +
+                     " pages) and grows with every commit until a checkpoint succeeds";
+  if (unreportedCheckpointFailures_ > 1)
+    said += " (" + std::to_string(unreportedCheckpointFailures_) +
+            " checkpoints failed since the last report)";
+  Log(said);
+  lastCheckpointReport_ = now;
+  unreportedCheckpointFailures_ = 0;
+}
+
 // The path must still name the file that is open: a store deleted or replaced under the server
 // would take commits into a file that no one will read again.
 Result<void> Database::checkSameFile() {
@@ -361,10 +582,7 @@ Result<void> Database::checkSameFile() {
 Result<void> Database::Append(std::span<const Record> records) {
   lastFailure_ = Failure::NotStored;
   if (auto refusal = Refusal()) return Error::Plain(*refusal);
-  if (auto same = checkSameFile(); !same) {
-    refuse(same.error().text());
-    return same;
-  }
+  if (auto same = CheckFile(); !same) return same;
   Result<void> outcome = [&]() -> Result<void> {
     Transaction t(db_);
     if (auto begun = t.Begin(); !begun) return begun;
@@ -389,7 +607,9 @@ Result<void> Database::Append(std::span<const Record> records) {
       sqlite3_clear_bindings(s);
       if (rc != SQLITE_DONE) return explain(db_, rc);
     }
-    return t.Commit();
+    auto committed = t.Commit();
+    if (committed) checkpoint();
+    return committed;
   }();
   // After a failed sync the kernel may have dropped the unwritten pages: what the file holds is
   // unknown, and nothing more is written to it.
@@ -401,9 +621,8 @@ Result<void> Database::Append(std::span<const Record> records) {
     return Error::Plain(why);
   }
   if (!outcome) return outcome;
-  if (auto same = checkSameFile(); !same) {
+  if (auto same = CheckFile(); !same) {
     lastFailure_ = Failure::NotKept;
-    refuse(same.error().text());
     return same;
   }
   return {};

@@ -7,12 +7,15 @@
 //   auto appended = (*db)->Append(records);      // one transaction, durable when it succeeds
 //
 // Once a sync has failed, or the path no longer names the open file, the file's state is in
-// doubt: every later Append is refused (Refusal() says why) until the server is restarted.
+// doubt: every later Append is refused (Refusal() says why) until the server is restarted. A file
+// found removed or replaced takes its write-ahead log with it: the log is removed from the path
+// while it is still this file's own, so that it can never be read into another store.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,7 +51,8 @@ class Database {
 
   /// Inserts every stored assertion into `store`, in the order they were stored. A row that the
   /// server could not have written (a field of the wrong kind, a confidence outside 0 to 1, an
-  /// object that is not the SDK's JSON text) is refused, naming the row.
+  /// object that is not the SDK's JSON text, a text no request could carry, a stored hash that is
+  /// not the hash of its fields) is refused, naming the row.
   Result<void> Load(Store& store);
   /// Stores `records` in one transaction; succeeds once it is committed and synced. On failure,
   /// LastFailure() says what may be in the file.
@@ -58,16 +62,31 @@ class Database {
   std::optional<std::string> Refusal() const;
   /// The number of stored assertions, counted by the database itself.
   Result<std::uint64_t> Count();
+  /// Checks that the path still names the open file (as every Append does); once it does not,
+  /// writes are refused and the log is removed. Fails with the reason when it has just found so.
+  Result<void> CheckFile();
+
+  /// The write-ahead log is folded into the file once it holds this many pages.
+  static constexpr int kCheckpointPages = 1000;
+  /// After a checkpoint, a log file larger than this is cut back to it.
+  static constexpr long long kLogSizeLimit = 8 << 20;
 
   /// For tests: the next `n` syncs of the store's files fail with an I/O error, as a failing disk
   /// would make them.
   void FailNextSyncs(int n);
+  /// For tests: while on, the main file cannot grow (its checkpoints fail), as on a full disk.
+  void RefuseGrowth(bool on);
+  /// Frames in the write-ahead log after the last commit.
+  int LogFrames() const { return logFrames_; }
 
  private:
   Database();
   Result<void> prepare();
   Result<void> checkSameFile();
   void refuse(std::string why);
+  // The path no longer names the open file: fold the log into the file and take the log away.
+  void letGoOfPath();
+  void checkpoint();
 
   std::unique_ptr<WatchedVfs> vfs_;
   sqlite3* db_ = nullptr;
@@ -79,6 +98,14 @@ class Database {
   Failure lastFailure_ = Failure::NotStored;
   mutable std::atomic<bool> refusing_{false};
   std::string refusal_;  // set once, before refusing_
+  bool letGo_ = false;
+  int logFrames_ = 0;  // set by SQLite's WAL hook after each commit
+  int pageSize_ = 4096;
+  // Failed checkpoints are logged at most once per kCheckpointReport.
+  static constexpr std::chrono::seconds kCheckpointReport{10};
+  std::optional<std::chrono::steady_clock::time_point> lastCheckpointReport_;
+  std::uint64_t unreportedCheckpointFailures_ = 0;
+  bool checkpointFailing_ = false;
 };
 
 }  // namespace norve::devserver

@@ -302,17 +302,24 @@ void Service::getPairs(const Request& request, ReplyHandler& done) {
     query.limit = static_cast<std::size_t>(*n);
   }
   if (cursor.found && !cursor.value.empty()) {
-    auto n = wholeNumber(cursor.value, UINT64_MAX);
-    if (!n || *n == 0)
+    query.cursor = ParseListingCursor(cursor.value);
+    if (!query.cursor)
       return done(ErrorReply(400, "BAD_REQUEST", "cursor is not one that a listing gave"));
-    query.cursor = *n;
   }
   // A bound on the filter keeps a listing's text search cheap, whatever texts are stored.
   if (filter.value.size() > kMaxPairsFilter)
     return done(ErrorReply(400, "BAD_REQUEST",
                            "q must be at most " + std::to_string(kMaxPairsFilter) + " bytes"));
   query.filter = std::move(filter.value);
-  // A listing weighs every pair it lists.
+  // A page without a filter is copied here, at the event loop's priority, so that the store-wide
+  // lock is never held by a thread that yields to others. Weighing its pairs, and a search (which
+  // looks at every pair, without that lock), go to the analysis threads, which yield to the event
+  // loops: listings as fast as clients can ask then slow down one another, not the asserts.
+  if (query.filter.empty()) {
+    return offLoop([this, page = PairsPage(store_, query), done = std::move(done)] {
+      done({200, PairsJSON(store_, page)});
+    });
+  }
   offLoop([this, query = std::move(query), done = std::move(done)] {
     done({200, PairsJSON(store_, query)});
   });

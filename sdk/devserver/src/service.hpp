@@ -22,10 +22,8 @@
 
 namespace norve::devserver {
 
-/// Longest subject and predicate stored, in bytes, checked when an assertion arrives. A query of
-/// any stored pair fits the request limits (see kLongestQueryTarget).
-inline constexpr std::size_t kMaxSubjectBytes = 4096;
-inline constexpr std::size_t kMaxPredicateBytes = 1024;
+// kMaxSubjectBytes and kMaxPredicateBytes (store.hpp) bound what is stored: a query of any stored
+// pair fits the request limits (see kLongestQueryTarget).
 /// A pair with more assertions than this is analysed off the event loops.
 inline constexpr std::uint64_t kInlineAnalysis = 2000;
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,11 @@
 #include "digest.hpp"
 
 namespace norve::devserver {
+
+/// Longest subject and predicate a request may store, in bytes (checked when an assertion arrives,
+/// and again for every row read back from a file).
+inline constexpr std::size_t kMaxSubjectBytes = 4096;
+inline constexpr std::size_t kMaxPredicateBytes = 1024;
 
 struct StoreStats {
   std::uint64_t assertions = 0;
@@ -96,10 +102,8 @@ struct StoredPair {
   std::string subject, predicate;  // never change
   std::deque<StoredGroup> groups;
   std::uint64_t count = 0;
-  // Set under the store-wide lock when an insert is admitted, so that a listing can order the
-  // pairs without taking each one's lock.
+  // Set under the store-wide lock when an insert is admitted, readable without the pair's lock.
   std::atomic<std::uint64_t> updatedAt{0};  // Unix milliseconds of the last insert
-  std::atomic<std::uint64_t> changeSeq{0};  // store-wide order of the last insert: unique per pair
 };
 
 /// Safe for concurrent use. A store-wide lock guards the duplicate set, the agents and the map of
@@ -126,21 +130,37 @@ class Store {
   bool ReadPair(std::string_view subject, std::string_view predicate,
                 const std::function<void(const StoredPair&)>& read) const;
 
-  /// The pairs whose last insert came before `beforeSeq` (0: all), newest first, that `keep`
-  /// accepts (it sees only subject and predicate, which never change), at most `limit` of them;
-  /// each is passed to `read` under its shared lock.
-  struct Listing {
-    bool more = false;          // pairs beyond `limit` remain
-    std::uint64_t lastSeq = 0;  // changeSeq of the last listed pair
+  /// Where a listing of pairs stands. A listing walks the pairs newest change first, in passes: the
+  /// first pass over every pair whose last change is at most `high`, each later pass over the pairs
+  /// changed during the pass before (`low` < change <= `high`). A change moves a pair to the front,
+  /// ahead of the pass that is walking, so a pair present for the whole listing is reached at
+  /// least once: either where it stood, or in a later pass (then perhaps twice).
+  struct ListingCursor {
+    std::uint64_t below = 0;  // the next pair listed changed before this
+    std::uint64_t high = 0;   // the pass covers changes up to this
+    std::uint64_t low = 0;    // ... and after this
   };
-  Listing ReadNewestPairs(std::uint64_t beforeSeq, std::size_t limit,
-                          const std::function<bool(const StoredPair&)>& keep,
-                          const std::function<void(const StoredPair&)>& read) const;
+  struct Slot;
+  /// A page of a listing: its pairs in order, and where the next page begins.
+  struct ListingPage {
+    std::vector<const Slot*> pairs;
+    std::optional<ListingCursor> next;  // none: every pair has been reached
+  };
+  /// At most `limit` pairs from `from` (none: a new listing), newest change first. The store-wide
+  /// lock is held only to copy that many entries of the change order (in parts of a few hundred),
+  /// so this costs in proportion to the page and may run on an event loop.
+  ListingPage NewestPairs(const std::optional<ListingCursor>& from, std::size_t limit) const;
+  /// The same for the pairs that `keep` accepts (it sees only subject and predicate, which never
+  /// change). Each pass looks at every pair, from a table that is read without any lock, so a
+  /// search costs time in proportion to all pairs but never holds up an insert.
+  ListingPage FindPairs(const std::optional<ListingCursor>& from, std::size_t limit,
+                        const std::function<bool(const StoredPair&)>& keep) const;
+  /// Passes each pair of `page` to `read` under its own shared lock.
+  void ReadPage(const ListingPage& page, const std::function<void(const StoredPair&)>& read) const;
 
   StoreStats Stats() const;
 
  private:
-  struct Slot;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {
@@ -152,12 +172,42 @@ class Store {
   Admitted admitLocked(const Record& record, std::uint64_t now);
   static void addToPair(const Record& record, const Admitted& admitted);
 
-  mutable WriterFirstMutex mu_;  // hashes_, agentByKey_, agents_, pairs_
+  using ChangeOrder = std::map<std::uint64_t, Slot*>;
+  struct Change {
+    std::uint64_t seq;
+    const Slot* slot;
+  };
+  // Up to `max` pairs of the change order below `below` and above `low`, newest first; true when
+  // that reaches `low` (or the oldest pair). `newest` is the last change so far.
+  bool copyChanges(std::uint64_t below, std::uint64_t low, std::size_t max,
+                   std::vector<Change>& out, std::uint64_t& newest) const;
+
+  // Every pair, in the order they came: appended under the store-wide lock, read without it.
+  // Block b holds 2^(b+10) entries, so blocks never move and 40 of them hold any store.
+  class PairTable {
+   public:
+    PairTable() = default;
+    ~PairTable();
+    PairTable(const PairTable&) = delete;
+    PairTable& operator=(const PairTable&) = delete;
+    void Append(const Slot* slot);  // under the store-wide lock
+    std::size_t Size() const { return size_.load(std::memory_order_acquire); }
+    const Slot* At(std::size_t i) const;  // i < Size()
+
+   private:
+    static constexpr std::size_t kBlocks = 40;
+    std::array<const Slot**, kBlocks> blocks_{};
+    std::atomic<std::size_t> size_{0};
+  };
+
+  mutable WriterFirstMutex mu_;  // hashes_, agentByKey_, agents_, pairs_, byChange_, changes_
   std::unordered_map<std::string, std::unique_ptr<Slot>, TextHash, std::equal_to<>> pairs_;
   std::unordered_set<Digest, DigestHash> hashes_;
   std::unordered_map<Digest, StoredAgent*, DigestHash> agentByKey_;
   std::deque<StoredAgent> agents_;
-  std::uint64_t changes_ = 0;
+  ChangeOrder byChange_;  // every pair by its last change: the listings' order
+  PairTable table_;
+  std::atomic<std::uint64_t> changes_{0};  // written under mu_; read by searches without it
 };
 
 }  // namespace norve::devserver

@@ -1,8 +1,11 @@
 #include "watched_vfs.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace norve::devserver {
@@ -13,12 +16,20 @@ struct WatchedVfs::State {
   std::string name;
   std::atomic<int> failNext{0};
   std::atomic<bool> syncFailed{false};
+  std::atomic<bool> refuseGrowth{false};
   bool registered = false;
+
+  // The write-ahead log as it was opened: its path and identity.
+  std::mutex logMu;
+  std::string logPath;
+  dev_t logDev = 0;
+  ino_t logIno = 0;
 
   // A file: our header, then the real VFS's file right after it.
   struct File {
     sqlite3_file base;
     State* owner;
+    bool mainDb;
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
 
@@ -49,6 +60,11 @@ struct WatchedVfs::State {
           return real(f)->pMethods->xRead(real(f), p, n, o);
         },
         [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
+          if (file(f)->mainDb && file(f)->owner->refuseGrowth.load()) {
+            sqlite3_int64 size = 0;
+            if (real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK || o + n > size)
+              return SQLITE_FULL;
+          }
           return real(f)->pMethods->xWrite(real(f), p, n, o);
         },
         [](sqlite3_file* f, sqlite3_int64 size) {
@@ -104,9 +120,51 @@ struct WatchedVfs::State {
     State* owner = static_cast<State*>(vfs->pAppData);
     File* shim = file(f);
     shim->owner = owner;
+    shim->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     int rc = owner->under->xOpen(owner->under, name, shim->real(), flags, outFlags);
     shim->base.pMethods = shim->real()->pMethods ? methods() : nullptr;
+    // SQLite has just opened (or created) the log under the database's exclusive lock, so the
+    // file at its path now is the log.
+    struct stat st {};
+    if (rc == SQLITE_OK && name && (flags & SQLITE_OPEN_WAL) && ::stat(name, &st) == 0) {
+      std::lock_guard lock(owner->logMu);
+      owner->logPath = name;
+      owner->logDev = st.st_dev;
+      owner->logIno = st.st_ino;
+    }
     return rc;
+  }
+
+  // Unlinks `path` if it is the log, by identity. There is a moment between the check and the
+  // unlink that no system call closes; a file renamed over the log within it would be removed.
+  LogRemoval removeLog(const std::string& path) {
+    std::lock_guard lock(logMu);
+    if (logPath.empty() || path != logPath) return LogRemoval::Missing;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return LogRemoval::Missing;
+    if (st.st_dev != logDev || st.st_ino != logIno) return LogRemoval::Replaced;
+    if (::unlink(path.c_str()) != 0) return LogRemoval::Failed;
+    return LogRemoval::Removed;
+  }
+
+  static int remove(sqlite3_vfs* vfs, const char* name, int syncDir) {
+    State* owner = static_cast<State*>(vfs->pAppData);
+    std::string path = name ? name : "";
+    bool isLog;
+    {
+      std::lock_guard lock(owner->logMu);
+      isLog = !owner->logPath.empty() && path == owner->logPath;
+    }
+    if (!isLog) return owner->under->xDelete(owner->under, name, syncDir);
+    switch (owner->removeLog(path)) {
+      case LogRemoval::Removed:
+      case LogRemoval::Missing:
+      case LogRemoval::Replaced:  // not ours: as if it were gone
+        return SQLITE_OK;
+      case LogRemoval::Failed:
+        break;
+    }
+    return SQLITE_IOERR_DELETE;
   }
 
   Result<void> Register() {
@@ -120,6 +178,7 @@ struct WatchedVfs::State {
     vfs.pAppData = this;
     vfs.pNext = nullptr;
     vfs.xOpen = open;
+    vfs.xDelete = remove;
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return Error::Plain("cannot register a VFS");
     registered = true;
     return {};
@@ -147,6 +206,19 @@ bool WatchedVfs::SyncFailed() const {
 
 void WatchedVfs::FailNextSyncs(int n) {
   state_->failNext.store(n);
+}
+
+void WatchedVfs::RefuseGrowth(bool on) {
+  state_->refuseGrowth.store(on);
+}
+
+WatchedVfs::LogRemoval WatchedVfs::RemoveOwnLog() {
+  std::string path;
+  {
+    std::lock_guard lock(state_->logMu);
+    path = state_->logPath;
+  }
+  return state_->removeLog(path);
 }
 
 }  // namespace norve::devserver

@@ -24,6 +24,7 @@
 
 #include "committer.hpp"
 #include "database.hpp"
+#include "log.hpp"
 #include "process.hpp"
 #include "raw_http.hpp"
 #include "server.hpp"
@@ -404,6 +405,221 @@ TEST_F(Storage, AFileRemovedOrReplacedStopsWrites) {
   }
 }
 
+// Records of `n` assertions "PREFIX-i" about predicate "p" by the agent of key `agent`, each with
+// the hash the service gives it.
+std::vector<norve::devserver::Record> recordsOf(const std::string& prefix, int n,
+                                                std::uint8_t agent) {
+  norve::devserver::Digest key{};
+  key.fill(agent);
+  std::vector<norve::devserver::Record> out;
+  for (int i = 0; i < n; ++i) {
+    auto a = claim(numbered(prefix + "-", i), "v", 0.5, "Clinical", "Approved", '1');
+    auto message = norve::CanonicalMessage(a);
+    auto object = norve::ToJSON(a.Object);
+    EXPECT_TRUE(message && object);
+    out.push_back(
+        norve::devserver::MakeRecord(a, *object, norve::devserver::StoredHash(*message, key), key));
+  }
+  return out;
+}
+
+// A store of its own at `path`, closed: `n` assertions whose subjects start with `prefix`.
+void writeStore(const std::string& path, const std::string& prefix, int n) {
+  auto db = norve::devserver::Database::Open(path);
+  ASSERT_TRUE(db) << db.error().text();
+  auto records = recordsOf(prefix, n, 7);
+  ASSERT_TRUE((*db)->Append(records));
+}
+
+// Posts `n` signed assertions at once (their commits are shared); how many were answered 201.
+int postMany(norve::devserver::Service& service, const norve::Signer& signer,
+             const std::string& prefix, int n, const std::string& value = "v") {
+  std::mutex mu;
+  std::condition_variable answered;
+  int done = 0, created = 0;
+  for (int i = 0; i < n; ++i) {
+    service.Handle("POST", "/v1/assert", signer.PublicKey(),
+                   signedBody(signer, claim(numbered(prefix + "-", i), value, 0.5, "Clinical",
+                                            "Approved", '1')),
+                   [&](norve::devserver::Reply r) {
+                     std::lock_guard lock(mu);
+                     ++done;
+                     created += r.status == 201;
+                     answered.notify_one();
+                   });
+  }
+  std::unique_lock lock(mu);
+  answered.wait(lock, [&] { return done == n; });
+  return created;
+}
+
+// A server on `db` in a process of its own, and its port.
+struct ProgramOnFile {
+  explicit ProgramOnFile(const std::string& db)
+      : program({DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--quiet", "--db", db}) {
+    std::string line = program.WaitForLine("listening on 127.0.0.1:");
+    EXPECT_NE(line, "") << program.Stderr();
+    if (!line.empty())
+      port = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+  }
+  int assertOne(const norve::Assertion& a,
+                const std::shared_ptr<const norve::Signer>& signer) const {
+    auto h = norve::NewClient("http://127.0.0.1:" + std::to_string(port), signer).Assert(a);
+    return h ? 201 : h.error().api() ? h.error().api()->StatusCode : 0;
+  }
+  testsupport::BackgroundProgram program;
+  unsigned short port = 0;
+};
+
+// Another store renamed over the file of a running server: the server's write-ahead log must never
+// meet it. Once the server sees the file go, the log leaves the path with it (while it is still its
+// own), so a restart on the path serves exactly the store put there, larger or smaller than the
+// first, whether the first server stops cleanly or is killed.
+TEST_F(Storage, AStoreRenamedOverTheFileIsServedExactly) {
+  auto me = signerFrom('1');
+  const std::string other = dir_ + "/other.db", wal = db_ + "-wal";
+  for (int replacing : {3000, 150}) {
+    for (bool killed : {false, true}) {
+      SCOPED_TRACE(std::to_string(replacing) + (killed ? " assertions, killed" : " assertions"));
+      for (const auto& f : {db_, wal, other}) std::filesystem::remove(f);
+      writeStore(other, "other", replacing);
+      std::string expected;  // what a server on the replacing store serves
+      {
+        auto o = options();
+        o.dbPath = other;
+        Devserver onOther("127.0.0.1", 0, o);
+        expected = everything(onOther, {"other-0", "other-149", "first-0"});
+        EXPECT_EQ(onOther.stats().assertions, static_cast<std::uint64_t>(replacing));
+      }
+      if (killed) {
+        ProgramOnFile first(db_);
+        for (int i = 0; i < 200; ++i)
+          ASSERT_EQ(first.assertOne(
+                        claim(numbered("first-", i), "v", 0.5, "Clinical", "Approved", '1'), me),
+                    201);
+        ASSERT_TRUE(std::filesystem::exists(wal));
+        std::filesystem::rename(other, db_);
+        EXPECT_EQ(first.assertOne(claim("late", "v", 0.5, "Clinical", "Approved", '1'), me), 503);
+        EXPECT_NE(first.program.WaitForLine("was removed with it"), "") << first.program.Stderr();
+        EXPECT_FALSE(std::filesystem::exists(wal));
+        first.program.Stop(SIGKILL);
+      } else {
+        testing::internal::CaptureStderr();
+        {
+          auto db = norve::devserver::Database::Open(db_);
+          ASSERT_TRUE(db) << db.error().text();
+          auto service = norve::devserver::Service::Open(std::move(*db));
+          ASSERT_TRUE(service);
+          EXPECT_EQ(postMany(**service, *me, "first", 2000), 2000);
+          ASSERT_TRUE(std::filesystem::exists(wal));
+          std::filesystem::rename(other, db_);
+          auto late = (*service)->Handle(
+              "POST", "/v1/assert", me->PublicKey(),
+              signedBody(*me, claim("late", "v", 0.5, "Clinical", "Approved", '1')));
+          EXPECT_EQ(late.status, 503) << late.body;
+          EXPECT_FALSE(std::filesystem::exists(wal));
+          EXPECT_FALSE(std::filesystem::exists(db_ + "-shm"));
+        }
+        norve::devserver::FlushLog(std::chrono::seconds(5));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("the store file " + db_ +
+                           " was removed or replaced while in use: its write-ahead log " + wal +
+                           " was removed with it"),
+                  std::string::npos)
+            << log;
+      }
+      EXPECT_FALSE(std::filesystem::exists(wal));
+      Devserver again("127.0.0.1", 0, options());
+      EXPECT_EQ(everything(again, {"other-0", "other-149", "first-0"}), expected);
+    }
+  }
+}
+
+// The log removed is only ever the server's own: a server started on the store renamed into
+// place has a log of its own at the same path, which the first server leaves alone, also when it
+// stops; so what the second stored survives the second's crash.
+TEST_F(Storage, ALogThatIsNotTheServersOwnIsLeftAlone) {
+  auto me = signerFrom('1');
+  const std::string other = dir_ + "/other.db", wal = db_ + "-wal";
+  writeStore(other, "other", 100);
+  auto db = norve::devserver::Database::Open(db_);
+  ASSERT_TRUE(db) << db.error().text();
+  auto service = norve::devserver::Service::Open(std::move(*db));
+  ASSERT_TRUE(service);
+  EXPECT_EQ(postMany(**service, *me, "first", 300), 300);
+  std::filesystem::rename(other, db_);
+  EXPECT_EQ((*service)
+                ->Handle("POST", "/v1/assert", me->PublicKey(),
+                         signedBody(*me, claim("late", "v", 0.5, "Clinical", "Approved", '1')))
+                .status,
+            503);
+  ASSERT_FALSE(std::filesystem::exists(wal));
+  {
+    ProgramOnFile second(db_);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(second.assertOne(
+                    claim(numbered("second-", i), "v", 0.5, "Clinical", "Approved", '1'), me),
+                201);
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    service->reset();  // the first stops, and would delete the log at the path by name
+    EXPECT_TRUE(std::filesystem::exists(wal));
+    second.program.Stop(SIGKILL);
+  }
+  Devserver again("127.0.0.1", 0, options());
+  EXPECT_EQ(again.stats().assertions, 120u);
+  auto r = norve::NewClient(baseURL(again), me).Skeptic({"second-19", "p"});
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+// The main file cannot grow, so no checkpoint can fold the write-ahead log into it: commits go
+// on (they only append to the log), and the failures are logged, once per 10 s with the log's
+// size. Once checkpoints work again the log is folded in and cut back to its limit.
+TEST_F(Storage, FailedCheckpointsAreLoggedAndTheLogShrinksOnceTheyWork) {
+  using norve::devserver::Database;
+  auto me = signerFrom('1');
+  const std::string wal = db_ + "-wal";
+  const std::string value(3000, 'v');  // about a page per assertion
+  testing::internal::CaptureStderr();
+  {
+    auto db = Database::Open(db_);
+    ASSERT_TRUE(db) << db.error().text();
+    Database* raw = db->get();
+    auto service = norve::devserver::Service::Open(std::move(*db));
+    ASSERT_TRUE(service);
+    raw->RefuseGrowth(true);
+    EXPECT_EQ(postMany(**service, *me, "a", 3000, value), 3000);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(postMany(**service, *me, numbered("b", i), 1, value), 1);
+    EXPECT_GT(raw->LogFrames(), 2 * Database::kCheckpointPages);
+    EXPECT_GT(std::filesystem::file_size(wal),
+              static_cast<std::uintmax_t>(Database::kLogSizeLimit));
+    raw->RefuseGrowth(false);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(postMany(**service, *me, numbered("c", i), 1, value), 1);
+    EXPECT_LT(raw->LogFrames(), Database::kCheckpointPages);
+    EXPECT_LE(std::filesystem::file_size(wal),
+              static_cast<std::uintmax_t>(Database::kLogSizeLimit));
+  }
+  norve::devserver::FlushLog(std::chrono::seconds(5));
+  std::string log = testing::internal::GetCapturedStderr();
+  std::smatch failed;
+  ASSERT_TRUE(std::regex_search(
+      log, failed,
+      std::regex("a checkpoint of the store file " + db_ +
+                 R"( failed \(database or disk is full\): its write-ahead log )" + wal +
+                 R"( holds (\d+\.\d) MiB \((\d+) pages\) and grows with every commit until a )"
+                 R"(checkpoint succeeds\n)")))
+      << log;
+  EXPECT_GT(std::stod(failed[1]), 3.9);
+  // Dozens failed within a second or two: reported once.
+  EXPECT_EQ(std::regex_search(failed.suffix().str(),
+                              std::regex("checkpoint of the store file .* failed")),
+            false)
+      << log;
+  EXPECT_NE(log.find("a checkpoint of the store file " + db_ + " succeeded again"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count(db_), 3023);
+}
+
 TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
   auto write = [&](const std::string& bytes) { std::ofstream(db_, std::ios::binary) << bytes; };
   auto storeWithRows = [&](int rows) {
@@ -429,12 +645,67 @@ TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
          sql(db_, "PRAGMA user_version = 2");
        },
        "written by a newer norve-devserver (schema version 2; this one reads version 1)"},
-      {"a hash stored twice",
+      {"an assertion stored twice",
        [&] {
          storeWithRows(2);
-         sql(db_, "UPDATE assertions SET hash = (SELECT hash FROM assertions WHERE seq = 1)");
+         sql(db_,
+             "INSERT INTO assertions SELECT NULL, hash, agent, subject, predicate, object,"
+             " confidence, source_class, lifecycle, source_hash, visual_hash FROM assertions"
+             " WHERE seq = 1");
        },
-       "damaged (assertion 2 is stored twice)"},
+       "damaged (assertion 3 is stored twice)"},
+      // Fields the stored hash covers, edited into other values that are each fine in themselves.
+      {"an edited subject",
+       [&] {
+         storeWithRows(3);
+         sql(db_, "UPDATE assertions SET subject = 's9' WHERE seq = 2");
+       },
+       "damaged (assertion 2 has a stored hash that is not the hash of its fields)"},
+      {"an edited agent",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET agent = zeroblob(32) WHERE seq = 1");
+       },
+       "damaged (assertion 1 has a stored hash that is not the hash of its fields)"},
+      {"an edited confidence",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET confidence = 0.25 WHERE seq = 2");
+       },
+       "damaged (assertion 2 has a stored hash that is not the hash of its fields)"},
+      {"an edited object",
+       [&] {
+         storeWithRows(2);
+         sql(db_,
+             "UPDATE assertions SET object = '{\"type\":\"Text\",\"value\":\"w\"}' WHERE seq = 2");
+       },
+       "damaged (assertion 2 has a stored hash that is not the hash of its fields)"},
+      {"an edited source hash",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET source_hash = zeroblob(32) WHERE seq = 2");
+       },
+       "damaged (assertion 2 has a stored hash that is not the hash of its fields)"},
+      // Texts that no request can carry.
+      {"a subject that is not UTF-8",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET subject = CAST(x'ff41' AS TEXT) WHERE seq = 2");
+       },
+       "damaged (assertion 2 breaks a rule that every request keeps (norve validation error: "
+       "subject - must be valid UTF-8))"},
+      {"a subject longer than a request may store",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET subject = printf('%.5000c', 'x') WHERE seq = 1");
+       },
+       "damaged (assertion 1 has a subject or predicate longer than a request may store)"},
+      {"a lifecycle that is not UTF-8",
+       [&] {
+         storeWithRows(2);
+         sql(db_, "UPDATE assertions SET lifecycle = CAST(x'c0af' AS TEXT) WHERE seq = 2");
+       },
+       "damaged (assertion 2 has a source class or lifecycle that is not valid UTF-8)"},
       {"a confidence below 0",
        [&] {
          storeWithRows(2);

@@ -6,8 +6,11 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <norve/assertion.hpp>
 #include <norve/json.hpp>
@@ -317,6 +320,161 @@ TEST(Store, ReadingOnePairDoesNotHoldUpOthers) {
   reader.join();
   EXPECT_EQ(same.get(), Store::Inserted::Stored);
   EXPECT_EQ(analyse(store, "wide", "p")->CandidatesCount, 2);
+}
+
+// prefix followed by n (appended: g++ 12 warns falsely on "text" + std::to_string(n)).
+std::string numbered(std::string prefix, int n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
+// The pairs of one page of a listing, and the cursor of the next ("" after the last).
+struct Page {
+  std::vector<std::string> pairs;
+  std::string next;
+};
+
+Page listPage(const Store& store, std::size_t limit, const std::string& cursor,
+              const std::string& filter = "") {
+  norve::devserver::PairsQuery q;
+  q.limit = limit;
+  q.filter = filter;
+  if (!cursor.empty()) {
+    q.cursor = norve::devserver::ParseListingCursor(cursor);
+    EXPECT_TRUE(q.cursor) << cursor;
+  }
+  auto reply = norve::Value::parse(norve::devserver::PairsJSON(store, q));
+  Page page;
+  for (const auto& p : reply["pairs"]) page.pairs.push_back(p["subject"].get<std::string>());
+  if (reply["next"].is_string()) page.next = reply["next"].get<std::string>();
+  return page;
+}
+
+// Paging by the cursor, with no changes: every pair once, newest change first, also when the
+// filter keeps only a few of them, far apart (the walk copies the change order in parts).
+TEST(Store, ListingPagesCoverEveryPairOnce) {
+  Store store;
+  constexpr int kPairs = 1000;
+  for (int i = 0; i < kPairs; ++i) add(store, make(numbered("s", i), "p", "x"), 1);
+  add(store, make("s7", "p", "y"), 2);  // s7 changed last: first
+  for (auto [limit, filter, expected] : {std::tuple<std::size_t, const char*, int>{7, "", kPairs},
+                                         {1, "s3", 111},
+                                         {500, "S99", 11},
+                                         {3, "nothing", 0}}) {
+    SCOPED_TRACE(filter);
+    std::vector<std::string> seen;
+    std::string cursor;
+    int pages = 0;
+    do {
+      Page page = listPage(store, limit, cursor, filter);
+      EXPECT_LE(page.pairs.size(), limit);
+      seen.insert(seen.end(), page.pairs.begin(), page.pairs.end());
+      cursor = page.next;
+      ASSERT_LT(++pages, 2000);
+    } while (!cursor.empty());
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(expected));
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+    if (expected == kPairs) {
+      EXPECT_EQ(seen.front(), "s7");
+      EXPECT_EQ(seen[1], "s999");
+      EXPECT_EQ(seen.back(), "s0");
+    }
+  }
+  // A page that holds every pair says that none follows.
+  EXPECT_EQ(listPage(store, 500, "", "s99").next, "");
+  for (const char* bad : {"", "1", "1.2", "a.b.c", "3.2.1.", "5.3.1", "1.1.2",
+                          "1.18446744073709551615.0", "-1.2.0", "1. 2.0"})
+    EXPECT_FALSE(norve::devserver::ParseListingCursor(bad)) << bad;
+  EXPECT_TRUE(norve::devserver::ParseListingCursor("4.3.0"));
+}
+
+// Pairs that change while someone pages move to the front; a pair present for the whole listing
+// is still listed at least once, and the listing ends once nothing changes.
+TEST(Store, ListingUnderChangesReachesEveryPairPresent) {
+  for (const char* filter : {"", "S"}) {  // the change order, and a search of every pair
+    SCOPED_TRACE(filter);
+    Store store;
+    constexpr int kPairs = 2000;
+    for (int i = 0; i < kPairs; ++i) add(store, make(numbered("s", i), "p", "x"), 1);
+    std::mt19937 rng(7);
+    std::set<std::string> seen;
+    std::string cursor;
+    int pages = 0, changes = 0;
+    do {
+      Page page = listPage(store, 20, cursor, filter);
+      seen.insert(page.pairs.begin(), page.pairs.end());
+      cursor = page.next;
+      // Between pages: ten pairs change, older ones more often (they are the ones not yet reached),
+      // and a new pair comes.
+      for (int k = 0; k < 10 && pages < 150; ++k, ++changes) {
+        int i = static_cast<int>(rng() % kPairs) / (1 + static_cast<int>(rng() % 4));
+        add(store, make(numbered("s", i), "p", numbered("v", changes)),
+            static_cast<std::uint8_t>(2 + changes % 200));
+      }
+      if (pages < 150) add(store, make(numbered("new", pages), "p", "x"), 1);
+      ASSERT_LT(++pages, 10000);
+    } while (!cursor.empty());
+    int missed = 0;
+    for (int i = 0; i < kPairs; ++i) missed += !seen.contains(numbered("s", i));
+    EXPECT_EQ(missed, 0) << "of " << kPairs << " pairs present for the whole listing, with "
+                         << changes << " changes over " << pages << " pages";
+  }
+}
+
+// The filter runs with no lock held: while it waits, another pair can be stored, and the listing
+// then goes on.
+TEST(Store, ListingFilterHoldsUpNoInsert) {
+  Store store;
+  for (int i = 0; i < 600; ++i) add(store, make(numbered("s", i), "p", "x"), 1);
+  std::promise<void> filtering, release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::thread lister([&] {
+    store.FindPairs(std::nullopt, 500, [&](const norve::devserver::StoredPair&) {
+      if (calls++ == 300) {
+        filtering.set_value();
+        released.wait();
+      }
+      return true;
+    });
+  });
+  filtering.get_future().wait();
+  auto other =
+      std::async(std::launch::async, [&] { return add(store, make("other", "p", "y"), 2); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "an insert waited for a listing's filter";
+  release.set_value();
+  lister.join();
+  EXPECT_EQ(store.Stats().assertions, 601u);
+}
+
+// The search against a plain one, over texts chosen to have many partial matches.
+TEST(Store, FoldedMatcherAgreesWithAPlainSearch) {
+  auto plain = [](std::string_view text, std::string_view part) {
+    auto lower = [](std::string_view s) {
+      std::string out(s);
+      for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      return out;
+    };
+    return lower(text).find(lower(part)) != std::string::npos;
+  };
+  std::mt19937 rng(11);
+  const std::string letters = "aAbB\xc3\x80[{@`";
+  auto draw = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += letters[rng() % (i % 3 ? 2 : letters.size())];
+    return out;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string part = draw(rng() % 7), text = draw(rng() % 40);
+    ASSERT_EQ(norve::devserver::FoldedMatcher(part).In(text), plain(text, part))
+        << "part " << part << " text " << text;
+  }
+  // The long case: 255 "a" and a "b" in texts of only "a".
+  std::string part = std::string(255, 'a') + "b";
+  norve::devserver::FoldedMatcher m(part);
+  EXPECT_FALSE(m.In(std::string(4090, 'A')));
+  EXPECT_TRUE(m.In(std::string(4000, 'a') + "B"));
 }
 
 }  // namespace
