@@ -17,7 +17,7 @@ install_packages \
   libssl-dev libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libcli11-dev \
   zlib1g-dev libzstd-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  ca-certificates curl help2man gzip locales \
+  ca-certificates curl openssl help2man gzip locales \
   chromium chromium-driver python3-selenium
 
 build_dir="${1:-build}"

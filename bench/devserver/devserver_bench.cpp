@@ -217,7 +217,7 @@ struct SoakRun {
 
 // All requests into a fresh server from `clients` threads; the server is left running in `server`.
 SoakRun soak(const std::vector<std::string>& requests, int clients, Child& server) {
-  Connection(server.port).Exchange("GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  Connection(server.port).Exchange("GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   long rssBefore = residentBytes(server.pid);
   double cpuBefore = cpuSeconds(server.pid);
   const int total = static_cast<int>(requests.size());
@@ -340,7 +340,7 @@ Contention contention(const std::vector<std::string>& wide, const std::vector<st
         Connection c(server.port);
         while (!stop) {
           auto t0 = Clock::now();
-          if (c.Exchange("GET /v1/skeptic?predicate=p&subject=wide HTTP/1.1\r\nHost: x\r\n\r\n") ==
+          if (c.Exchange("GET /v1/skeptic?predicate=p&subject=wide HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ==
               200)
             analyses++;
           std::lock_guard lock(analysisMu);
@@ -559,7 +559,7 @@ void largeObjects(int serverThreads) {
   }
   requests.clear();
   long stored = residentBytes(server.pid);
-  const std::string ask = "GET /v1/skeptic?predicate=p&subject=large HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ask = "GET /v1/skeptic?predicate=p&subject=large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::size_t replyBytes = 0;
   {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -592,7 +592,7 @@ void largeObjects(int serverThreads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long held = residentBytes(server.pid);
   auto t0 = Clock::now();
-  int stats = Connection(server.port).Exchange("GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  int stats = Connection(server.port).Exchange("GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   double statsMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   for (int fd : stalled) close(fd);
   stopServer(server);
@@ -678,7 +678,7 @@ int main(int argc, char** argv) {
       Connection c(fileServer.port);
       for (int i = 0; i < kQueries; ++i) {
         std::string req = "GET /v1/skeptic?predicate=p&subject=subject-" +
-                          std::to_string(rng() % kPairs) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+                          std::to_string(rng() % kPairs) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         auto t0 = Clock::now();
         ok += c.Exchange(req) == 200;
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -740,7 +740,7 @@ int main(int argc, char** argv) {
       seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       rss = residentBytes(server.pid);
       Connection c(server.port);
-      if (c.Exchange("GET /v1/skeptic?predicate=p&subject=subject-7 HTTP/1.1\r\nHost: x\r\n\r\n") !=
+      if (c.Exchange("GET /v1/skeptic?predicate=p&subject=subject-7 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") !=
           200)
         std::fprintf(stderr, "the large store does not answer a query\n");
       stopServer(server, SIGTERM);

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host.hpp"
 #include "log.hpp"
 #include "server.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr const char* kAbout =
     "A local assertion server: POST /v1/assert, GET /v1/skeptic, GET /v1/pairs, GET /v1/stats,\n"
-    "and a dashboard at /.";
+    "GET /v1/requests, and a dashboard at /.";
 
 struct Address {
   std::string host = "127.0.0.1";
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
 
   CLI::App app{kAbout, "norve-devserver"};
+  // (Without its description, which the usage would show as "FILE:FILE".)
+  const auto existingFile = CLI::Validator(CLI::ExistingFile).description("");
   app.get_formatter()->column_width(22);
   app.set_version_flag("--version", "norve-devserver " NORVE_DEVSERVER_VERSION);
   app.add_option("--listen", listen,
@@ -70,6 +73,31 @@ int main(int argc, char** argv) {
                  "Open connections at most (default: file limit less 64)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24));
+  app.add_option("--allowed-host", options.allowedHosts,
+                 "Also answer requests for this host (repeatable; localhost, loopback and the "
+                 "listen address always are)")
+      ->type_name("NAME")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check([](const std::string& name) {
+        auto host = norve::devserver::ParseAuthority(name);
+        return host && !host->host.empty() && name.find(':') == std::string::npos
+                   ? std::string()
+                   : "\"" + name + "\" is not a host name";
+      });
+  auto* cert = app.add_option("--tls-cert", options.tlsCertFile,
+                              "Serve https with this PEM certificate (chain)")
+                   ->type_name("FILE")
+                   ->check(existingFile);
+  auto* key = app.add_option("--tls-key", options.tlsKeyFile, "The certificate's PEM private key")
+                  ->type_name("FILE")
+                  ->check(existingFile);
+  cert->needs(key);
+  key->needs(cert);
+  app.add_option("--auth-token-file", options.authTokenFile,
+                 "Require \"Authorization: Bearer TOKEN\" on /v1/ requests, TOKEN read from FILE")
+      ->type_name("FILE")
+      ->check(existingFile);
   app.add_flag("--quiet", quiet, "No log line per request");
 
   try {
@@ -97,6 +125,10 @@ int main(int argc, char** argv) {
     Log("store " + options.dbPath + " (assertions: " + std::to_string(held.assertions) +
         ", agents: " + std::to_string(held.agents) + ")");
   }
+  if (!options.tlsCertFile.empty())
+    Log("speaking https with the certificate " + options.tlsCertFile);
+  if (!options.authTokenFile.empty())
+    Log("/v1/ requests need the bearer token of " + options.authTokenFile);
   for (const std::string& endpoint : (*server)->endpoints()) Log("listening on " + endpoint);
   (*server)->Wait();
   server->reset();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "service.hpp"
 
@@ -17,6 +18,8 @@ struct ServerOptions {
   /// The request line and headers: room for the longest query of a stored pair, and 8 KiB more
   /// for the other headers.
   std::size_t headerLimit = kLongestQueryTarget + (8 << 10);
+  /// Longer request targets get 414; the longest query of a stored pair fits.
+  std::size_t targetLimit = 16 << 10;
   bool logRequests = true;
   int threads = 0;  // 0: one per hardware thread
   /// A SQLite file to keep the store in (created when missing); empty: in memory only.
@@ -28,6 +31,13 @@ struct ServerOptions {
   std::ptrdiff_t unreadReplyLimit = 256 << 20;
   /// On SIGTERM or SIGINT: how long the requests already read have to be answered.
   std::chrono::milliseconds drainLimit{10'000};
+  /// Host names answered besides localhost, loopback addresses and the listen address; a
+  /// request for another host is 421.
+  std::vector<std::string> allowedHosts;
+  /// PEM files: with both, the server speaks https (TLS 1.2 and 1.3) instead of http.
+  std::string tlsCertFile, tlsKeyFile;
+  /// A file holding the token that every /v1/ request must send as "Authorization: Bearer".
+  std::string authTokenFile;
 };
 
 }  // namespace norve::devserver

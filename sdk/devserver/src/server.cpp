@@ -8,7 +8,10 @@
 #include <optional>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "database.hpp"
 #include "session.hpp"
@@ -19,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+namespace ssl = asio::ssl;
 
 // "address already in use": the system's text as a sentence part.
 std::string plain(const error_code& ec) {
@@ -41,6 +45,42 @@ std::unique_ptr<Service> openService(const ServerOptions& options) {
   if (!service)
     throw StartError("cannot open store " + options.dbPath + ": " + service.error().text());
   return std::move(*service);
+}
+
+// Offered "http/1.1" by ALPN, the server takes it; a client that offers only other protocols goes
+// on without ALPN (and then speaks HTTP/1.1 or leaves).
+int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                 unsigned int inLength, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kHttp11, sizeof kHttp11, in, inLength) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// TLS 1.2 and 1.3 with the certificate chain and key of these PEM files.
+std::unique_ptr<ssl::context> tlsContext(const std::string& certFile, const std::string& keyFile) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // A TLS 1.2 client could otherwise make the server redo the handshake's work at will.
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                       ssl::context::single_dh_use);
+  // An encrypted key is refused instead of prompting on the terminal.
+  context->set_password_callback([](std::size_t, ssl::context::password_purpose) { return ""; });
+  error_code ec;
+  context->use_certificate_chain_file(certFile, ec);
+  if (ec) throw StartError("cannot use the TLS certificate " + certFile + ": " + plain(ec));
+  context->use_private_key_file(keyFile, ssl::context::pem, ec);
+  if (ec) throw StartError("cannot use the TLS key " + keyFile + ": " + plain(ec));
+  if (SSL_CTX_check_private_key(native) != 1)
+    throw StartError("the TLS key " + keyFile + " does not belong to the certificate " + certFile);
+  SSL_CTX_set_alpn_select_cb(native, selectHttp11, nullptr);
+  return context;
 }
 
 }  // namespace
@@ -79,6 +119,9 @@ struct Devserver::Impl {
   std::optional<Connections> connections;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::unique_ptr<Service> service;
+  std::optional<HostCheck> hosts;
+  std::optional<BearerToken> token;
+  std::unique_ptr<ssl::context> tls;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<tcp::endpoint> bound;
   std::optional<asio::signal_set> signals;
@@ -112,6 +155,16 @@ Devserver::Devserver(const std::string& host, unsigned short port, ServerOptions
                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
   impl_->connections.emplace(impl_->contexts, impl_->options);
+  if (!o.authTokenFile.empty()) {
+    auto token = BearerToken::FromFile(o.authTokenFile);
+    if (!token) throw StartError(token.error().text());
+    impl_->token = *token;
+    impl_->connections->security.token = &*impl_->token;
+  }
+  if (!o.tlsCertFile.empty() || !o.tlsKeyFile.empty()) {
+    impl_->tls = tlsContext(o.tlsCertFile, o.tlsKeyFile);
+    impl_->connections->security.tls = impl_->tls.get();
+  }
   impl_->service = openService(o);
 
   // Every address of the name, on one port: the first bound picks it when port is 0.
@@ -142,6 +195,10 @@ Devserver::Devserver(const std::string& host, unsigned short port, ServerOptions
   if (impl_->bound.empty())
     throw StartError("listen tcp " + hostPort(host, port) + ": no address of " + host +
                      " can be bound");
+  std::vector<std::string> bound;
+  for (const auto& e : impl_->bound) bound.push_back(e.address().to_string());
+  impl_->hosts.emplace(host, bound, o.allowedHosts);
+  impl_->connections->security.hosts = &*impl_->hosts;
   for (auto& listener : impl_->listeners) listener->Accept();
   for (auto& ctx : impl_->contexts) {
     impl_->threads.emplace_back([c = ctx.get()] {

@@ -134,6 +134,7 @@ void Service::Handle(std::string_view method, std::string_view target, std::stri
       {"/v1/skeptic", "GET", &Service::getSkeptic},
       {"/v1/stats", "GET", &Service::getStats},
       {"/v1/pairs", "GET", &Service::getPairs},
+      {"/v1/requests", "GET", &Service::getRequests},
       // The dashboard: a page, its script, style and icon, all from the binary.
       {"/", "GET", &Service::getPage},
       {"/dashboard.js", "GET", &Service::getPage},
@@ -141,11 +142,18 @@ void Service::Handle(std::string_view method, std::string_view target, std::stri
       {"/favicon.svg", "GET", &Service::getPage},
       {"/favicon.ico", "GET", &Service::getPage},
   };
+  // HEAD is answered wherever GET is (RFC 9110 9.3.2); the transport leaves out the body.
+  std::string_view asked = method == "HEAD" ? std::string_view("GET") : method;
   for (const Route& route : kRoutes) {
     if (route.path != path) continue;
-    if (route.method != method)
-      return done(ErrorReply(405, "METHOD_NOT_ALLOWED",
-                             std::string(path) + " accepts only " + std::string(route.method)));
+    if (route.method != asked) {
+      const bool get = route.method == "GET";
+      Reply refusal = ErrorReply(405, "METHOD_NOT_ALLOWED",
+                                 std::string(path) + " accepts only " +
+                                     (get ? "GET and HEAD" : std::string(route.method)));
+      refusal.headers = get ? "Allow: GET, HEAD" : "Allow: POST";  // RFC 9110 15.5.6
+      return done(std::move(refusal));
+    }
     return (this->*route.handler)(request, done);
   }
   done(ErrorReply(404, "NOT_FOUND", "no such endpoint: " + std::string(path)));
@@ -335,7 +343,24 @@ void Service::getPage(const Request& request, ReplyHandler& done) {
         "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
         "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n"
-        "Referrer-Policy: no-referrer\r\nCache-Control: no-cache"});
+        "Referrer-Policy: no-referrer\r\nCache-Control: no-cache\r\n"
+        // Nothing the page does needs the devices or powerful features of the browser; no other
+        // window keeps a handle on it, and no other site may embed its files.
+        "Permissions-Policy: camera=(), microphone=(), geolocation=(), payment=(), usb=(), "
+        "serial=(), hid=(), midi=(), display-capture=()\r\n"
+        "Cross-Origin-Opener-Policy: same-origin\r\nCross-Origin-Resource-Policy: same-origin"});
+}
+
+void Service::getRequests(const Request& request, ReplyHandler& done) {
+  QueryValue since = queryValue(request.query, "since");
+  if (since.malformed) return done(ErrorReply(400, "BAD_REQUEST", "malformed query string"));
+  std::uint64_t after = 0;
+  if (since.found) {
+    auto n = wholeNumber(since.value, UINT64_MAX);
+    if (!n) return done(ErrorReply(400, "BAD_REQUEST", "since must be a whole number"));
+    after = *n;
+  }
+  done({200, requests_.JSON(after)});
 }
 
 }  // namespace norve::devserver

@@ -18,6 +18,7 @@
 #include "committer.hpp"
 #include "database.hpp"
 #include "pool.hpp"
+#include "request_log.hpp"
 #include "store.hpp"
 
 namespace norve::devserver {
@@ -74,6 +75,9 @@ class Service {
   /// What the store holds (what GET /v1/stats answers).
   StoreStats Stats() const { return store_.Stats(); }
 
+  /// The exchanges answered lately, which GET /v1/requests serves; the transport records them.
+  RequestLog& Requests() { return requests_; }
+
  private:
   struct Request {
     std::string_view path, query, agentId, body;
@@ -92,11 +96,13 @@ class Service {
   void getStats(const Request& request, ReplyHandler& done);
   void getPairs(const Request& request, ReplyHandler& done);
   void getPage(const Request& request, ReplyHandler& done);
+  void getRequests(const Request& request, ReplyHandler& done);
 
   // Runs `job` on the analysis threads, started on first use.
   void offLoop(std::function<void()> job);
 
   Store store_;
+  RequestLog requests_;
   std::unique_ptr<Committer> committer_;  // null: in memory only
   std::once_flag poolStarted_;
   std::unique_ptr<WorkPool> pool_;  // last: its jobs use the store, so it stops first

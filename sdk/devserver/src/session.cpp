@@ -8,6 +8,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "log.hpp"
 #include "wire.hpp"
@@ -19,6 +20,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+namespace ssl = asio::ssl;
 
 namespace {
 
@@ -39,6 +41,27 @@ std::size_t connectionCap(const ServerOptions& options) {
                                                 : limit.rlim_cur / 2;
 }
 
+std::uint64_t unixMillis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The "code" of an error body ({"error":…,"code":"X",…}); "" for other replies. The first
+// '"code":"' is the member: inside a JSON string every quote follows a backslash.
+std::string_view codeOf(const Reply& reply) {
+  if (reply.status < 400) return {};
+  std::string_view body = reply.body;
+  constexpr std::string_view kMember = "\"code\":\"";
+  std::size_t at = body.find(kMember);
+  if (at == std::string_view::npos) return {};
+  body.remove_prefix(at + kMember.size());
+  return body.substr(0, body.find('"'));
+}
+
+// The first byte of a TLS record that starts a handshake.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
 }  // namespace
 
 // One connection: read a request, answer it, write the reply, and keep alive until the client is
@@ -47,6 +70,10 @@ std::size_t connectionCap(const ServerOptions& options) {
 // Per request it makes one read and one write system call: the parser works on what one read
 // brought, the reply is written directly (and only queued when the socket is full), and the time
 // limit costs no timer operation (see setDeadline).
+//
+// With TLS the same steps run over an ssl_stream on the socket, after a handshake bounded by the
+// same time limit as a request; replies are then always written asynchronously, since a direct
+// write that the socket takes only in part would leave the TLS record half sent.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Service& service, Connections& connections, std::size_t loop)
@@ -90,13 +117,57 @@ class Session : public std::enable_shared_from_this<Session> {
     // rest waits in the server, where it is counted against the unread-reply limit.
     socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     socket_.non_blocking(true, ignored);  // a direct write gives would_block instead of waiting
+    if (connections_.security.tls) return awaitHandshake();
+    readRequest();
+  }
+
+  // 1b. With TLS, the first bytes say whether the client speaks it: a handshake record goes on
+  //     to the handshake, with those bytes; anything else (plain HTTP, usually) is told in plain
+  //     HTTP that this port speaks https, and the connection closed.
+  void awaitHandshake() {
+    setDeadline(options_.readTimeout);
+    startWaiting();
+    socket_.async_read_some(in_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->onFirstBytes(ec, n);
+                            });
+  }
+
+  void onFirstBytes(beast::error_code ec, std::size_t n) {
+    if (closed_) return;
+    in_.commit(n);
+    if (ec || in_.size() == 0) return;  // gone before a word: the session ends
+    if (static_cast<const unsigned char*>(in_.data().data())[0] != kTlsHandshakeRecord) {
+      stopWaiting();
+      keepAlive_ = false;
+      return write(ErrorReply(400, "BAD_REQUEST",
+                              "this port speaks https: a plain http request cannot be answered"));
+    }
+    tls_.emplace(socket_, *connections_.security.tls);
+    // (The second parameter has a default because Beast 1.81 checks this handler against the
+    // one-argument signature of the unbuffered handshake.)
+    tls_->async_handshake(ssl::stream_base::server, in_.data(),
+                          [self = shared_from_this()](beast::error_code e, std::size_t = 0) {
+                            self->onHandshake(e);
+                          });
+  }
+
+  void onHandshake(beast::error_code ec) {
+    if (closed_) return;
+    in_.consume(in_.size());  // all of it went to the TLS engine
+    if (ec) {
+      // Not a client of ours (wrong version, no common cipher, a certificate it refused): the
+      // alert is its answer; no request was made, so nothing is logged.
+      tlsDone_ = true;
+      return lingerClose();
+    }
     readRequest();
   }
 
   // 2. A new request: a fresh parser, and one deadline for all of it, so that a client trickling
   //    its headers is cut off.
   void readRequest() {
-    parser_.emplace(request_, options_.headerLimit, options_.bodyLimit);
+    parser_.emplace(request_, options_.headerLimit, options_.targetLimit, options_.bodyLimit);
     continueSent_ = false;
     setDeadline(options_.readTimeout);
     startWaiting();
@@ -115,9 +186,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (used == 0) break;
     }
     if (parser_->is_header_done() && parser_->expectsContinue() && !continueSent_) sendContinue();
-    socket_.async_read_some(
-        in_.prepare(kReadChunk),
-        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+    auto onRead = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->onRead(ec, n);
+    };
+    if (tls_) return tls_->async_read_some(in_.prepare(kReadChunk), std::move(onRead));
+    socket_.async_read_some(in_.prepare(kReadChunk), std::move(onRead));
   }
 
   void onRead(beast::error_code ec, std::size_t n) {
@@ -125,7 +198,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // takes: it could no longer answer them.
     if (closed_) return;
     in_.commit(n);
-    if (ec == asio::error::eof) return onEnd();
+    // A TLS client that closes without close_notify ends its side all the same.
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return onEnd();
     if (!ec) return parse();
     // Other errors (reset, closed at the deadline or by Stop): the session ends here.
   }
@@ -133,6 +207,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // The client has sent "Expect: 100-continue" and waits before it sends the body.
   void sendContinue() {
     continueSent_ = true;
+    if (tls_) {
+      // Written alongside the read of the body; a reply ready before it is written waits for it.
+      continueWriting_ = true;
+      asio::async_write(*tls_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->continueWriting_ = false;
+                          if (!ec && self->replyWaiting_) {
+                            self->replyWaiting_ = false;
+                            self->writeRest(0);
+                          }
+                        });
+      return;
+    }
     beast::error_code ignored;
     socket_.write_some(asio::buffer(kContinue.data(), kContinue.size()), ignored);
   }
@@ -149,19 +236,68 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(const beast::error_code& ec) {
     stopWaiting();
     keepAlive_ = false;
-    if (ec == http::error::body_limit)
-      return write(ErrorReply(413, "TOO_LARGE",
-                              "request body exceeds the size limit of " +
-                                  std::to_string(options_.bodyLimit) + " bytes"));
-    if (ec == http::error::header_limit)
-      return write(ErrorReply(413, "TOO_LARGE",
-                              "request header exceeds the size limit of " +
-                                  std::to_string(options_.headerLimit) + " bytes"));
-    if (parser_->problem())
-      return write(ErrorReply(400, "BAD_REQUEST",
-                              std::string("malformed HTTP request: ") + parser_->problem()));
-    if (IsHttpParseError(ec))
-      return write(ErrorReply(400, "BAD_REQUEST", "malformed HTTP request: " + ec.message()));
+    const std::string targetTooLong = "request target exceeds the size limit of " +
+                                      std::to_string(options_.targetLimit) + " bytes";
+    Reply reply;
+    if (ec == http::error::body_limit) {
+      reply = ErrorReply(413, "TOO_LARGE",
+                         "request body exceeds the size limit of " +
+                             std::to_string(options_.bodyLimit) + " bytes");
+    } else if (ec == http::error::header_limit) {
+      // Past the limit before its line was read, a request's line may be what is too long.
+      std::string_view head(static_cast<const char*>(in_.data().data()), in_.size());
+      if (request_.method.empty() && RequestLineTooLong(head, options_.targetLimit)) {
+        reply = ErrorReply(414, "TOO_LARGE", targetTooLong);
+      } else {
+        reply = ErrorReply(431, "TOO_LARGE",
+                           "request header exceeds the size limit of " +
+                               std::to_string(options_.headerLimit) + " bytes");
+      }
+    } else if (parser_->problem() && parser_->problemStatus() == 414) {
+      reply = ErrorReply(414, "TOO_LARGE", targetTooLong);
+    } else if (parser_->problem()) {
+      reply = ErrorReply(400, "BAD_REQUEST",
+                         std::string("malformed HTTP request: ") + parser_->problem());
+    } else if (IsHttpParseError(ec)) {
+      reply = ErrorReply(400, "BAD_REQUEST", "malformed HTTP request: " + ec.message());
+    } else {
+      return;
+    }
+    record(reply);
+    write(reply);
+  }
+
+  // 4a. Whether the service may see the request at all: a host the server answers to (the
+  //     door DNS rebinding would open), and the bearer token where one is asked.
+  std::optional<Reply> admit() {
+    const Connections::Security& security = connections_.security;
+    if (security.hosts && request_.host && !security.hosts->Allows(*request_.host, localAddress()))
+      return ErrorReply(421, "HOST_NOT_ALLOWED",
+                        "this server does not answer for the host \"" + request_.host->host +
+                            "\" (it answers for localhost, loopback addresses and the address it "
+                            "listens on); to allow this name, start it with --allowed-host " +
+                            request_.host->host);
+    std::string_view path = std::string_view(request_.target).substr(0, request_.target.find('?'));
+    if (security.token && (path.starts_with("/v1/") || path == "/v1")) {
+      auto verdict = security.token->Check(request_.authorization);
+      if (verdict != BearerToken::Verdict::Right) {
+        Reply reply = ErrorReply(401, "UNAUTHENTICATED",
+                                 verdict == BearerToken::Verdict::Missing
+                                     ? "this server needs \"Authorization: Bearer TOKEN\" with "
+                                       "the token it was started with"
+                                     : "the bearer token is not the one this server was started "
+                                       "with");
+        reply.headers = "WWW-Authenticate: Bearer realm=\"norve-devserver\"";  // RFC 9110 11.6.1
+        return reply;
+      }
+    }
+    return std::nullopt;
+  }
+
+  boost::asio::ip::address localAddress() const {
+    beast::error_code ec;
+    auto endpoint = socket_.local_endpoint(ec);
+    return ec ? boost::asio::ip::address() : endpoint.address();
   }
 
   // 4. Have the service answer. The reply may come from another thread (a durable assert is
@@ -169,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle() {
     stopWaiting();
     keepAlive_ = keepAlive_ && parser_->keep_alive();
+    if (auto refusal = admit()) return replied(std::move(*refusal));
     service_.Handle(request_.method, request_.target, request_.agentId, request_.body,
                     // Mutable, so that the session moves on with the reply: whichever thread
                     // lets go of this handler then, the session ends on its own thread.
@@ -196,26 +333,50 @@ class Session : public std::enable_shared_from_this<Session> {
       line += std::to_string(reply.status);
       Log(line);
     }
+    record(reply);
     write(reply);
+  }
+
+  // The exchange, for GET /v1/requests; not that reader's own polls, which would crowd out
+  // everything else.
+  void record(const Reply& reply) {
+    std::string_view path = std::string_view(request_.target).substr(0, request_.target.find('?'));
+    if (reply.status == 200 && path == "/v1/requests") return;
+    service_.Requests().Record(unixMillis(), request_.method, path, reply.status, codeOf(reply),
+                               request_.agentId);
   }
 
   // 5. Write the reply directly; only what the socket does not take is queued, within the time
   //    limit, and counted as unread until it is written.
   void write(const Reply& reply) {
     FormatReply(out_, reply, keepAlive_, request_.method == "HEAD", request_.version);
+    if (tls_) {
+      if (continueWriting_) {
+        replyWaiting_ = true;
+        return;
+      }
+      return writeRest(0);
+    }
     beast::error_code ec;
     std::size_t n = socket_.write_some(asio::buffer(out_), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return;
     if (n == out_.size()) return written();
+    writeRest(n);
+  }
+
+  // The reply from byte `n` on, asynchronously.
+  void writeRest(std::size_t n) {
     setDeadline(options_.readTimeout);
     unread_ = static_cast<std::ptrdiff_t>(out_.size() - n);
     connections_.Unread(unread_);
-    asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n),
-                      [self = shared_from_this()](beast::error_code e, std::size_t) {
-                        self->connections_.Unread(-self->unread_);
-                        self->unread_ = 0;
-                        if (!e) self->written();
-                      });
+    auto done = [self = shared_from_this()](beast::error_code e, std::size_t) {
+      self->connections_.Unread(-self->unread_);
+      self->unread_ = 0;
+      if (!e) self->written();
+    };
+    auto rest = asio::buffer(out_.data() + n, out_.size() - n);
+    if (tls_) return asio::async_write(*tls_, rest, std::move(done));
+    asio::async_write(socket_, rest, std::move(done));
   }
 
   // 6. Keep alive for the next request, or close.
@@ -230,10 +391,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closing with unread request bytes would reset the connection and could lose the reply, so
   // the send side is shut first and the rest is read and dropped for a short while.
+  // With TLS, close_notify goes first (and the client's is awaited, within the same 2 s).
   void lingerClose() {
+    setDeadline(std::chrono::seconds(2));
+    if (tls_ && !tlsDone_) {
+      tlsDone_ = true;
+      return tls_->async_shutdown(
+          [self = shared_from_this()](beast::error_code) { self->shutdownSend(); });
+    }
+    shutdownSend();
+  }
+
+  void shutdownSend() {
+    if (closed_) return;
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    setDeadline(std::chrono::seconds(2));
     drain();
   }
 
@@ -290,6 +462,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  std::optional<beast::ssl_stream<tcp::socket&>> tls_;  // with TLS, once the handshake begins
+  bool tlsDone_ = false;          // the TLS side is closed or failed: only the socket is left
+  bool continueWriting_ = false;  // with TLS, "100 Continue" is being written
+  bool replyWaiting_ = false;     // and a reply waits for it
   asio::steady_timer timer_;
   Clock::time_point deadline_{};
   Clock::time_point timerAt_{};

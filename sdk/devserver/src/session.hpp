@@ -18,7 +18,10 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 
+#include "auth.hpp"
+#include "host.hpp"
 #include "options.hpp"
 #include "service.hpp"
 
@@ -65,6 +68,15 @@ class Connections {
   void Abandon();
 
   const ServerOptions& options() const { return options_; }
+
+  /// What the sessions check before the service sees a request, and how they speak; set before
+  /// the first connection is accepted.
+  struct Security {
+    const HostCheck* hosts = nullptr;          // null: every host is answered
+    const BearerToken* token = nullptr;        // null: no token is asked
+    boost::asio::ssl::context* tls = nullptr;  // null: plain http
+  };
+  Security security;
 
  private:
   void closeLongestWaiting(std::size_t at, std::size_t hops);

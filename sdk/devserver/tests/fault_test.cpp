@@ -203,7 +203,7 @@ TEST(Faults, UnreadRepliesAreBoundedInBytes) {
                                   .Build());
     ASSERT_TRUE(hash) << hash.error().text();
   }
-  const std::string ask = "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ask = "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<int> stalled;
   int refusedAtOnce = 0;
   for (int i = 0; i < 20 && refusedAtOnce == 0; ++i) {
@@ -220,7 +220,7 @@ TEST(Faults, UnreadRepliesAreBoundedInBytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its reply is written and waits
     auto probe = RawExchange(server.port(),
                              "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\n"
-                             "Host: x\r\nConnection: close\r\n\r\n");
+                             "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
     if (probe.status == 503) {
       EXPECT_NE(probe.body.find("\"code\":\"OVERLOADED\""), std::string::npos) << probe.body;
       ++refusedAtOnce;

@@ -120,7 +120,7 @@ int statsRequests(unsigned short port, int count, int each_seconds = 5) {
   if (fd < 0) return 0;
   timeval bound{each_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  const std::string request = "GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   int ok = 0;
   std::string in;
   for (int i = 0; i < count; ++i) {

@@ -149,32 +149,85 @@ TEST(Server, RawRequestsOverTheWire) {
     std::string request;
     int status;
     std::string code;
+    std::string header = "";  // a line the reply must have
   } cases[] = {
       {"tampered", BuildRequest("POST", "/v1/assert", signer->PublicKey(), tampered), 401,
        "BAD_SIGNATURE"},
       {"oversized", BuildRequest("POST", "/v1/assert", signer->PublicKey(), oversized), 413,
        "TOO_LARGE"},
       {"oversized chunked",
-       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+       "POST /v1/assert HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n100000\r\n" +
            std::string(0x100000, 'a') + "\r\n10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n",
        413, "TOO_LARGE"},
       {"huge header", "GET /v1/stats HTTP/1.1\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n",
-       413, "TOO_LARGE"},
+       431, "TOO_LARGE"},
+      {"headers over the limit, each small",
+       "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 2000; ++i) many += "X-" + std::to_string(i) + ": abcdefgh\r\n";
+             return many;
+           }() +
+           "\r\n",
+       431, "TOO_LARGE"},
+      {"long target",
+       "GET /" + std::string(options.targetLimit, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       "TOO_LARGE"},
+      {"target longer than all headers may be",
+       "GET /" + std::string(options.headerLimit + 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       "TOO_LARGE"},
+      {"long target, sent in a header's place",
+       "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: a " +
+           std::string(options.headerLimit, 'a') + " b\r\n\r\n",
+       431, "TOO_LARGE"},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400, "BAD_REQUEST"},
       {"bad version", "GET /v1/stats HTTP/9\r\n\r\n", 400, "BAD_REQUEST"},
       {"bad length", "POST /v1/assert HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "BAD_REQUEST"},
-      {"unknown method", "BREW /v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405,
-       "METHOD_NOT_ALLOWED"},
-      {"absolute target", "GET http://x/v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       404, "NOT_FOUND"},
+      {"unknown method", "BREW /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       405, "METHOD_NOT_ALLOWED", "\r\nAllow: GET, HEAD\r\n"},
+      {"GET of the assert endpoint",
+       "GET /v1/assert HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405,
+       "METHOD_NOT_ALLOWED", "\r\nAllow: POST\r\n"},
+      // RFC 9112 3.2.2: an absolute target's host takes the place of Host's (its port is not
+      // compared: a proxy in front may use another).
+      {"absolute target",
+       "GET http://localhost:1/v1/stats HTTP/1.1\r\nHost: rebind.example\r\nConnection: "
+       "close\r\n\r\n",
+       200, ""},
+      {"absolute target, https and capitals",
+       "GET HTTPS://LOCALHOST/v1/stats?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+       "close\r\n\r\n",
+       200, ""},
+      {"absolute target for another host",
+       "GET http://rebind.example/v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+       "close\r\n\r\n",
+       421, "HOST_NOT_ALLOWED"},
+      {"absolute target with user information",
+       "GET http://u@127.0.0.1/v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "BAD_REQUEST"},
+      {"absolute target of another scheme",
+       "GET ftp://127.0.0.1/v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "BAD_REQUEST"},
+      {"target neither path nor URI", "GET v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "BAD_REQUEST"},
+      // RFC 9112 3.2: a Host that is not one host (and port) is 400.
+      {"Host with a space", "GET /v1/stats HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "BAD_REQUEST"},
+      {"Host as a list", "GET /v1/stats HTTP/1.1\r\nHost: x, y\r\n\r\n", 400, "BAD_REQUEST"},
+      {"Host with a path", "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1/x\r\n\r\n", 400,
+       "BAD_REQUEST"},
+      {"Host with a bad port", "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1:8o\r\n\r\n", 400,
+       "BAD_REQUEST"},
+      {"two Authorization headers",
+       "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: a\r\nAuthorization: b\r\n\r\n",
+       400, "BAD_REQUEST"},
       // Framing that Beast leaves to the server (RFC 9112): a body that cannot be delimited is
       // refused rather than read as the next request.
       {"transfer coding without chunked",
-       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
-       "GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n",
+       "POST /v1/assert HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        400, "BAD_REQUEST"},
       {"chunked, then another coding",
-       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "POST /v1/assert HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, "
+       "gzip\r\n\r\n0\r\n\r\n",
        400, "BAD_REQUEST"},
       {"no Host", "GET /v1/stats HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "BAD_REQUEST"},
       {"two Hosts", "GET /v1/stats HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "BAD_REQUEST"},
@@ -183,6 +236,9 @@ TEST(Server, RawRequestsOverTheWire) {
   for (const auto& c : cases) {
     auto reply = RawExchange(server.port(), c.request);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.whole.substr(0, 300);
+    if (!c.header.empty()) {
+      EXPECT_NE(reply.whole.find(c.header), std::string::npos) << c.name << ": " << reply.whole;
+    }
     if (!c.code.empty()) {
       EXPECT_NE(reply.body.find("\"code\":\"" + c.code + "\""), std::string::npos)
           << c.name << ": " << reply.body;
@@ -206,7 +262,7 @@ TEST(Server, ExpectContinueIsAnswered) {
   timeval bound{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   const std::string head =
-      "POST /v1/assert HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+      "POST /v1/assert HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
       "Connection: close\r\n\r\n";
   ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   char buf[4096];
@@ -226,7 +282,7 @@ TEST(Server, SlowClientIsCutOff) {
   Devserver server("127.0.0.1", 0, options);
   int fd = testsupport::ConnectLoopback(server.port());
   ASSERT_GE(fd, 0);
-  const std::string start = "GET /v1/stats HTTP/1.1\r\nHost: x\r\n";
+  const std::string start = "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   auto begin = std::chrono::steady_clock::now();
   bool closed = false;
   // One header byte every 100 ms would keep a per-read timer alive forever.
@@ -270,8 +326,8 @@ std::vector<std::pair<int, std::string>> splitReplies(const std::string& whole,
 
 TEST(Server, PipelinedAndHeadRequests) {
   Devserver server("127.0.0.1", 0, quiet());
-  const std::string stats = "GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string last = "GET /v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string stats = "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string last = "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string none = R"({"assertions":0,"agents":0})";
   struct Reply {
     int status;
@@ -284,19 +340,19 @@ TEST(Server, PipelinedAndHeadRequests) {
     std::vector<Reply> replies;
   } cases[] = {
       {"three in one write",
-       stats + "GET /v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n" + last,
+       stats + "GET /v1/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + last,
        {},
        {{200, none},
         {404, R"({"error":"no such endpoint: /v1/nothing","code":"NOT_FOUND"})"},
         {200, none}}},
       {"a post between gets",
-       stats + "POST /v1/assert HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]" + last,
+       stats + "POST /v1/assert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n[]" + last,
        {},
        {{200, none}, {400, "*"}, {200, none}}},
       {"head has no body",
-       "HEAD /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n" + last,
+       "HEAD /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + last,
        {true},
-       {{405, ""}, {200, none}}},
+       {{200, ""}, {200, none}}},
   };
   for (const auto& c : cases) {
     auto got = splitReplies(RawExchange(server.port(), c.request).whole, c.headAt);
@@ -320,7 +376,7 @@ TEST(Server, IdleKeepAliveConnectionIsClosed) {
   ASSERT_GE(fd, 0);
   timeval bound{10, 0};  // a connection never closed fails the test instead of hanging it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  const std::string request = "GET /v1/stats HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   auto begin = std::chrono::steady_clock::now();
   std::string got;
   // Two requests keep it open; then silence closes it, after the reply has come.
