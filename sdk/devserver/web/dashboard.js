@@ -5,6 +5,7 @@
 
 (() => {
   const refreshMs = 1000;
+  const hiddenRefreshMs = 5000; // while the tab is not shown
   const pageSize = 100; // pairs per "More pairs"
   const headMax = 500; // the most pairs one listing page may hold
   const catchUpPages = 4; // extra head pages per refresh when many pairs changed at once
@@ -200,6 +201,7 @@
     next: undefined, // the listing's cursor for "More pairs": undefined before the first page
     rank: 0, // orders pairs that changed in the same millisecond as the server listed them
     low: 0,
+    wanted: pageSize, // how many pairs the user asked for: the first page and each "More pairs"
     loadingMore: false,
     generation: 0, // bumped by a new search: replies to an older one are dropped
   };
@@ -247,6 +249,24 @@
     }
     for (let i = pages.length - 1; i >= 0; --i)
       for (let j = pages[i].pairs.length - 1; j >= 0; --j) merge(pages[i].pairs[j], true);
+    // New pairs pouring in (a load test, say) would grow the page without end: past a bound, the
+    // list is read again from the top, as many pairs as were asked for, with a cursor of its own.
+    if (list.pairs.size > list.wanted + 2 * headMax) await relist(generation);
+  }
+
+  async function relist(generation) {
+    const pairs = [];
+    let cursor = null;
+    do {
+      const page = await getJSON(pairsQuery(Math.min(headMax, list.wanted - pairs.length), cursor));
+      if (generation !== list.generation) return;
+      pairs.push(...page.pairs);
+      cursor = page.next;
+    } while (cursor && pairs.length < list.wanted);
+    list.pairs.clear();
+    list.rank = list.low = 0;
+    for (const pair of pairs) merge(pair, false);
+    list.next = cursor;
   }
 
   async function loadMore() {
@@ -260,6 +280,7 @@
       if (generation !== list.generation) return;
       for (const pair of page.pairs) merge(pair, false);
       list.next = page.next;
+      list.wanted += pageSize;
       renderPairs();
       announce("Loaded " + counted(page.pairs.length, "more pair", "more pairs") + ".");
     } catch (error) {
@@ -430,6 +451,7 @@
     list.generation++;
     list.pairs.clear();
     list.next = undefined;
+    list.wanted = pageSize;
     renderPairs();
   }
 
@@ -501,6 +523,21 @@
 
   let shownAnalysis = "";
   let shownSummary = "";
+  let spokenAt = 0;
+  let speakLater = 0;
+
+  // A pair under a stream of assertions changes every second; its updates are spoken at most
+  // once in 5 s (the latest one), so that a screen reader is not flooded.
+  function announceUpdate(text) {
+    clearTimeout(speakLater);
+    const wait = spokenAt + 5000 - Date.now();
+    const speak = () => {
+      spokenAt = Date.now();
+      announce(text);
+    };
+    if (wait <= 0) speak();
+    else speakLater = setTimeout(speak, wait);
+  }
 
   function renderAnalysis(result) {
     // Drawn again only when it changed (the time it was computed aside).
@@ -561,7 +598,13 @@
       const what = result.status + ", conflict " + score(result.conflict_score) + ", " +
         counted((result.claims || []).length, "claim", "claims") + " from " +
         counted(result.candidates_count, "assertion", "assertions");
-      announce((samePair ? "Analysis updated: " : "Analysis of " + result.subject + " · " + result.predicate + ": ") + what + ".");
+      if (samePair) {
+        announceUpdate("Analysis updated: " + what + ".");
+      } else {
+        clearTimeout(speakLater);
+        spokenAt = Date.now();
+        announce("Analysis of " + result.subject + " · " + result.predicate + ": " + what + ".");
+      }
       shownSummary = summary;
     }
   }
@@ -569,6 +612,7 @@
   function clearAnalysis(text) {
     shownAnalysis = "";
     shownSummary = "";
+    clearTimeout(speakLater);
     $("analysis-body").hidden = true;
     $("analysis-empty").hidden = false;
     setText($("analysis-empty"), text);
@@ -589,7 +633,7 @@
 
   // ---- Recent requests (GET /v1/requests?since=LAST) ----
 
-  const log = { last: 0, entries: [] }; // newest first
+  const log = { last: 0, entries: [], missing: false }; // entries: newest first
 
   function requestRow(entry) {
     const row = el("tr", entry.status >= 400 ? "refused" : "");
@@ -641,7 +685,18 @@
   }
 
   async function refreshRequests() {
-    const reply = await getJSON("/v1/requests?since=" + log.last);
+    if (log.missing) return;
+    let reply;
+    try {
+      reply = await getJSON("/v1/requests?since=" + log.last);
+    } catch (error) {
+      if (!(error instanceof ServerError) || error.status !== 404) throw error;
+      log.missing = true; // a server from before the request log
+      $("requests").hidden = true;
+      $("requests-empty").hidden = false;
+      setText($("requests-empty"), "This server keeps no request log.");
+      return;
+    }
     if (reply.last < log.last) {
       // A server started again counts from 1: what it sends is all it has.
       log.entries = [];
@@ -686,15 +741,30 @@
   }
 
   let timer = 0;
+  let busy = false;
+  let again = false;
+  // One refresh at a time: a tick asked for meanwhile (a new search) runs as soon as it ends.
   async function tick() {
     clearTimeout(timer);
     if (waitingForToken) return;
+    if (busy) {
+      again = true;
+      return;
+    }
+    busy = true;
     try {
       await refresh();
     } catch (error) {
       failed(error);
+    } finally {
+      busy = false;
     }
-    if (!waitingForToken) timer = setTimeout(tick, refreshMs);
+    if (again && !waitingForToken) {
+      again = false;
+      tick();
+      return;
+    }
+    if (!waitingForToken) timer = setTimeout(tick, document.hidden ? hiddenRefreshMs : refreshMs);
   }
 
   function askForToken(refused) {
@@ -744,6 +814,9 @@
       tick();
     });
     window.addEventListener("hashchange", applyHash);
+    document.addEventListener("visibilitychange", () => {
+      if (!document.hidden) tick();
+    });
     applyHash();
     renderPairs();
     renderRequests();

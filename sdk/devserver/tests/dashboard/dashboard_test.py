@@ -420,6 +420,16 @@ def check_paging(check, page, driver, url, helper):
     box = page.js("const r = document.getElementById('analysis').getBoundingClientRect(); return [r.top, r.bottom, innerHeight, scrollY]")
     check(box[0] >= 0 and box[0] < box[2] / 2 and box[3] > 1000, "its analysis is in view, the page scrolled down: %r" % box)
 
+    # A flood of new pairs does not grow the page without end: past a bound (1,000 more than were
+    # asked for) it lists the newest again, as many as were asked for, and goes on from there.
+    driver.get(url + "/")
+    wait_for(lambda: len(page.keys()) == 100)
+    seed(helper, url, [("d", "Flood %04d" % i, "half_life", "short", "0.5", "Anecdotal", "Proposed")
+                       for i in range(1300)])
+    flood = lambda: page.subjects()[:1] == ["Flood 1299"] and len(page.keys()) <= 1100 and len(set(page.keys())) == len(page.keys())
+    check(wait_for(flood, limit=6), "a flood of new pairs stays within its bound: %d rows" % len(page.keys()))
+    check(driver.find_element(By.ID, "more").is_displayed() and page.hidden("error"), "with More pairs to go on")
+
 
 def check_narrow(check, page, driver, url):
     driver.set_window_size(390, 844)
@@ -432,10 +442,11 @@ def check_narrow(check, page, driver, url):
                       "return [r.width, r.height, document.documentElement.clientWidth]")
     check(caption[0] >= caption[2] * 0.75 and caption[1] < 80,
           "the caption reads across a narrow screen (%d x %d px of %d)" % tuple(caption))
-    low = page.row("Compound 0950")
+    name = page.subjects()[60]
+    low = page.row(name)
     driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", low)
     low.click()
-    check(wait_for(lambda: page.chosen() == ("Compound 0950", "half_life")), "a lower card is chosen")
+    check(wait_for(lambda: page.chosen() == (name, "half_life")), "a lower card is chosen")
     top = wait_for(lambda: (lambda t: t if 0 <= t < 400 else None)(
         page.js("return document.getElementById('analysis').getBoundingClientRect().top")), limit=3)
     check(top is not None, "its analysis is brought into view on a narrow screen")
