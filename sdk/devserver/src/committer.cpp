@@ -95,6 +95,12 @@ void Committer::commit(std::vector<Pending>& batch) {
       Log("store failed: " + problem + "; writes are refused until the server is restarted");
   }
   for (Pending& p : batch) p.done(outcome, problem);
+  // Answered first: the commit is durable in the log, and a checkpoint may take a while.
+  if (appended) {
+    database_->Checkpoint();
+    if (auto refusal = Refusal())
+      Log("store failed: " + *refusal + "; writes are refused until the server is restarted");
+  }
 }
 
 }  // namespace norve::devserver

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -278,8 +279,14 @@ void inParallel(std::size_t n, unsigned threads, const Work& work) {
   threads = static_cast<unsigned>(std::clamp<std::size_t>(n / 256, 1, threads));
   std::vector<std::thread> helpers;
   const std::size_t step = (n + threads - 1) / threads;
-  for (unsigned t = 1; t < threads; ++t)
-    helpers.emplace_back([&, t] { work(std::min(n, t * step), std::min(n, (t + 1) * step)); });
+  for (unsigned t = 1; t < threads; ++t) {
+    auto part = [&, t] { work(std::min(n, t * step), std::min(n, (t + 1) * step)); };
+    try {
+      helpers.emplace_back(part);
+    } catch (const std::system_error&) {  // no thread to be had: this one does that part
+      part();
+    }
+  }
   work(0, std::min(n, step));
   for (auto& h : helpers) h.join();
 }
@@ -382,7 +389,7 @@ Result<void> Database::prepare() {
   return {};
 }
 
-Result<void> Database::Load(Store& store) {
+Result<void> Database::Load(Store& into) {
   Statement s(db_, kSelectAll);
   if (!s.ok()) return explain(db_, sqlite3_errcode(db_));
   sqlite3_stmt* st = s.get();
@@ -394,24 +401,54 @@ Result<void> Database::Load(Store& store) {
     text += ')';
     return Error::Plain(std::move(text));
   };
-  // Rows are read in batches on this thread, the batch's hashes are worked out on a few threads,
-  // and the rows go into the store in order. Each object is parsed once per batch: most rows
+  // Rows are read in batches on this thread. While a few threads work out the hashes of one
+  // batch, this thread puts the batch before into the store (in order) and reads the next, so
+  // the check costs little more than the reading. Each object is parsed once per batch: most rows
   // share their object with others.
   constexpr std::size_t kBatch = 8192;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<Row> rows(kBatch);
-  std::unordered_map<std::string, ObjectValue> objects;
-  std::unordered_map<std::string, bool> texts;  // source classes and lifecycles seen
-  std::vector<Assertion> scratch(threads);
-  std::vector<std::optional<std::string>> problems(kBatch);
-  int rc = SQLITE_ROW;
-  while (rc == SQLITE_ROW) {
-    objects.clear();
-    if (texts.size() > 4096) texts.clear();
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
+  struct Batch {
+    std::vector<Row> rows{kBatch};
+    std::unordered_map<std::string, ObjectValue> objects;
+    std::vector<std::optional<std::string>> problems{kBatch};
     std::size_t n = 0;
     std::optional<Error> readError;  // of row n, found while reading
-    while (n < kBatch && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-      Row& row = rows[n];
+  };
+  std::array<Batch, 2> batches;
+  std::unordered_map<std::string, bool> texts;  // source classes and lifecycles seen
+  std::thread verifying;
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{verifying};
+  auto verify = [threads](Batch& b) {
+    inParallel(b.n, threads, [&b](std::size_t begin, std::size_t end) {
+      Assertion scratch;
+      for (std::size_t i = begin; i < end; ++i) b.problems[i] = problemOf(b.rows[i], scratch);
+    });
+  };
+  // The rows before one that failed to read are checked too: the first bad row is named.
+  auto store = [&](Batch& b) -> Result<void> {
+    for (std::size_t i = 0; i < b.n; ++i) {
+      if (b.problems[i]) return damaged(b.rows[i].seq, *b.problems[i]);
+      if (into.Insert(b.rows[i].record) == Store::Inserted::Duplicate)
+        return damaged(b.rows[i].seq, "is stored twice");
+    }
+    if (b.readError) return *b.readError;
+    return {};
+  };
+  Batch* pending = nullptr;  // verified (or being verified), not yet stored
+  int rc = SQLITE_ROW;
+  for (std::size_t k = 0; rc == SQLITE_ROW; ++k) {
+    Batch& b = batches[k % 2];
+    b.objects.clear();
+    b.n = 0;
+    b.readError.reset();
+    if (texts.size() > 4096) texts.clear();
+    while (b.n < kBatch && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Row& row = b.rows[b.n];
       Record& r = row.record;
       row.seq = sqlite3_column_int64(st, kSeq);
       std::array<std::uint8_t, 8> visual{};
@@ -423,22 +460,22 @@ Result<void> Database::Load(Store& store) {
           !optionalTextOf(st, kSourceClass, r.sourceClass) ||
           !optionalTextOf(st, kLifecycle, r.lifecycle) || !blobOf(st, kSourceHash, r.sourceHash) ||
           (hasVisual && !blobOf(st, kVisualHash, visual))) {
-        readError = damaged(row.seq, "has a field of the wrong kind or size");
+        b.readError = damaged(row.seq, "has a field of the wrong kind or size");
         break;
       }
       r.confidence = sqlite3_column_double(st, kConfidence);
       if (!std::isfinite(r.confidence) || r.confidence < 0 || r.confidence > 1) {
-        readError = damaged(row.seq, "has a confidence outside 0 to 1");
+        b.readError = damaged(row.seq, "has a confidence outside 0 to 1");
         break;
       }
-      auto known = objects.find(r.objectJSON);
-      if (known == objects.end()) {
+      auto known = b.objects.find(r.objectJSON);
+      if (known == b.objects.end()) {
         auto object = objectOf(r.objectJSON);
         if (!object) {
-          readError = damaged(row.seq, "has an object that is not its JSON text");
+          b.readError = damaged(row.seq, "has an object that is not its JSON text");
           break;
         }
-        known = objects.emplace(r.objectJSON, std::move(*object)).first;
+        known = b.objects.emplace(r.objectJSON, std::move(*object)).first;
       }
       row.object = &known->second;
       bool textsHold = true;
@@ -449,27 +486,28 @@ Result<void> Database::Load(Store& store) {
         textsHold = textsHold && it->second;
       }
       if (!textsHold) {
-        readError = damaged(row.seq, "has a source class or lifecycle that is not valid UTF-8");
+        b.readError = damaged(row.seq, "has a source class or lifecycle that is not valid UTF-8");
         break;
       }
       r.visualHash = hasVisual ? std::optional(visual) : std::nullopt;
-      ++n;
+      ++b.n;
     }
-    if (!readError && rc != SQLITE_ROW && rc != SQLITE_DONE) readError = explain(db_, rc);
+    if (!b.readError && rc != SQLITE_ROW && rc != SQLITE_DONE) b.readError = explain(db_, rc);
+    if (b.readError) rc = SQLITE_DONE;  // nothing after it is read
 
-    // The rows before the one that failed to read are checked too: the first bad row is named.
-    std::atomic<unsigned> usedScratch{0};
-    inParallel(n, threads, [&](std::size_t begin, std::size_t end) {
-      Assertion& mine = scratch[usedScratch++];
-      for (std::size_t i = begin; i < end; ++i) problems[i] = problemOf(rows[i], mine);
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (problems[i]) return damaged(rows[i].seq, *problems[i]);
-      if (store.Insert(rows[i].record) == Store::Inserted::Duplicate)
-        return damaged(rows[i].seq, "is stored twice");
+    if (verifying.joinable()) verifying.join();
+    try {
+      verifying = std::thread(verify, std::ref(b));
+    } catch (const std::system_error&) {  // no thread to be had: checked here
+      verify(b);
     }
-    if (readError) return *readError;
+    if (pending) {
+      if (auto stored = store(*pending); !stored) return stored;
+    }
+    pending = &b;
   }
+  if (verifying.joinable()) verifying.join();
+  if (pending) return store(*pending);
   return {};
 }
 
@@ -505,7 +543,7 @@ void Database::letGoOfPath() {
   // What the log holds goes into the file that is open, wherever it is now (the file may have
   // been moved), before the log leaves the path.
   (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  const std::string log = path_ + "-wal";
+  const std::string log = vfs_->LogPath().empty() ? path_ + "-wal" : vfs_->LogPath();
   std::string said = "the store file " + path_ + " was removed or replaced while in use: ";
   switch (vfs_->RemoveOwnLog()) {
     case WatchedVfs::LogRemoval::Removed:
@@ -539,11 +577,23 @@ Result<void> Database::CheckFile() {
 // Folds the log into the file once it has grown past kCheckpointPages. With the file's exclusive
 // lock held there are no other readers, so a checkpoint that succeeds takes the whole log and the
 // next commit starts it again from the beginning.
+void Database::Checkpoint() {
+  if (Refusal()) return;
+  checkpoint();
+  // A sync of the checkpoint that failed leaves the file in doubt, as one of a commit does; the
+  // commits before were synced in the log already.
+  if (vfs_->SyncFailed()) refuse("a sync of the store file " + path_ + " failed (in a checkpoint)");
+}
+
 void Database::checkpoint() {
   if (logFrames_ < kCheckpointPages) return;
+  // A checkpoint that fails may have copied most of the log before the page that could not be
+  // written; while they fail, one is tried at most once per kCheckpointRetry.
+  const auto now = std::chrono::steady_clock::now();
+  if (checkpointFailing_ && now - lastCheckpointAttempt_ < kCheckpointRetry) return;
+  lastCheckpointAttempt_ = now;
   const double logBytes = 32.0 + static_cast<double>(logFrames_) * (pageSize_ + 24);
   int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  const auto now = std::chrono::steady_clock::now();
   if (rc == SQLITE_OK) {
     if (checkpointFailing_)
       Log("a checkpoint of the store file " + path_ + " succeeded again: the write-ahead log (" +
@@ -557,8 +607,9 @@ void Database::checkpoint() {
   ++unreportedCheckpointFailures_;
   if (lastCheckpointReport_ && now - *lastCheckpointReport_ < kCheckpointReport) return;
   std::string said = "a checkpoint of the store file " + path_ + " failed (" + errorOf(db_) +
-                     "): its write-ahead log " + path_ + "-wal holds " + mebibytes(logBytes) +
-                     " (" + std::to_string(logFrames_) +
+                     "): its write-ahead log " +
+                     (vfs_->LogPath().empty() ? path_ + "-wal" : vfs_->LogPath()) + " holds " +
+                     mebibytes(logBytes) + " (" + std::to_string(logFrames_) +
                      " pages) and grows with every commit until a checkpoint succeeds";
   if (unreportedCheckpointFailures_ > 1)
     said += " (" + std::to_string(unreportedCheckpointFailures_) +
@@ -607,9 +658,7 @@ Result<void> Database::Append(std::span<const Record> records) {
       sqlite3_clear_bindings(s);
       if (rc != SQLITE_DONE) return explain(db_, rc);
     }
-    auto committed = t.Commit();
-    if (committed) checkpoint();
-    return committed;
+    return t.Commit();
   }();
   // After a failed sync the kernel may have dropped the unwritten pages: what the file holds is
   // unknown, and nothing more is written to it.

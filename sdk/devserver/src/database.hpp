@@ -62,6 +62,10 @@ class Database {
   std::optional<std::string> Refusal() const;
   /// The number of stored assertions, counted by the database itself.
   Result<std::uint64_t> Count();
+  /// Folds the write-ahead log into the file once it holds kCheckpointPages or more; run after a
+  /// commit has been answered (the commit is durable in the log). A failed checkpoint is logged at
+  /// most once per 10 s; a failed sync in it refuses writes, as in a commit.
+  void Checkpoint();
   /// Checks that the path still names the open file (as every Append does); once it does not,
   /// writes are refused and the log is removed. Fails with the reason when it has just found so.
   Result<void> CheckFile();
@@ -76,8 +80,8 @@ class Database {
   void FailNextSyncs(int n);
   /// For tests: while on, the main file cannot grow (its checkpoints fail), as on a full disk.
   void RefuseGrowth(bool on);
-  /// Frames in the write-ahead log after the last commit.
-  int LogFrames() const { return logFrames_; }
+  /// Frames in the write-ahead log after the last commit or checkpoint.
+  int LogFrames() const { return logFrames_.load(std::memory_order_relaxed); }
 
  private:
   Database();
@@ -99,11 +103,13 @@ class Database {
   mutable std::atomic<bool> refusing_{false};
   std::string refusal_;  // set once, before refusing_
   bool letGo_ = false;
-  int logFrames_ = 0;  // set by SQLite's WAL hook after each commit
+  std::atomic<int> logFrames_{0};  // set by SQLite's WAL hook after each commit
   int pageSize_ = 4096;
   // Failed checkpoints are logged at most once per kCheckpointReport.
   static constexpr std::chrono::seconds kCheckpointReport{10};
   std::optional<std::chrono::steady_clock::time_point> lastCheckpointReport_;
+  static constexpr std::chrono::seconds kCheckpointRetry{1};
+  std::chrono::steady_clock::time_point lastCheckpointAttempt_{};
   std::uint64_t unreportedCheckpointFailures_ = 0;
   bool checkpointFailing_ = false;
 };

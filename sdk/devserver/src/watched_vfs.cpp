@@ -212,6 +212,11 @@ void WatchedVfs::RefuseGrowth(bool on) {
   state_->refuseGrowth.store(on);
 }
 
+std::string WatchedVfs::LogPath() const {
+  std::lock_guard lock(state_->logMu);
+  return state_->logPath;
+}
+
 WatchedVfs::LogRemoval WatchedVfs::RemoveOwnLog() {
   std::string path;
   {

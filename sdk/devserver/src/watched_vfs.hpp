@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <norve/result.hpp>
 
@@ -46,6 +47,8 @@ class WatchedVfs {
   /// Removes the write-ahead log this VFS opened from its path, if the path still names it.
   /// SQLite's own deletion of the log goes through the same check.
   LogRemoval RemoveOwnLog();
+  /// The path of the write-ahead log as SQLite opened it ("" before it is opened).
+  std::string LogPath() const;
 
  private:
   struct State;

@@ -232,8 +232,9 @@ TEST(Service, PairsNewestFirstWithLimitCursorAndFilter) {
   EXPECT_TRUE(list("?q=nothing")["pairs"].empty());
 
   const std::string longFilter = "?q=" + std::string(norve::devserver::kMaxPairsFilter + 1, 'a');
-  const std::vector<std::string> bads = {"?limit=0",   "?limit=501", "?limit=x", "?cursor=abc",
-                                         "?cursor=-1", "?q=%zz",     longFilter};
+  const std::vector<std::string> bads = {
+      "?limit=0",     "?limit=501",    "?limit=x",     "?cursor=abc", "?cursor=-1",
+      "?cursor=1234", "?cursor=5.3.1", "?cursor=1.2.", "?q=%zz",      longFilter};
   for (const std::string& bad : bads) {
     Reply r = service.Handle("GET", "/v1/pairs" + bad, "", "");
     EXPECT_EQ(r.status, 400) << bad;

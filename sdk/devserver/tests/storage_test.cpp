@@ -499,8 +499,10 @@ TEST_F(Storage, AStoreRenamedOverTheFileIsServedExactly) {
                     201);
         ASSERT_TRUE(std::filesystem::exists(wal));
         std::filesystem::rename(other, db_);
+        // Found without a commit: the idle server looks at its file every second.
+        EXPECT_NE(first.program.WaitForLine("was removed with it", std::chrono::seconds(5)), "")
+            << first.program.Stderr();
         EXPECT_EQ(first.assertOne(claim("late", "v", 0.5, "Clinical", "Approved", '1'), me), 503);
-        EXPECT_NE(first.program.WaitForLine("was removed with it"), "") << first.program.Stderr();
         EXPECT_FALSE(std::filesystem::exists(wal));
         first.program.Stop(SIGKILL);
       } else {
@@ -593,8 +595,14 @@ TEST_F(Storage, FailedCheckpointsAreLoggedAndTheLogShrinksOnceTheyWork) {
     EXPECT_GT(std::filesystem::file_size(wal),
               static_cast<std::uintmax_t>(Database::kLogSizeLimit));
     raw->RefuseGrowth(false);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(postMany(**service, *me, numbered("c", i), 1, value), 1);
+    // While they fail, a checkpoint is tried at most once a second; it runs after the commit is
+    // answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(postMany(**service, *me, "c", 1, value), 1);
+    for (int i = 0; i < 1000 && raw->LogFrames() >= Database::kCheckpointPages; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(raw->LogFrames(), Database::kCheckpointPages);
+    EXPECT_EQ(postMany(**service, *me, "d", 1, value), 1);  // starts the log again, cut back
     EXPECT_LE(std::filesystem::file_size(wal),
               static_cast<std::uintmax_t>(Database::kLogSizeLimit));
   }
@@ -608,7 +616,7 @@ TEST_F(Storage, FailedCheckpointsAreLoggedAndTheLogShrinksOnceTheyWork) {
                  R"( holds (\d+\.\d) MiB \((\d+) pages\) and grows with every commit until a )"
                  R"(checkpoint succeeds\n)")))
       << log;
-  EXPECT_GT(std::stod(failed[1]), 3.9);
+  EXPECT_GE(std::stoi(failed[2]), Database::kCheckpointPages) << failed[1];
   // Dozens failed within a second or two: reported once.
   EXPECT_EQ(std::regex_search(failed.suffix().str(),
                               std::regex("checkpoint of the store file .* failed")),
@@ -617,7 +625,7 @@ TEST_F(Storage, FailedCheckpointsAreLoggedAndTheLogShrinksOnceTheyWork) {
   EXPECT_NE(log.find("a checkpoint of the store file " + db_ + " succeeded again"),
             std::string::npos)
       << log;
-  EXPECT_EQ(count(db_), 3023);
+  EXPECT_EQ(count(db_), 3022);
 }
 
 TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
@@ -779,6 +787,42 @@ TEST_F(Storage, FilesThatCannotBeUsedEndStartUp) {
       EXPECT_EQ(std::filesystem::file_size(db_), size) << "a refused file was changed";
     }
   }
+}
+
+// The start-up reads rows in batches and checks one batch's hashes while it reads the next: the
+// first bad row is named wherever it is, whatever kind of fault comes after it.
+TEST_F(Storage, TheFirstBadRowIsNamedInAnyBatch) {
+  constexpr int kRows = 20000;
+  writeStore(dir_ + "/good.db", "s", kRows);
+  struct Case {
+    const char* edits;
+    std::string problem;
+  } cases[] = {
+      {"UPDATE assertions SET confidence = 0.25 WHERE seq = 9000;"
+       "UPDATE assertions SET confidence = 7 WHERE seq = 12000;",
+       "damaged (assertion 9000 has a stored hash that is not the hash of its fields)"},
+      {"UPDATE assertions SET confidence = 7 WHERE seq = 8193;"
+       "UPDATE assertions SET subject = 'x' WHERE seq = 8194;",
+       "damaged (assertion 8193 has a confidence outside 0 to 1)"},
+      {"UPDATE assertions SET subject = 'x' WHERE seq = 8192;"
+       "UPDATE assertions SET confidence = 7 WHERE seq = 8193;",
+       "damaged (assertion 8192 has a stored hash that is not the hash of its fields)"},
+      {"INSERT INTO assertions SELECT NULL, hash, agent, subject, predicate, object, confidence,"
+       " source_class, lifecycle, source_hash, visual_hash FROM assertions WHERE seq = 1;",
+       "damaged (assertion 20001 is stored twice)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edits);
+    std::filesystem::copy_file(dir_ + "/good.db", db_,
+                               std::filesystem::copy_options::overwrite_existing);
+    sql(db_, c.edits);
+    EXPECT_NE(startError().find("cannot open store " + db_ + ": " + c.problem), std::string::npos)
+        << startError();
+  }
+  std::filesystem::copy_file(dir_ + "/good.db", db_,
+                             std::filesystem::copy_options::overwrite_existing);
+  Devserver server("127.0.0.1", 0, options());
+  EXPECT_EQ(server.stats().assertions, static_cast<std::uint64_t>(kRows));
 }
 
 TEST_F(Storage, OneServerPerFile) {
