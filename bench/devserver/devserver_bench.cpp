@@ -340,7 +340,8 @@ Contention contention(const std::vector<std::string>& wide, const std::vector<st
         Connection c(server.port);
         while (!stop) {
           auto t0 = Clock::now();
-          if (c.Exchange("GET /v1/skeptic?predicate=p&subject=wide HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ==
+          if (c.Exchange(
+                  "GET /v1/skeptic?predicate=p&subject=wide HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ==
               200)
             analyses++;
           std::lock_guard lock(analysisMu);
@@ -559,7 +560,8 @@ void largeObjects(int serverThreads) {
   }
   requests.clear();
   long stored = residentBytes(server.pid);
-  const std::string ask = "GET /v1/skeptic?predicate=p&subject=large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string ask =
+      "GET /v1/skeptic?predicate=p&subject=large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::size_t replyBytes = 0;
   {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -740,8 +742,8 @@ int main(int argc, char** argv) {
       seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       rss = residentBytes(server.pid);
       Connection c(server.port);
-      if (c.Exchange("GET /v1/skeptic?predicate=p&subject=subject-7 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") !=
-          200)
+      if (c.Exchange("GET /v1/skeptic?predicate=p&subject=subject-7 HTTP/1.1\r\nHost: "
+                     "127.0.0.1\r\n\r\n") != 200)
         std::fprintf(stderr, "the large store does not answer a query\n");
       stopServer(server, SIGTERM);
     }

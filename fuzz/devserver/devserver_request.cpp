@@ -5,6 +5,7 @@
 // request read is in the form the service relies on: a target that is a path (or "*"), and a
 // host that reads back as itself.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -16,20 +17,22 @@
 
 namespace {
 
-[[noreturn]] void fail() {
+// Which check failed, for the crash report.
+[[noreturn]] void fail(int line) {
+  std::fprintf(stderr, "check on line %d failed\n", line);
   std::abort();
 }
 
 struct Reading {
   bool done = false;
   bool failed = false;
-  std::string problem;
-  int status = 0;
+  int status = 0;  // of the refusal, as the session chooses it
   norve::devserver::RequestText text;
 };
 
 void read(std::string_view bytes, std::size_t split, Reading& out) {
-  norve::devserver::RequestParser parser(out.text, 2048, 512, 4096);
+  constexpr std::size_t kTargetLimit = 512;
+  norve::devserver::RequestParser parser(out.text, 2048, kTargetLimit, 4096);
   boost::beast::error_code ec;
   std::string buffer;  // what the parser has not taken yet, as a session keeps it
   std::size_t fed = 0;
@@ -44,7 +47,18 @@ void read(std::string_view bytes, std::size_t split, Reading& out) {
         break;
       }
       if (ec) {
+        namespace http = boost::beast::http;
         out.failed = true;
+        if (ec == http::error::body_limit) {
+          out.status = 413;
+        } else if (ec == http::error::header_limit) {
+          out.status =
+              out.text.method.empty() && norve::devserver::RequestLineTooLong(buffer, kTargetLimit)
+                  ? 414
+                  : 431;
+        } else {
+          out.status = parser.problem() ? parser.problemStatus() : 400;
+        }
         break;
       }
       if (used == 0) break;
@@ -52,10 +66,6 @@ void read(std::string_view bytes, std::size_t split, Reading& out) {
     if (out.failed || parser.is_done()) break;
   }
   out.done = parser.is_done() && !out.failed;
-  if (parser.problem()) {
-    out.problem = parser.problem();
-    out.status = parser.problemStatus();
-  }
 }
 
 }  // namespace
@@ -68,26 +78,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reading whole, pieces;
   read(bytes, bytes.size(), whole);
   read(bytes, split, pieces);
-  if (whole.done != pieces.done || whole.failed != pieces.failed ||
-      whole.problem != pieces.problem || whole.status != pieces.status)
-    fail();
+  // Beast finds a bad request line at once when the line is whole, but a line cut short makes it
+  // wait for the end of the header first: one reading may still be waiting where the other
+  // failed, and a header that is both too long and malformed may be found to be either first.
+  // Otherwise readings that both ended agree.
+  if (whole.done != pieces.done) fail(__LINE__);
+  auto sized = [](int status) { return status == 414 || status == 431; };
+  if (whole.failed && pieces.failed && !sized(whole.status) && !sized(pieces.status) &&
+      whole.status != pieces.status)
+    fail(__LINE__);
   if (!whole.done) return 0;
   const auto& a = whole.text;
   const auto& b = pieces.text;
   if (a.method != b.method || a.target != b.target || a.agentId != b.agentId || a.body != b.body ||
       a.authorization != b.authorization || a.host.has_value() != b.host.has_value())
-    fail();
+    fail(__LINE__);
   if (a.target.empty() || (a.target.front() != '/' && !(a.target == "*" && a.method == "OPTIONS")))
-    fail();
+    fail(__LINE__);
   if (a.host) {
-    if (a.host->host != b.host->host || a.host->ipv6 != b.host->ipv6) fail();
+    if (a.host->host != b.host->host || a.host->ipv6 != b.host->ipv6) fail(__LINE__);
     // The host as the server compares it reads back as itself.
     auto again =
         norve::devserver::ParseAuthority(a.host->ipv6 ? "[" + a.host->host + "]" : a.host->host);
-    if (!again || again->host != a.host->host) fail();
-    if (a.host->host.find_first_of(", \t/@") != std::string::npos) fail();
+    if (!again || again->host != a.host->host) fail(__LINE__);
+    if (a.host->host.find_first_of(", \t/@") != std::string::npos) fail(__LINE__);
   } else if (a.version >= 11) {
-    fail();  // an HTTP/1.1 request always names its host
+    fail(__LINE__);  // an HTTP/1.1 request always names its host
   }
   return 0;
 }

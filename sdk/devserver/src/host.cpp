@@ -53,7 +53,8 @@ std::optional<ip::address> addressOf(const Authority& host) {
 std::string normalName(std::string_view name) {
   std::string out(name);
   for (char& c : out) c = common::AsciiLower(c);
-  if (out.size() > 1 && out.back() == '.') out.pop_back();
+  // The root's dot ("localhost."); "x.." is no name, and stays as it is.
+  if (out.size() > 1 && out.back() == '.' && out[out.size() - 2] != '.') out.pop_back();
   return out;
 }
 

@@ -321,7 +321,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void replied(Reply reply) {
     // Replies that clients leave unread are bounded in bytes over all connections: past the
     // bound, a large reply is refused at once (small ones cost no more than their connection).
-    if (reply.body.size() > kSmallReply && !connections_.ReplyRoom())
+    // (A reply to HEAD sends no body, so it is small whatever its length says.)
+    if (reply.body.size() > kSmallReply && request_.method != "HEAD" && !connections_.ReplyRoom())
       reply = ErrorReply(503, "OVERLOADED",
                          "too many replies are waiting to be read by their clients; try again "
                          "shortly");

@@ -203,7 +203,8 @@ TEST(Faults, UnreadRepliesAreBoundedInBytes) {
                                   .Build());
     ASSERT_TRUE(hash) << hash.error().text();
   }
-  const std::string ask = "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string ask =
+      "GET /v1/skeptic?subject=big&predicate=p HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<int> stalled;
   int refusedAtOnce = 0;
   for (int i = 0; i < 20 && refusedAtOnce == 0; ++i) {
@@ -232,6 +233,10 @@ TEST(Faults, UnreadRepliesAreBoundedInBytes) {
                               << " clients not reading theirs";
   auto stats = RawExchange(server.port(), BuildRequest("GET", "/v1/stats", "", ""));
   EXPECT_EQ(stats.status, 200);
+  // HEAD of the large reply sends no body, so it is answered all the same.
+  auto head = RawExchange(server.port(),
+                          BuildRequest("HEAD", "/v1/skeptic?subject=big&predicate=p", "", ""));
+  EXPECT_EQ(head.status, 200) << head.whole.substr(0, 300);
   std::printf("large replies refused after %zu clients stopped reading theirs\n", stalled.size());
   for (int fd : stalled) close(fd);
   // Their replies are let go as their connections end.

@@ -45,7 +45,7 @@ std::optional<std::string> boostHost(const std::string& text) {
     return ip::make_address_v6(host.substr(1, host.size() - 2)).to_string();
   }
   host = lower(host);
-  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  if (host.size() > 1 && host.back() == '.' && host[host.size() - 2] != '.') host.pop_back();
   return host;
 }
 

@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <norve/norve.hpp>
 
 #include "process.hpp"
@@ -324,6 +327,73 @@ TEST_F(Tls, TheProgramServesHttpsAndNeverLogsTheToken) {
   EXPECT_NE(log.find("GET /v1/stats 200"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /v1/stats 401"), std::string::npos) << log;
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+}
+
+// A TLS client of the test's own (Asio's ssl::stream, trusting the test CA), for what curl does
+// not do: pipelining, closing abruptly, and staying idle while the server stops.
+class TlsClient {
+ public:
+  TlsClient(unsigned short port, const std::string& caFile)
+      : context_(boost::asio::ssl::context::tls_client), stream_(io_, context_) {
+    context_.load_verify_file(caFile);
+    stream_.set_verify_mode(boost::asio::ssl::verify_peer);
+    stream_.set_verify_callback(boost::asio::ssl::host_name_verification("localhost"));
+    stream_.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    stream_.handshake(boost::asio::ssl::stream_base::client);
+  }
+  void Send(const std::string& bytes) { boost::asio::write(stream_, boost::asio::buffer(bytes)); }
+  // Everything until the server closes; `cleanly`: it sent close_notify first.
+  std::string ReceiveAll(bool& cleanly) {
+    std::string got;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = stream_.read_some(boost::asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    cleanly = ec == boost::asio::error::eof;
+    return got;
+  }
+  void CloseAbruptly() { stream_.lowest_layer().close(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+};
+
+TEST_F(Tls, PipelinedRequestsAndEndings) {
+  Devserver server("127.0.0.1", 0, tlsOptions());
+  {
+    TlsClient client(server.port(), file("ca.pem"));
+    const std::string stats = "GET /v1/stats HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    client.Send(stats + "HEAD /v1/stats HTTP/1.1\r\nHost: localhost\r\n\r\n" +
+                "POST /v1/assert HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n[]" +
+                "GET /v1/nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    bool cleanly = false;
+    std::string got = client.ReceiveAll(cleanly);
+    std::vector<int> statuses;
+    for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(std::stoi(got.substr(at + 9, 3)));
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 400, 404})) << got;
+    EXPECT_TRUE(cleanly) << "the server closed without close_notify";
+  }
+  {
+    // Half a request, then the socket goes without a TLS goodbye.
+    TlsClient client(server.port(), file("ca.pem"));
+    client.Send("POST /v1/assert HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{");
+    client.CloseAbruptly();
+  }
+  EXPECT_EQ(curl({url(server, "/v1/stats")}).out, R"({"assertions":0,"agents":0})");
+  // Stopping closes an idle keep-alive connection at once.
+  TlsClient idle(server.port(), file("ca.pem"));
+  idle.Send("GET /v1/stats HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto begin = Clock::now();
+  EXPECT_TRUE(server.Shutdown());
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
 }
 
 TEST_F(Tls, FilesThatCannotBeUsedStopTheStartUp) {
