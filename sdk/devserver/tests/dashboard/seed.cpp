@@ -1,8 +1,9 @@
 // Stores assertions in a running server for the dashboard's browser test. Each line of standard
 // input is one assertion, tab-separated: agent (one hex digit: the agent's key seed), subject,
 // predicate, text value, confidence, source class, lifecycle. Prints each stored hash; with
-// --print, posts nothing and prints each signed assertion instead, as "AGENT_ID<tab>JSON", for a
-// test that sends it itself (with a header the SDK would not add, or a field changed after signing).
+// --print, posts nothing and prints each signed assertion instead, as "AGENT_ID<tab>JSON", for
+// a test that sends it itself (with a header the SDK does not add, or a field changed later).
+//
 // Usage: devserver_seed BASE_URL < lines
 //        devserver_seed --print < lines
 #include <cstdio>
