@@ -416,7 +416,11 @@
       else body.insertBefore(row, at);
     }
     if (focused && body.contains(focused) && document.activeElement !== focused) focused.focus();
-    if (!rowsByKey.has(activeCell.key) && wanted.length) focusCell(wanted[0], 0, false);
+    // One cell always takes Tab: the last one used while its pair is listed (a new search makes
+    // its row again), else the first.
+    const activeRow = rowsByKey.get(activeCell.key);
+    if (activeRow) activeRow.cells[activeCell.column].tabIndex = 0;
+    else if (wanted.length) focusCell(wanted[0], 0, false);
     const none = wanted.length === 0;
     $("pairs").hidden = none;
     $("pairs-empty").hidden = !none || list.next === undefined;

@@ -192,11 +192,8 @@ class Page:
         return (self.text("a-subject"), self.text("a-predicate")) if not self.hidden("analysis-body") else None
 
     def row(self, subject):
-        from selenium.webdriver.common.by import By
-        for row in self.d.find_elements(By.CSS_SELECTOR, "#pairs tbody tr"):
-            if row.find_element(By.CSS_SELECTOR, "td.subject").text == subject:
-                return row
-        return None
+        return self.js("return Array.from(document.querySelectorAll('#pairs tbody tr'))"
+                       ".find(tr => tr.cells[0].textContent === arguments[0]) || null", subject)
 
     def requests(self):
         return self.js("""return Array.from(document.querySelectorAll('#requests tbody tr'), tr =>
@@ -347,6 +344,14 @@ def check_main(check, page, driver, url, helper, args):
     Select(driver.find_element(By.ID, "sort")).select_by_value("recent")
     check(page.subjects()[:2] == [SLASHED[0], "Semaglutide"], "newest change first again: %r" % page.subjects()[:2])
 
+    # Search.
+    box = driver.find_element(By.ID, "filter")
+    box.send_keys("METF")
+    check(wait_for(lambda: page.subjects() == ["Metformin"]), "the search narrows the list, whatever the letter case")
+    box.send_keys(Keys.CONTROL, "a")
+    box.send_keys(Keys.DELETE)
+    check(wait_for(lambda: len(page.subjects()) == 5), "clearing the search lists every pair again")
+
     # The keyboard alone: Tab reaches one cell of the grid, arrows move, Enter chooses.
     grid = page.js("const t = document.getElementById('pairs'); return [t.getAttribute('role'), "
                    "document.querySelectorAll('#pairs td[tabindex=\"0\"]').length]")
@@ -380,6 +385,7 @@ def check_main(check, page, driver, url, helper, args):
 
 def check_paging(check, page, driver, url, helper):
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     rows = [("a", "Compound %04d" % i, "half_life", "short", "0.7", "Observational", "Proposed")
             for i in range(PAGED)]
     seed(helper, url, rows)
@@ -408,6 +414,27 @@ def check_paging(check, page, driver, url, helper):
     check(page.text("pairs-count") == "All 1,015 pairs loaded.", "the count says all are loaded: %r" % page.text("pairs-count"))
     check(wait_for(lambda: page.subjects()[:2] == ["Compound 0003", "Compound %04d" % (PAGED - 2)]),
           "the pairs that changed while paging lead the list: %r" % page.subjects()[:2])
+    # Paging through a search: every match once, and only matches.
+    box = driver.find_element(By.ID, "filter")
+    box.send_keys("compound 09")
+    check(wait_for(lambda: len(page.keys()) == 100 and all(t.startswith("Compound 09") for t in page.subjects())),
+          "a search lists its first page: %d rows" % len(page.keys()))
+    for _ in range(3):
+        if not more.is_displayed():
+            break
+        more.click()
+        time.sleep(0.3)
+    matched = page.subjects()
+    check(len(matched) == 100 and len(set(matched)) == 100 and not more.is_displayed(),
+          "More pairs through a search ends at its 100 matches: %d" % len(matched))
+    box.send_keys(Keys.CONTROL, "a")
+    box.send_keys(Keys.DELETE)
+    check(wait_for(lambda: page.subjects()[:1] == ["Compound 0003"] and len(page.keys()) == 100 and more.is_displayed()),
+          "clearing it starts the listing again")
+    while more.is_displayed():
+        count = len(page.keys())
+        more.click()
+        wait_for(lambda: len(page.keys()) > count or not more.is_displayed())
     deep = page.row("Compound 0003")
     check(deep is not None and deep.find_element(By.CSS_SELECTOR, "td.assertions").text == "2",
           "and show their new figures")
