@@ -519,6 +519,11 @@ def check_token(check, page, driver, server_path, helper, workdir):
         check(page.text("announce") == "The server is not answering.", "and it is announced once")
         server, port = start_server(server_path, "--auth-token-file", path, port=port)
         check(wait_for(lambda: page.text("live") == "Live", limit=5), "a server back on the port is live again")
+        check(wait_for(lambda: page.subjects() == [] and not page.hidden("pairs-empty")),
+              "its empty store empties the list: %r" % page.subjects())
+        check(wait_for(lambda: all(r[0] != "" for r in page.requests()) and
+                       not any(r[1] == "POST /v1/assert" for r in page.requests())),
+              "and the request log starts over")
     finally:
         stop_server(server)
 
