@@ -6,6 +6,7 @@
 (() => {
   const refreshMs = 1000;
   const hiddenRefreshMs = 5000; // while the tab is not shown
+  const fullEveryMs = 30000; // pairs, totals and analysis read again even with no assert logged
   const pageSize = 100; // pairs per "More pairs"
   const headMax = 500; // the most pairs one listing page may hold
   const catchUpPages = 4; // extra head pages per refresh when many pairs changed at once
@@ -688,8 +689,11 @@
     setText($("requests-empty"), log.entries.length ? "Only reads without an agent id so far." : "No requests yet.");
   }
 
+  // Reads the exchanges answered since the last look; whether the store may have changed since
+  // then: an assert was answered (a POST, whatever its status), the log started over, or more
+  // came than one reply holds.
   async function refreshRequests() {
-    if (log.missing) return;
+    if (log.missing) return true;
     let reply;
     try {
       reply = await getJSON("/v1/requests?since=" + log.last);
@@ -699,19 +703,23 @@
       $("requests").hidden = true;
       $("requests-empty").hidden = false;
       setText($("requests-empty"), "This server keeps no request log.");
-      return;
+      return true;
     }
-    if (reply.last < log.last) {
+    const restarted = reply.last < log.last;
+    if (restarted) {
       // A server started again counts from 1: what it sends is all it has.
       log.entries = [];
       requestRows.forEach((row) => row.remove());
       requestRows.clear();
     }
-    const fresh = reply.requests.filter((e) => e.id > (reply.last < log.last ? 0 : log.last));
+    const fresh = reply.requests.filter((e) => e.id > (restarted ? 0 : log.last));
     log.last = reply.last;
-    if (fresh.length === 0 && log.entries.length) return;
-    log.entries = fresh.concat(log.entries).slice(0, requestsKept);
-    renderRequests();
+    const changed = restarted || fresh.length >= requestsShown || fresh.some((e) => e.method === "POST");
+    if (fresh.length || !log.entries.length) {
+      log.entries = fresh.concat(log.entries).slice(0, requestsKept);
+      renderRequests();
+    }
+    return changed;
   }
 
   // ---- One refresh a second ----
@@ -731,15 +739,30 @@
     }
   }
 
+  // The store changes only by asserts, and each one answered is in the request log: while the
+  // log shows none, the pairs, totals and analysis are not asked for again (but for a look every
+  // 30 s), so an idle page costs one small reply a second and adds nothing to the log itself.
+  let fullAt = 0;
+  let stale = true;
   async function refresh() {
+    const changed = await refreshRequests();
+    if (!changed && !stale && list.next !== undefined && Date.now() - fullAt < fullEveryMs) {
+      renderPairs(); // the "s ago" texts
+      setConnection("live");
+      showError("");
+      return;
+    }
+    stale = true;
     const totals = await getJSON("/v1/stats");
     if (lastTotals && totals.assertions < lastTotals.assertions) resetPairs(); // a new server
     lastTotals = totals;
     setText($("totals"), counted(totals.assertions, "assertion", "assertions") + " from " +
       counted(totals.agents, "agent", "agents"));
-    await Promise.all([refreshPairs(), refreshRequests()]);
+    await refreshPairs();
     renderPairs();
     await refreshAnalysis();
+    stale = false;
+    fullAt = Date.now();
     setConnection("live");
     showError("");
   }

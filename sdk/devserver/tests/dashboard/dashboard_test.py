@@ -281,8 +281,14 @@ def check_main(check, page, driver, url, helper, args):
     page.js("""window.__spoken = [];
         new MutationObserver(() => window.__spoken.push(document.getElementById('announce').textContent))
           .observe(document.getElementById('announce'), {childList: true, characterData: true, subtree: true});""")
+    logged = lambda: json.loads(urllib.request.urlopen(url + "/v1/requests", timeout=10).read())["last"]
+    before = logged()
     time.sleep(3.2)
     check(page.js("return window.__spoken") == [], "nothing is announced while nothing changes: %r" % page.js("return window.__spoken"))
+    # With no assert answered the page only polls the log (which does not log its own replies):
+    # at most one look at the rest, every 30 s, may fall into these 3 s.
+    added = logged() - before
+    check(added <= 3, "an idle page adds (almost) nothing to the request log: %d exchanges in 3 s" % added)
     live = page.js("return Array.from(document.querySelectorAll('[aria-live], [role=status], [role=alert]'), e => e.id)")
     check(sorted(live) == ["announce", "error"], "the only live regions are the status line and errors: %r" % live)
 
