@@ -699,6 +699,7 @@ static ExchangeInfo attemptInfo(const Call& c, const std::string& path, int atte
   info.Attempt = attempt;
   info.Duration = std::chrono::duration_cast<std::chrono::microseconds>(took);
   info.Code = code;
+  info.CallId = c.id();
   return info;
 }
 

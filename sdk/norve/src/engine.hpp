@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "http.hpp"
-#include "norve/client.hpp"
+#include "norve/options.hpp"
 
 namespace norve::detail {
 
@@ -85,6 +85,8 @@ class Call : public std::enable_shared_from_this<Call> {
   /// on a worker: `abort` with the stop's or the deadline's error.
   void abandonDecode(bool deadline);
   bool ranOnLane() const { return onLane_; }
+  /// The call's id within its engine, for `ExchangeInfo::CallId`; 0 until it runs.
+  std::uint64_t id() const { return id_; }
 
  protected:
   /// True for the first of `end`'s report and `abort` only; the engine then forgets the call.

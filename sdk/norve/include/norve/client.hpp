@@ -102,6 +102,7 @@
 
 #include "norve/assertion.hpp"
 #include "norve/export.hpp"
+#include "norve/options.hpp"
 #include "norve/query.hpp"
 #include "norve/result.hpp"
 #include "norve/signer.hpp"
@@ -112,85 +113,6 @@ namespace norve {
 namespace detail {
 struct ClientAccess;
 }
-
-/// Reply of POST /v1/assert.
-struct CreateResponse {
-  std::string Hash;    ///< "hash": the stored assertion's hash
-  std::string Status;  ///< "status"
-
-  /// Equal when every member is equal.
-  friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
-};
-
-/// When a failed attempt is tried again. Only a passing failure is retried, and only when a second
-/// attempt cannot store twice: no connection could be made, or the server answered 429 or 503;
-/// for `Skeptic` (a GET) also 502, 504, a reset connection or an attempt that ran out of time.
-/// An `Assert` whose request went out without a reply is never sent again. Waits grow
-/// exponentially from `InitialBackoff` to `MaxBackoff` with full jitter (each wait is drawn
-/// uniformly between zero and its ceiling); a reply's Retry-After (seconds or an HTTP date)
-/// replaces the wait, up to `MaxBackoff`. A wait that would pass the call's deadline is not
-/// taken: the call ends with the last attempt's result.
-///
-/// Example:
-///
-///   norve::ClientOptions options;
-///   options.Retry = {.MaxAttempts = 4, .InitialBackoff = std::chrono::milliseconds(50)};
-///   norve::Client client = norve::NewClient(url, signer, options);
-struct RetryPolicy {
-  /// Attempts at most, the first included; 1 (the default) never retries. Less than 1 is refused
-  /// by every call of the client.
-  int MaxAttempts = 1;
-  /// The ceiling of the first wait; each further wait's ceiling doubles. Negative is refused.
-  std::chrono::milliseconds InitialBackoff{100};
-  /// The longest wait, also the most of a Retry-After honoured. Negative is refused.
-  std::chrono::milliseconds MaxBackoff{5000};
-};
-
-/// One HTTP exchange as `ClientOptions::OnExchange` sees it: one per attempt, and one per
-/// redirect followed. A call stopped or timed out while its request was on the wire reports that
-/// exchange with `Status` 0 and the call's code.
-///
-/// Example:
-///
-///   options.OnExchange = [](const norve::ExchangeInfo& x) {
-///     std::fprintf(stderr, "%s %s -> %d (attempt %d, %lld us)%s\n", x.Method.c_str(),
-///                  x.Path.c_str(), x.Status, x.Attempt,
-///                  static_cast<long long>(x.Duration.count()),
-///                  x.Code ? norve::ToString(*x.Code) : "");
-///   };
-struct ExchangeInfo {
-  std::string Method;                     ///< "GET" or "POST"
-  std::string Path;                       ///< the path and query sent, e.g. "/v1/assert"
-  int Status = 0;                         ///< the reply's HTTP status, 0 when no reply came
-  int Attempt = 1;                        ///< which attempt of the call, from 1
-  std::chrono::microseconds Duration{0};  ///< from sending to the end of the reply (or failure)
-  std::optional<ErrorCode> Code;          ///< the failure's class; empty on success
-};
-
-/// Settings of a `Client`, fixed when it is made.
-struct ClientOptions {
-  /// The limit of each whole exchange: connecting, sending, redirects and reading the reply.
-  /// Zero or negative is refused by every call of the client.
-  std::chrono::milliseconds Timeout = std::chrono::seconds(30);
-  /// The largest reply body read, counted after decompression, so that a server (or whatever
-  /// answers in its place) cannot make the client hold unbounded memory; a longer reply fails
-  /// with "norve: failed to read response: reply body is larger than N bytes ...". Zero reads
-  /// replies of any size. The default is far above any analysis the local server sends.
-  std::size_t MaxReplyBytes = std::size_t{256} << 20;
-  /// Connections to the server at most, shared by every call of the client; calls beyond it wait
-  /// for a free one (within their `Timeout`). Zero is refused by every call of the client.
-  ///
-  ///   auto client = norve::NewClient(url, signer, norve::ClientOptions{.MaxConnections = 8});
-  std::size_t MaxConnections = 64;
-  /// Retries of passing failures; none by default.
-  RetryPolicy Retry{};
-  /// Called once for every HTTP exchange (each attempt and each redirect followed). A call's
-  /// exchanges are reported in order when the call ends, just before its result: on the calling
-  /// thread for `Assert` and `Skeptic`, on a worker thread (before `done`) for the others. It must
-  /// not block, and must not hold the client (that would keep the client alive). Anything it
-  /// throws is dropped.
-  std::function<void(const ExchangeInfo&)> OnExchange{};
-};
 
 /// A handle on one assertion server: cheap to copy (copies share one engine and its
 /// connections), safe to use from many threads at once.

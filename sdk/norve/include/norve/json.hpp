@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "norve/assertion.hpp"
-#include "norve/client.hpp"
+#include "norve/options.hpp"
 #include "norve/export.hpp"
 #include "norve/query.hpp"
 #include "norve/result.hpp"
