@@ -1,6 +1,9 @@
 #include "norve/client.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -74,7 +77,11 @@ using Decoder = Result<T> (*)(HttpReply&);
 // Steps 7 and 8 of the exchange: a failure reply becomes an `APIError`, a success is decoded.
 template <class T, class Decode>
 Result<T> readReply(HttpReply& reply, Decode decode) {
-  if (reply.status >= 400) return detail::decodeFailure(reply.status, reply.body);
+  if (reply.status >= 400) {
+    Error failure = detail::decodeFailure(reply.status, reply.body);
+    if (reply.gaveUpAfter > 0) return Error::Wrap(detail::gaveUpPrefix(reply.gaveUpAfter), failure);
+    return failure;
+  }
   auto decoded = detail::returningOutOfMemory([&]() -> Result<T> { return decode(reply.body); });
   // The cause's code stays: InvalidReply for text that does not fit, ReplyTooLarge past the
   // decode bound, Internal when memory ran out.
@@ -82,7 +89,15 @@ Result<T> readReply(HttpReply& reply, Decode decode) {
   return decoded;
 }
 
+// A 409 to a later attempt, after one that the server may have acted on, can be the server
+// refusing that very attempt's assertion a second time: stored, then, when the reply names it.
 Result<std::string> readCreateResponse(HttpReply& reply) {
+  if (reply.status == 409 && reply.earlierMayHaveActed) {
+    if (std::string stored = detail::duplicateOf(reply.body); !stored.empty()) return stored;
+    APIError failure = detail::decodeFailure(reply.status, reply.body);
+    failure.Message += " (an earlier attempt of this call may have stored it)";
+    return Error(std::move(failure));
+  }
   return readReply<std::string>(reply,
                                 [](std::string_view body) { return detail::decodeCreated(body); });
 }
@@ -114,7 +129,11 @@ class AsyncCall final : public detail::Call {
     report(std::move(r));
   }
   void abort(Error error) override {
-    if (complete()) report(std::move(error));
+    if (!complete()) return;
+    Result<T> r(std::move(error));
+    detail::Exchanges cut = abortedExchanges();
+    settings_->report(cut, r);
+    report(std::move(r));
   }
 
   /// The engine whose `pacedDone` this call's end owes (see `Engine::postPaced`).
@@ -161,7 +180,11 @@ class SyncCall final : public detail::Call {
       self->settle({std::nullopt, std::move(r), std::move(exchanges)});
     });
   }
-  void abort(Error error) override { settle({std::nullopt, Result<T>(std::move(error)), {}}); }
+  void abort(Error error) override {
+    // Only the first of `end` and `abort` settles; the exchange is the claimer's to hand over.
+    if (!complete()) return;
+    promise_.set_value({std::nullopt, Result<T>(std::move(error)), abortedExchanges()});
+  }
 
   Decoder<T> decoder() const { return decode_; }
 
@@ -196,12 +219,52 @@ Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::millisecond
 
 }  // namespace
 
+namespace {
+
+// Counts the forks this process came from: the child of a fork sees it change.
+std::atomic<unsigned> forks{0};
+
+unsigned forksSoFar() {
+  static const bool counting = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
+  }();
+  (void)counting;
+  return forks.load(std::memory_order_relaxed);
+}
+
+// Engines of clients made before a fork, dropped in the child: their threads do not exist here
+// and their sockets are the parent's, so nothing of them may run. Reachable, never freed.
+void abandon(std::shared_ptr<detail::Engine> engine) {
+  static auto* abandoned = new std::vector<std::shared_ptr<detail::Engine>>();
+  try {
+    abandoned->push_back(std::move(engine));
+  } catch (...) {  // out of memory: leaked unreachable instead
+    new (std::nothrow) std::shared_ptr<detail::Engine>(std::move(engine));
+  }
+}
+
+}  // namespace
+
 struct Client::Impl {
   Impl(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
       : settings(std::make_shared<const Settings>(std::move(url), std::move(s), std::move(o))),
         engine(detail::Engine::make(engineSettings(settings->options))),
-        urlProblem(checkedURL(settings->assertURL)) {}
-  ~Impl() { engine->shutdown(); }
+        urlProblem(checkedURL(settings->assertURL)),
+        madeAfterForks(forksSoFar()) {}
+  ~Impl() {
+    if (forked()) {
+      abandon(engine);
+    } else {
+      engine->shutdown();
+    }
+  }
+
+  // True in the child of a fork made after this client: its engine belongs to the parent.
+  bool forked() const { return forksSoFar() != madeAfterForks; }
+  static Error forkedError() {
+    return Error::Plain("norve: client was made in another process (fork); make a new client",
+                        ErrorCode::InvalidArgument);
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -211,7 +274,9 @@ struct Client::Impl {
     e.maxBody = o.MaxReplyBytes;
     e.maxConnections = o.MaxConnections;
     e.retry = o.Retry;
-    // Each call reports its exchanges itself, after decoding, before it reports its end.
+    // Exchanges that do not end their call are reported as they end; a call reports its last
+    // one itself, after decoding, before it reports its end.
+    e.onExchange = o.OnExchange;
     e.recordExchanges = static_cast<bool>(o.OnExchange);
     return e;
   }
@@ -287,6 +352,7 @@ struct Client::Impl {
   const std::shared_ptr<const Settings> settings;
   const std::shared_ptr<detail::Engine> engine;
   const std::optional<Error> urlProblem;  // the base URL is the same for every call
+  const unsigned madeAfterForks;
 };
 
 namespace detail {
@@ -299,8 +365,13 @@ struct ClientAccess {
   // while this call runs leaves the call's state alive until it returns.
   static Result<std::shared_ptr<Client::Impl>> hold(const Client& c) {
     if (!c.impl_) return emptyClient();
+    if (c.impl_->forked()) return Client::Impl::forkedError();
     if (auto e = c.impl_->unusable()) return *e;
     return c.impl_;
+  }
+  // The engine that reports an error ending a call before it starts, if one can.
+  static detail::Engine* reporter(const Client& c) {
+    return c.impl_ && !c.impl_->forked() ? c.impl_->engine.get() : nullptr;
   }
   static Error emptyClient() {
     return Error::Plain("norve: client is empty", ErrorCode::InvalidArgument);
@@ -378,7 +449,7 @@ void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
   const auto start = Clock::now();
   const std::shared_ptr<Impl>& impl = detail::ClientAccess::shared(*this);
   auto held = detail::ClientAccess::hold(*this);
-  if (!held) return failLater(impl ? impl->engine.get() : nullptr, held.error(), std::move(done));
+  if (!held) return failLater(detail::ClientAccess::reporter(*this), held.error(), std::move(done));
   if (impl->urlProblem) return failLater(impl->engine.get(), *impl->urlProblem, std::move(done));
   // Signing runs on a worker, paced against the calls that end; the task holds what the call
   // needs, not the client itself, so that dropping the last handle still cancels it.
@@ -392,6 +463,10 @@ void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
       if (ctx.stop_requested()) {
         failed = Error::Wrap("norve: request failed: ",
                              Error::Plain("context canceled", ErrorCode::Cancelled));
+      } else if (engine->closing()) {
+        // The last handle went while this call waited to be signed: it ends unsigned.
+        failed = Error::Wrap("norve: request failed: ",
+                             Error::Plain("client closed", ErrorCode::Cancelled));
       } else if (auto body = signedBody(*settings->signer, std::move(assertion)); !body) {
         failed = body.error();
       } else {
@@ -437,7 +512,7 @@ void Client::SkepticAsync(std::stop_token ctx, SkepticQueryParams params,
   const auto start = Clock::now();
   const std::shared_ptr<Impl>& impl = detail::ClientAccess::shared(*this);
   auto held = detail::ClientAccess::hold(*this);
-  if (!held) return failLater(impl ? impl->engine.get() : nullptr, held.error(), std::move(done));
+  if (!held) return failLater(detail::ClientAccess::reporter(*this), held.error(), std::move(done));
   if (impl->urlProblem) return failLater(impl->engine.get(), *impl->urlProblem, std::move(done));
   std::string path = "/v1/skeptic?";
   path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
@@ -465,6 +540,14 @@ std::vector<Result<std::string>> Client::AssertAll(std::stop_token ctx,
                                                    std::vector<Assertion> assertions) const {
   auto held = detail::ClientAccess::hold(*this);
   if (!held) return std::vector<Result<std::string>>(assertions.size(), held.error());
+  if ((*held)->engine->onWorker()) {
+    // Called from a completion: waiting here for the engine's workers could wait for this very
+    // thread. One after another on this thread, each as a synchronous call, needs none of them.
+    std::vector<Result<std::string>> out;
+    out.reserve(assertions.size());
+    for (Assertion& a : assertions) out.push_back(Assert(ctx, std::move(a)));
+    return out;
+  }
   struct Batch {
     std::mutex mu;
     std::condition_variable allDone;

@@ -366,6 +366,7 @@ void Engine::retire(std::uint64_t id) {
 
 void Engine::shutdown() {
   bool wasStarted = false;
+  closing_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -402,6 +403,9 @@ void Engine::workLoop() {
   workerOf = this;
   for (;;) {
     std::function<void()> task;
+    // A task that a stop took ahead of its turn: dropped only once the lock is let go, as it may
+    // hold the client's last handle, whose drop takes the lock again.
+    std::shared_ptr<PacedTask> skipped;
     {
       std::unique_lock lock(workMu_);
       workReady_.wait(
@@ -413,7 +417,10 @@ void Engine::workLoop() {
       } else if (!paced_.empty()) {
         std::shared_ptr<PacedTask> paced = std::move(paced_.front());
         paced_.pop_front();
-        if (paced->taken.exchange(true)) continue;  // a stop took it ahead of its turn
+        if (paced->taken.exchange(true)) {  // a stop took it ahead of its turn
+          skipped = std::move(paced);
+          continue;
+        }
         ++pacedRunning_;
         task = [paced] {
           paced->onStop.reset();  // no stop reaches it any more
@@ -909,7 +916,10 @@ void Engine::handleOutcome(Io& io, const std::shared_ptr<Call>& call, RunOutcome
   ExchangeInfo info = attemptInfo(c, c.targetPath_, c.attempt_, o.status, took, std::nullopt);
   if (o.end == RunEnd::Failed) {
     info.Code = o.reply.error().code();
-    if (isRetryable(idempotent, o.kind, 0) && tryRetry(io, call, info, -1)) return;
+    if (isRetryable(idempotent, o.kind, 0)) {
+      if (tryRetry(io, call, info, -1)) return;
+      if (outOfAttempts(c)) o.reply = Error::Wrap(gaveUpPrefix(c.attempt_), o.reply.error());
+    }
     endCall(call, std::move(o.reply), std::move(info));
     return;
   }
@@ -934,11 +944,21 @@ void Engine::handleOutcome(Io& io, const std::shared_ptr<Call>& call, RunOutcome
     io.waiting.push_front(c.id_);
     return;
   }
-  if (isRetryable(idempotent, FailureKind::None, o.status) &&
-      tryRetry(io, call, info, o.retryAfterSeconds)) {
-    return;
+  if (isRetryable(idempotent, FailureKind::None, o.status)) {
+    if (tryRetry(io, call, info, o.retryAfterSeconds)) {
+      // The server (or a proxy in its place) answered: it may have read the body all the same.
+      if (c.hasBody) c.earlierMayHaveActed_ = true;
+      return;
+    }
+    if (outOfAttempts(c)) o.reply->gaveUpAfter = c.attempt_;
   }
+  o.reply->earlierMayHaveActed = c.earlierMayHaveActed_;
   endCall(call, std::move(o.reply), std::move(info));
+}
+
+// The call's last allowed attempt has been made, and it was allowed more than one.
+bool Engine::outOfAttempts(const Call& call) const {
+  return settings_.retry.MaxAttempts > 1 && call.attempt_ >= settings_.retry.MaxAttempts;
 }
 
 bool Engine::tryRetry(Io& io, const std::shared_ptr<Call>& call, const ExchangeInfo& info,
@@ -965,8 +985,14 @@ bool Engine::tryRetry(Io& io, const std::shared_ptr<Call>& call, const ExchangeI
   return true;
 }
 
-void Engine::record(Call& call, ExchangeInfo info) {
-  if (settings_.recordExchanges) call.exchanges_.push_back(std::move(info));
+// An exchange that did not end its call is reported at once, so that retries show as they
+// happen.
+void Engine::record(Call&, const ExchangeInfo& info) {
+  if (!settings_.onExchange) return;
+  try {
+    settings_.onExchange(info);
+  } catch (...) {  // a hook that throws must not end the call
+  }
 }
 
 void Engine::endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
@@ -974,10 +1000,10 @@ void Engine::endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
   call->phase_ = Call::Phase::Finishing;
   std::string().swap(call->body);  // never sent again: its memory goes now, not with the call
   Exchanges exchanges;
-  if (settings_.recordExchanges) {
-    exchanges.list = std::move(call->exchanges_);
-    if (info) exchanges.list.push_back(std::move(*info));
-    exchanges.lastIsFinal = info.has_value();
+  if (settings_.recordExchanges && info) {
+    exchanges.list.push_back(std::move(*info));
+    exchanges.lastIsFinal = true;
+    call->final_ = exchanges;  // for an abort that cuts the decoding short
   }
   if (call->endsInline) {
     call->end(std::move(reply), std::move(exchanges));

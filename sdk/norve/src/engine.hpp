@@ -47,10 +47,14 @@ struct EngineSettings {
   std::size_t maxBody = 0;                 ///< 0: no limit
   std::size_t maxConnections = 1;
   RetryPolicy retry;
-  bool recordExchanges = false;  ///< whether calls collect their `Exchanges`
+  /// Told of each exchange that does not end its call as soon as it ends, on the thread that
+  /// drives the call; a call's last exchange goes to the call's owner (see `Exchanges`).
+  std::function<void(const ExchangeInfo&)> onExchange;
+  bool recordExchanges = false;  ///< whether calls hand their last exchange to their owner
 };
 
-/// The exchanges of one call, in order: one per attempt and per redirect followed.
+/// The exchange that ended a call, for its owner to report once it knows the call's result (a
+/// reply that fails to decode failed as an exchange too); empty when the call ended without one.
 struct Exchanges {
   std::vector<ExchangeInfo> list;
   bool lastIsFinal = false;  ///< the last one is the call's final attempt (its code may change)
@@ -91,6 +95,9 @@ class Call : public std::enable_shared_from_this<Call> {
  protected:
   /// True for the first of `end`'s report and `abort` only; the engine then forgets the call.
   bool complete();
+  /// For `abort`, once it has claimed the call: the exchange `end` was given, whose reply the
+  /// abort cut short, so that it is reported all the same.
+  Exchanges abortedExchanges() { return std::move(final_); }
   /// The engine running the call (valid inside `end` and `abort`).
   Engine& engine() const { return *engine_; }
 
@@ -112,7 +119,8 @@ class Call : public std::enable_shared_from_this<Call> {
   std::unique_ptr<Transfer> transfer_;  // while running only
   Clock::time_point runStart_;
   Clock::time_point backoffUntil_;
-  std::vector<ExchangeInfo> exchanges_;
+  bool earlierMayHaveActed_ = false;  // an earlier attempt of a request with a body got a reply
+  Exchanges final_;                   // a copy of what `end` was given, for `abortedExchanges`
 
   struct StopNotice {
     std::weak_ptr<Engine> engine;
@@ -175,6 +183,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t pacingLimit() const { return pacingLimit_; }
   /// True on one of this engine's worker threads.
   bool onWorker() const;
+  /// True once `shutdown` has begun: a call not yet started ends as cancelled instead.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
   /// Ends every call in flight with `Cancelled`, then waits for the engine's threads (except the
   /// calling thread, if it is one of them, which finishes on its own). Idempotent.
   void shutdown();
@@ -226,11 +236,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void endCall(const std::shared_ptr<Call>& call, Result<HttpReply> reply,
                std::optional<ExchangeInfo> info);
   void abortCall(const std::shared_ptr<Call>& call, Error error);
-  void record(Call& call, ExchangeInfo info);
+  void record(Call& call, const ExchangeInfo& info);
+  bool outOfAttempts(const Call& call) const;
   void endAll(Io& io);
 
   const EngineSettings settings_;
   std::atomic<bool> running_{false};  // started, and able to take calls
+  std::atomic<bool> closing_{false};  // `shutdown` has begun
   std::atomic<std::size_t> connectionsOpened_{0};
   SocketBook::Totals sockets_;  // every socket of the engine's own books and of its lanes
   std::atomic<std::uint64_t> nextId_{1};

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "norve/version.hpp"
@@ -50,6 +51,19 @@ std::optional<std::uint64_t> parseContentLength(std::string_view value) {
     if (comma == std::string_view::npos) return length;
     value.remove_prefix(comma + 1);
   }
+}
+
+// A Retry-After given in seconds (RFC 9110, 10.2.3), any number of digits: past what a `long`
+// holds it is the longest wait. Nothing for an HTTP date, which libcurl reads.
+std::optional<long> retryAfterDelay(std::string_view value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  long seconds = 0;
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<long>::max();
+  if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+  return seconds;
 }
 
 // The class of a failed transfer, by libcurl's code.
@@ -137,6 +151,10 @@ Error refusedOption(const char* name, const char* why) {
                       ErrorCode::Internal);
 }
 
+std::string gaveUpPrefix(int attempts) {
+  return "norve: gave up after " + std::to_string(attempts) + " attempts: ";
+}
+
 const std::string& userAgent() {
   static const std::string agent = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -159,6 +177,18 @@ HeaderList::HeaderList(const std::vector<std::string>& lines) {
   list_.reset(list);
 }
 
+std::string redactedURL(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const std::size_t at = url.substr(from, end - from).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, from));
+  out += "xxxxx";
+  out += url.substr(from + at);
+  return out;
+}
+
 Result<void> checkURL(const std::string& url) {
   if (url.find('\0') != std::string::npos)
     return Error::Plain("parse: URL holds a NUL byte", ErrorCode::InvalidArgument);
@@ -166,7 +196,7 @@ Result<void> checkURL(const std::string& url) {
   if (u == nullptr) return Error::Plain("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
-    return Error::Plain("parse \"" + url + "\": " + curl_url_strerror(rc),
+    return Error::Plain("parse \"" + redactedURL(url) + "\": " + curl_url_strerror(rc),
                         ErrorCode::InvalidArgument);
   }
   return {};
@@ -199,7 +229,7 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
     return std::optional<std::string>();
   }
   if (isHttps(from.c_str()) && !isHttps(location)) {
-    return Error::Plain("refused a redirect from https to " + std::string(location),
+    return Error::Plain("refused a redirect from https to " + redactedURL(location),
                         ErrorCode::InvalidReply);
   }
   return std::optional<std::string>(location);
@@ -262,6 +292,8 @@ struct Transfer::State {
   std::size_t headBytes = 0;
   std::optional<std::uint64_t> contentLength;
   bool chunked = false;
+  // A Retry-After in seconds, read here: libcurl reads a number past 64 bits as no wait at all.
+  std::optional<long> retryAfterSeconds;
   enum class Cut { No, OverLimit, OutOfMemory, HeadTooLarge, Framing };
   Cut cut = Cut::No;  // why the reply was cut off, if it was
   const char* framing = "";
@@ -276,6 +308,7 @@ struct Transfer::State {
     replyStatus = 0;
     headBytes = 0;
     contentLength.reset();
+    retryAfterSeconds.reset();
     cut = Cut::No;
     framing = "";
   }
@@ -321,6 +354,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     s->headBytes = 0;
     s->contentLength.reset();
     s->chunked = false;
+    s->retryAfterSeconds.reset();
     s->replyStatus = 0;
     const std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -351,6 +385,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     s->contentLength = length;
   } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
     s->chunked = true;
+  } else if (equalsIgnoreCase(name, "Retry-After")) {
+    s->retryAfterSeconds = retryAfterDelay(value);
   }
   if (s->chunked && s->contentLength) {
     return framingFault("both Transfer-Encoding and Content-Length");
@@ -566,8 +602,10 @@ RunOutcome Transfer::finish(CURLcode result) {
     return failed(FailureKind::Reset, requestFailed(Error::Plain(why, ErrorCode::Unavailable)));
   }
   curl_off_t retryAfter = -1;
-  if (curl_easy_getinfo(easy_.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&
-      retryAfter > 0) {
+  if (s.retryAfterSeconds) {
+    out.retryAfterSeconds = *s.retryAfterSeconds;
+  } else if (curl_easy_getinfo(easy_.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&
+             retryAfter > 0) {
     out.retryAfterSeconds = static_cast<long>(retryAfter);
   }
   out.end = RunEnd::Reply;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norve/result.hpp"
@@ -69,9 +70,24 @@ class HeaderList {
 struct HttpReply {
   long status = 0;
   std::string body;
+  /// The attempts made, when the call gave up on a reply it would have tried again (a 429 or
+  /// 503 to the last allowed attempt); 0 otherwise.
+  int gaveUpAfter = 0;
+  /// An earlier attempt of this request, which had a body, got a reply that was no definite
+  /// refusal (a 429 or 503, perhaps from a proxy whose server did read the body): the server may
+  /// have acted on it.
+  bool earlierMayHaveActed = false;
 };
 
-/// Checks that the URL parses and names a scheme; libcurl would otherwise guess one.
+/// "norve: gave up after N attempts: ", the prefix of a call's error once its retries ran out.
+std::string gaveUpPrefix(int attempts);
+
+/// `url` with its user name and password (all before the host's "@") written as "xxxxx", so
+/// that an error text never shows a credential: "http://xxxxx@host:3000/".
+std::string redactedURL(std::string_view url);
+
+/// Checks that the URL parses and names a scheme; libcurl would otherwise guess one. The error
+/// shows the URL without its credentials.
 Result<void> checkURL(const std::string& url);
 
 /// The path and query of an absolute URL, e.g. "/v1/skeptic?a=b"; the URL itself when it does

@@ -259,6 +259,24 @@ Result<void> readErrorBody(std::string_view text, ErrorBody& out) {
   return readDocument(text, out, read);
 }
 
+namespace {
+struct DuplicateBody {
+  std::string Hash;
+};
+void read(Reader& r, JsonValue v, DuplicateBody& out) {
+  r.record(v, "DuplicateBody", [&](std::string_view key, JsonValue m) {
+    if (named(key, "hash")) return r.text(m, "DuplicateBody.hash", out.Hash);
+    r.skip(m);
+  });
+}
+}  // namespace
+
+std::string duplicateOf(std::string_view body) {
+  DuplicateBody named;
+  if (!readDocument(body, named, read)) return {};
+  return named.Hash;
+}
+
 std::string keptBody(std::string_view body) {
   if (body.size() <= kMaxErrorBodyBytes) return std::string(body);
   // Cut where a character begins, so that the kept text stays the UTF-8 it was.

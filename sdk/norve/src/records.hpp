@@ -37,6 +37,10 @@ struct ErrorBody {
 void read(Reader& r, JsonValue v, ErrorBody& out);
 Result<void> readErrorBody(std::string_view text, ErrorBody& out);
 
+/// The stored assertion that a 409 body names in its "hash" member; empty when it names none or
+/// is not a JSON object.
+std::string duplicateOf(std::string_view body);
+
 /// The most of a failure reply's body (or of its "error" and "code") that an `APIError` keeps.
 inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} << 10;
 

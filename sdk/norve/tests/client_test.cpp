@@ -465,6 +465,35 @@ TEST(ClientURL, AnUnusableURLFailsBeforeAnyTraffic) {
   EXPECT_EQ(server.ConnectionsAccepted(), 0u);
 }
 
+TEST(ClientURL, ACredentialInTheURLNeverShowsInAnError) {
+  const int refused = [] {
+    ScriptedServer gone;
+    return gone.Port();
+  }();
+  const std::string port = std::to_string(refused);
+  const std::vector<std::string> urls = {
+      "http://agent:s3cret@[127.0.0.1:" + port,  // does not parse
+      "http://s3cret@[127.0.0.1:" + port,        // a token as the user name
+      "http://agent:s3cret@127.0.0.1:" + port,   // parses; nothing listens
+      "ftp://agent:s3cret@127.0.0.1:" + port,    // another scheme
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    auto client = norve::NewClient(url, TestSigner());
+    auto q = client.Skeptic(kQuery);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text().find("s3cret"), std::string::npos) << q.error().text();
+    auto a = client.AssertAsync(
+        norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build());
+    auto r = a.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(norve::detail::redactedURL("http://a:b@h:1/p?q@r"), "http://xxxxx@h:1/p?q@r");
+  EXPECT_EQ(norve::detail::redactedURL("http://h:1/p?q@r"), "http://h:1/p?q@r");
+  EXPECT_EQ(norve::detail::redactedURL("a:b@h"), "xxxxx@h");
+}
+
 TEST(ClientHeaders, GetCarriesTheAgentIdAndNoContentType) {
   ScriptedServer server;
   server.Push(Reply::Http(200, kSkepticBody));

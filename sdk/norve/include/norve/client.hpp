@@ -73,12 +73,24 @@
 //     as the stop token fires; or with `Cancelled` when the last `Client` handle is dropped while
 //     the call is in flight ("norve: request failed: client closed").
 //   - `done` runs on one of the client's worker threads, never inside the call that submitted it.
-//     It must not block (it holds up the calls behind it); it may call the client again, and it
-//     may drop the last handle. Anything `done` throws is dropped.
+//     It should not block (it holds up the calls behind it); it may call the client again, even
+//     a blocking call (`Assert`, `AssertAll`, which then runs its assertions one after another on
+//     that thread), and it may drop or hold the last handle. Anything `done` throws is dropped.
+//     A call still waiting to be signed when the last handle goes ends `Cancelled` unsigned.
 //   - `ClientOptions::Timeout` limits the whole call: waiting to be signed, signing, waiting for
 //     a connection, attempts, back-off waits and decoding. A stop or the deadline ends the call at
 //     once even while its reply is being decoded, and a stop even while it waits to be signed.
 //   - `MaxReplyBytes` and every reply rule hold exactly as for the synchronous calls.
+//
+// After `fork()`, a client made before it belongs to the parent: in the child every call of it
+// fails at once with `InvalidArgument` "norve: client was made in another process (fork); make a
+// new client", without touching the parent's connections, and dropping it returns at once. Make
+// a new client in the child; the parent's client is unaffected.
+//
+//   if (::fork() == 0) {
+//     auto mine = norve::NewClient(url, signer);   // not `client`
+//     ...
+//   }
 //
 // Reply rules the transport keeps for every call: a kept-alive connection that has bytes waiting
 // or was closed by the server is closed, never read from, so no reply can land on the wrong call;

@@ -32,14 +32,22 @@ struct CreateResponse {
   friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
 };
 
-/// When a failed attempt is tried again. Only a passing failure is retried, and only when a second
-/// attempt cannot store twice: no connection could be made, or the server answered 429 or 503;
-/// for `Skeptic` (a GET) also 502, 504, a reset connection or an attempt that ran out of time.
-/// An `Assert` whose request went out without a reply is never sent again. Waits grow
-/// exponentially from `InitialBackoff` to `MaxBackoff` with full jitter (each wait is drawn
-/// uniformly between zero and its ceiling); a reply's Retry-After (seconds or an HTTP date)
-/// replaces the wait, up to `MaxBackoff`. A wait that would pass the call's deadline is not
-/// taken: the call ends with the last attempt's result.
+/// When a failed attempt is tried again. Only a passing failure is retried: no connection could be
+/// made, or the server answered 429 or 503; for `Skeptic` (a GET) also 502, 504, a reset
+/// connection or an attempt that ran out of time. An `Assert` whose request went out without a
+/// reply is never sent again. The server stores one signed assertion once, so a re-sent `Assert`
+/// cannot store twice; but a 429 or 503 (from a proxy, say) may follow a request whose body the
+/// server did read, so a 409 to a later attempt of the same `Assert` is the call's success when
+/// its body names the stored assertion's "hash", and otherwise an `APIError` 409 whose text adds
+/// "(an earlier attempt of this call may have stored it)".
+///
+/// Waits grow exponentially from `InitialBackoff` to `MaxBackoff` with full jitter (each wait is
+/// drawn uniformly between zero and its ceiling); a reply's Retry-After (seconds, however many
+/// digits, or an HTTP date) replaces the wait, up to `MaxBackoff`. A wait that would pass the
+/// call's deadline is not taken: the call ends with the last attempt's result. When the last
+/// allowed attempt (of more than one) fails as one that would be retried, the error says so:
+/// "norve: gave up after 4 attempts: " followed by the last attempt's error, which is its cause
+/// and gives its code.
 ///
 /// Example:
 ///
@@ -97,11 +105,12 @@ struct ClientOptions {
   std::size_t MaxConnections = 64;
   /// Retries of passing failures; none by default.
   RetryPolicy Retry{};
-  /// Called once for every HTTP exchange (each attempt and each redirect followed). A call's
-  /// exchanges are reported in order when the call ends, just before its result: on the calling
-  /// thread for `Assert` and `Skeptic`, on a worker thread (before `done`) for the others. It must
-  /// not block, and must not hold the client (that would keep the client alive). Anything it
-  /// throws is dropped.
+  /// Called once for every HTTP exchange (each attempt and each redirect followed), in order,
+  /// as each one ends, so that retries can be logged as they happen: on the thread that runs the
+  /// call's transfers (the caller's own for `Assert` and `Skeptic`). The exchange that ends the
+  /// call is reported just before its result, once the reply is decoded, also when a stop or the
+  /// deadline cut the decoding short (with that code). It must not block, and must not hold the
+  /// client (that would keep the client alive). Anything it throws is dropped.
   std::function<void(const ExchangeInfo&)> OnExchange{};
 };
 
