@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "norve/version.hpp"
 
@@ -235,11 +237,34 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
   return std::optional<std::string>(location);
 }
 
+namespace {
+
+// What a descriptor refers to, so that a number the system handed out again is told apart.
+std::pair<dev_t, ino_t> identityOf(curl_socket_t fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// libcurl closes a socket that never connected with a plain close(), without the close callback:
+// entries whose descriptor no longer is their socket are dropped here, before anything looks at
+// them.
+std::size_t SocketBook::forgetClosed() {
+  return std::erase_if(sockets_, [](const Entry& e) {
+    const auto now = identityOf(e.fd);
+    return now.second == 0 || now != std::pair{e.dev, e.ino};
+  });
+}
+
 void SocketBook::opened(curl_socket_t fd) {
+  const std::size_t gone = forgetClosed();
   // A number the system handed out again is a new socket.
-  const std::size_t gone = std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
-  sockets_.push_back({fd, 0});
-  changed(1, gone);
+  const std::size_t reused = std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
+  const auto [dev, ino] = identityOf(fd);
+  sockets_.push_back({fd, 0, dev, ino});
+  changed(1, gone + reused);
 }
 
 void SocketBook::closed(curl_socket_t fd) {
@@ -256,6 +281,7 @@ void SocketBook::changed(std::size_t added, std::size_t removed) {
 }
 
 std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
+  if (const std::size_t gone = forgetClosed(); gone > 0) changed(0, gone);
   for (Entry& e : sockets_) {
     if (e.port == 0) {
       sockaddr_storage addr{};

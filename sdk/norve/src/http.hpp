@@ -6,6 +6,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -124,8 +125,11 @@ class SocketBook {
  private:
   struct Entry {
     curl_socket_t fd;
-    int port;  // 0 until looked up (a socket is bound only when it connects)
+    int port;   // 0 until looked up (a socket is bound only when it connects)
+    dev_t dev;  // the descriptor's identity when it was opened
+    ino_t ino;
   };
+  std::size_t forgetClosed();
   void changed(std::size_t added, std::size_t removed);
   std::vector<Entry> sockets_;
   std::atomic<std::size_t> open_{0};

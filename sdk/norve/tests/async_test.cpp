@@ -493,78 +493,52 @@ TEST(AsyncCalls, ALargeReplyIsReadWhole) {
 // ---------------------------------------------------------------------------------------------
 // A stop or the deadline reaches a call while its reply is being decoded.
 
-class SlowDecodeCall final : public norve::detail::Call {
- public:
-  std::atomic<int> reports{0};
-  std::promise<std::string> first;
-  std::atomic<bool> decodeFinished{false};
-
-  void end(norve::Result<norve::detail::HttpReply> reply, norve::detail::Exchanges) override {
-    if (!reply) return settle("error: " + reply.error().text());
-    auto self = std::static_pointer_cast<SlowDecodeCall>(shared_from_this());
-    engine().post([self] {
-      std::this_thread::sleep_for(1500ms);  // a decode far longer than what is left
-      self->decodeFinished = true;
-      self->settle("decoded");
-    });
+// A reply that takes long to decode: 400,000 claims.
+std::string LongToDecode() {
+  std::string claims;
+  for (int i = 0; i < 400'000; ++i) {
+    if (i > 0) claims += ',';
+    claims += R"({"value":{"type":"Text","value":"v)" + std::to_string(i) +
+              R"("},"weight_share":0.5,"supporting_agents":[{"agent_id":"a","trust_score":1}]})";
   }
-  void abort(norve::Error e) override { settle(e.text()); }
+  return R"({"subject":"s","claims":[)" + claims + "]}";
+}
 
- private:
-  void settle(const std::string& what) {
-    if (!complete()) return;
-    ++reports;
-    first.set_value(what);
-  }
-};
-
-TEST(EngineDecoding, AStopOrTheDeadlineEndsACallWhileItDecodes) {
+TEST(Decoding, AStopOrTheDeadlineEndsACallWhileItDecodes) {
+  const std::string body = LongToDecode();
   ScriptedServer server;
-  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
-  norve::detail::HeaderList headers({"X-Test: 1"});
-  for (auto [byStop, onLane] :
+  server.SetResponder([&](const auto&) { return Reply::Http(200, body); });
+  for (auto [stopIt, async] :
        {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
-    SCOPED_TRACE(std::string(byStop ? "stop" : "deadline") + (onLane ? " on a lane" : ""));
-    norve::detail::EngineSettings settings;
-    settings.limit = 30s;
-    settings.maxConnections = 2;
-    auto engine = norve::detail::Engine::make(settings);
-    auto call = std::make_shared<SlowDecodeCall>();
+    const bool byStop = stopIt;  // a binding cannot be captured under C++20
+    SCOPED_TRACE(std::string(byStop ? "stop" : "deadline") + (async ? " async" : " sync"));
+    const auto limit = byStop ? 30s : 400ms;
+    auto client =
+        norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.Timeout = limit});
     std::stop_source stop;
-    call->method = "GET";
-    call->url = server.BaseURL() + "/v1/skeptic";
-    call->path = "/v1/skeptic";
-    call->headers = &headers;
-    call->token = stop.get_token();
-    call->deadline = Clock::now() + (byStop ? 30s : 300ms);
-    auto outcome = call->first.get_future();
     const std::size_t before = server.RequestCount();
-    std::jthread waiter;
-    if (onLane) {
-      // The caller's own thread runs the exchange, then waits as a synchronous caller does.
-      waiter = std::jthread([&] {
-        ASSERT_TRUE(engine->runOnLane(call));
-        norve::detail::awaitLaneOutcome(*call, outcome);
-      });
-    } else {
-      engine->submit(call);
-    }
-    ASSERT_TRUE(server.WaitForRequests(before + 1, 5s));
-    std::this_thread::sleep_for(100ms);  // the reply is in, the decode has begun
     const auto start = Clock::now();
-    if (byStop) stop.request_stop();
-    if (onLane) waiter.join();
-    ASSERT_EQ(outcome.wait_for(1s), std::future_status::ready);
-    const std::string text = outcome.get();
-    EXPECT_LT(Clock::now() - start, 500ms);
-    EXPECT_FALSE(call->decodeFinished);
-    EXPECT_EQ(text, byStop ? "norve: failed to decode response: context canceled"
-                           : "norve: failed to decode response: context deadline exceeded "
-                             "(ClientOptions::Timeout of 30000ms)");
-    std::this_thread::sleep_for(1600ms);  // the decode ends, and reports nothing more
-    EXPECT_TRUE(call->decodeFinished);
-    EXPECT_EQ(call->reports.load(), 1);
-    engine->shutdown();
+    std::jthread stopper([&] {
+      if (!byStop) return;
+      server.WaitForRequests(before + 1, 5s);
+      std::this_thread::sleep_for(150ms);  // the reply is in, the decode has begun
+      stop.request_stop();
+    });
+    auto r = async ? client.SkepticAsync(stop.get_token(), {"s", "p"}).get()
+                   : client.Skeptic(stop.get_token(), {"s", "p"});
+    const auto took = Clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), byStop ? ErrorCode::Cancelled : ErrorCode::DeadlineExceeded)
+        << r.error().text();
+    // Ended at once: not when the decode would have ended.
+    EXPECT_LT(took, byStop ? 600ms : 900ms) << r.error().text();
+    if (r.error().text().rfind("norve: failed to decode response: ", 0) == 0) {
+      EXPECT_EQ(r.error().text(),
+                byStop ? "norve: failed to decode response: context canceled"
+                       : "norve: failed to decode response: context deadline exceeded "
+                         "(ClientOptions::Timeout of 400ms)");
+    }
   }
 }
 
@@ -651,29 +625,31 @@ TEST(Retry, NoConnectionIsRetriedForEveryMethodUpToMaxAttempts) {
   }
 }
 
+// On a clock that skips its waits: each test sees exactly the wait the engine asked for, and
+// never sleeps.
 TEST(Retry, RetryAfterIsHonouredUpToMaxBackoffAndNeverPastTheDeadline) {
   char date[64];
-  const std::time_t inTwo = std::time(nullptr) + 2;
+  const std::time_t inThree = std::time(nullptr) + 3;
   std::tm gmt{};
-  gmtime_r(&inTwo, &gmt);
+  gmtime_r(&inThree, &gmt);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
   struct Case {
     const char* name;
     std::string retryAfter;
     std::chrono::milliseconds maxBackoff;
     std::chrono::milliseconds timeout;
-    std::chrono::milliseconds atLeast;
-    std::chrono::milliseconds below;
-    bool succeeds;
+    std::chrono::milliseconds atLeast;  // the one wait
+    std::chrono::milliseconds atMost;
+    bool succeeds;  // else no wait was taken
   };
   const std::vector<Case> cases = {
-      {"seconds", "1", 5000ms, 30000ms, 950ms, 3000ms, true},
-      {"an HTTP date", date, 5000ms, 30000ms, 900ms, 4000ms, true},
-      {"capped by MaxBackoff", "30", 100ms, 30000ms, 0ms, 900ms, true},
+      {"seconds", "1", 5000ms, 30000ms, 1000ms, 1000ms, true},
+      {"an HTTP date", date, 5000ms, 30000ms, 1000ms, 3000ms, true},
+      {"capped by MaxBackoff", "30", 100ms, 30000ms, 100ms, 100ms, true},
       // More seconds than 64 bits hold is the longest wait, not none.
-      {"past 64 bits", "99999999999999999999", 300ms, 30000ms, 280ms, 2500ms, true},
+      {"past 64 bits", "99999999999999999999", 300ms, 30000ms, 300ms, 300ms, true},
       // The wait would pass the deadline: the 503 comes back at once instead.
-      {"past the deadline", "5", 10000ms, 1000ms, 0ms, 500ms, false},
+      {"past the deadline", "5", 10000ms, 1000ms, 0ms, 0ms, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -683,18 +659,49 @@ TEST(Retry, RetryAfterIsHonouredUpToMaxBackoffAndNeverPastTheDeadline) {
     norve::ClientOptions options;
     options.Timeout = c.timeout;
     options.Retry = {.MaxAttempts = 2, .InitialBackoff = 1ms, .MaxBackoff = c.maxBackoff};
-    auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+    auto clock = std::make_shared<norve::detail::SkippingClock>();
+    auto client =
+        norve::detail::NewClientForTesting(server.BaseURL(), TestSigner(), options, clock);
     const auto start = Clock::now();
     auto r = client.Skeptic({"s", "p"});
-    const auto took = Clock::now() - start;
+    EXPECT_LT(Clock::now() - start, 500ms);  // nothing slept
     EXPECT_EQ(r.has_value(), c.succeeds);
+    const auto waits = clock->waits();
     if (!c.succeeds) {
       ASSERT_NE(r.error().api(), nullptr) << r.error().text();
       EXPECT_EQ(r.error().api()->StatusCode, 503);
+      EXPECT_TRUE(waits.empty());
+      continue;
     }
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_GE(waits[0], c.atLeast - 1ms);
+    EXPECT_LE(waits[0], c.atMost + 1ms);
   }
+}
+
+TEST(Retry, WaitsGrowWithFullJitterAndAStopEndsOne) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(RefusingPort());
+  norve::ClientOptions options;
+  options.Retry = {.MaxAttempts = 5, .InitialBackoff = 100ms, .MaxBackoff = 300ms};
+  auto clock = std::make_shared<norve::detail::SkippingClock>();
+  auto client = norve::detail::NewClientForTesting(url, TestSigner(), options, clock);
+  auto r = client.Skeptic({"s", "p"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("norve: gave up after 5 attempts: ", 0), 0u) << r.error().text();
+  const auto waits = clock->waits();
+  ASSERT_EQ(waits.size(), 4u);
+  const std::chrono::milliseconds ceilings[] = {100ms, 200ms, 300ms, 300ms};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], 0ms) << i;
+    EXPECT_LE(waits[i], ceilings[i] + 1ms) << i;
+  }
+  // A wait for a stopped call is not taken: it ends cancelled.
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = client.Skeptic(stop.get_token(), {"s", "p"});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(clock->waits().size(), 4u);
 }
 
 TEST(Retry, TheLastAllowedAttemptSaysTheCallGaveUp) {

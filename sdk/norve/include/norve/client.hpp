@@ -48,18 +48,15 @@
 //                                          norve::ClientOptions{.Timeout =
 //                                          std::chrono::seconds(2)});
 //
-// Calls in flight: each client has one engine, a libcurl multi handle driven by one I/O thread,
-// and a few worker threads (as many as the CPUs the process may use, from two to eight) that sign
-// assertions, decode replies and run completions. The calls in flight are transfers on that
-// engine. A synchronous call (`Assert`, `Skeptic`) runs on the calling thread instead, on a
-// connection kept for synchronous callers, so that calls from several threads run side by side;
-// such connections are reused by later calls, and handed back to the engine when its own calls
-// need the room. Together all connections stay at most `ClientOptions::MaxConnections`, and the
-// engine always keeps one for the calls in flight.
-// A burst of `AssertAsync` is signed about as fast as calls end (at most `MaxConnections` plus one
-// per worker signed and unanswered at once), so that on few cores the signing does not crowd out
-// the I/O thread. The threads start with the client's first call and end when its last handle is
-// dropped.
+// How calls run: a client keeps at most `ClientOptions::MaxConnections` connections, each on a
+// lane of its own (one libcurl transfer with one connection), reused call after call. A
+// synchronous call (`Assert`, `Skeptic`) runs on the calling thread: it takes a free lane (or
+// waits for one within its `Timeout`), makes its exchanges and decodes the reply, so that calls
+// from several threads run side by side. A call in flight waits for one of the client's worker
+// threads (at most one per connection, started as calls in flight need them), which runs the
+// whole call: signing, exchanges, decoding and `done`; a burst of them is thus signed as fast as
+// calls end. A client used only synchronously starts no thread. The threads end when the last
+// handle is dropped.
 //
 //   std::vector<std::future<norve::Result<std::string>>> pending;
 //   for (const norve::Assertion& a : batch) pending.push_back(client.AssertAsync(a));

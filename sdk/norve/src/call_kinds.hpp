@@ -1,0 +1,87 @@
+// What the client's calls share beneath the public glue: the client's fixed settings, how a
+// reply becomes each call's result, and the one function that runs a call on the thread that
+// carries it (the caller's, or a worker's for a call in flight).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "engine.hpp"
+#include "http.hpp"
+#include "json_reader.hpp"
+#include "norve/assertion.hpp"
+#include "norve/options.hpp"
+#include "norve/query.hpp"
+#include "norve/signer.hpp"
+
+namespace norve::detail {
+
+/// What every call of one client shares, alive as long as any of its calls.
+struct ClientSettings {
+  ClientSettings(std::string url, std::shared_ptr<const Signer> s, ClientOptions o);
+
+  const std::string baseURL;
+  const std::string assertURL;  // the same for every Assert
+  const std::shared_ptr<const Signer> signer;
+  const ClientOptions options;
+  // The agent id never changes, so both header sets are made once.
+  const HeaderList getHeaders;
+  const HeaderList bodyHeaders;
+
+  /// Reports the exchange that ended a call, once its result is known: a reply that could not
+  /// be decoded failed as an exchange too.
+  template <class T>
+  void report(std::optional<ExchangeInfo>& last, const Result<T>& result) const {
+    if (!options.OnExchange || !last) return;
+    if (!result && !last->Code) last->Code = result.error().code();
+    try {
+      options.OnExchange(*last);
+    } catch (...) {  // a hook that throws must not end the call
+    }
+  }
+};
+
+/// How a reply becomes a call's result, its reading ended early by `limits`.
+template <class T>
+using Decoder = Result<T> (*)(HttpReply&, const ReadLimits*);
+
+Result<std::string> readCreateResponse(HttpReply& reply, const ReadLimits* limits);
+Result<SkepticResult> readSkepticResult(HttpReply& reply, const ReadLimits* limits);
+Result<std::string> readSkepticText(HttpReply& reply, const ReadLimits* limits);
+
+/// Validates, signs and attaches the one signature entry, then writes the body.
+Result<std::string> signedBody(const Signer& signer, Assertion assertion);
+
+/// The deadline of a call that starts at `start`.
+Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::milliseconds limit);
+
+/// The error of a decode that a stop or the deadline ended: as the call's own stop says it.
+Error decodeStopped(Engine& engine, const CallStop& stop, const Error& failure);
+
+/// Runs a call on this thread: its exchanges, then the decoding of the final reply, which a stop
+/// or the deadline ends early. The exchange that ended the call is reported before the result.
+template <class T>
+Result<T> runHere(Engine& engine, const ClientSettings& settings, const CallRequest& request,
+                  const CallStop& stop, Clock::time_point deadline, Decoder<T> decode) {
+  CallEnd end = engine.run(request, stop, deadline, engine.newCallId());
+  if (!end.reply) {
+    Result<T> failed(end.reply.error());
+    settings.report(end.last, failed);
+    return failed;
+  }
+  // The decoder reads the steady clock; the deadline is the engine clock's.
+  const ReadLimits limits{stop.token(), Clock::now() + (deadline - engine.clock().now())};
+  Result<T> r = decode(*end.reply, &limits);
+  if (!r && (r.error().code() == ErrorCode::Cancelled ||
+             r.error().code() == ErrorCode::DeadlineExceeded)) {
+    r = decodeStopped(engine, stop, r.error());
+  }
+  settings.report(end.last, r);
+  return r;
+}
+
+}  // namespace norve::detail
