@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <thread>
 
 #include "json_writer.hpp"
 #include "out_of_memory.hpp"
@@ -84,6 +85,23 @@ Result<std::string> signedBody(const Signer& signer, Assertion assertion) {
 
 Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::milliseconds limit) {
   return start + std::min(limit, kLongestLimit);
+}
+
+void runDetached(std::function<void()> task) {
+  try {
+    std::thread([task]() mutable {
+      try {
+        task();
+      } catch (...) {  // nothing may escape a thread
+      }
+    }).detach();
+    return;
+  } catch (...) {
+  }
+  try {
+    task();
+  } catch (...) {
+  }
 }
 
 Error decodeStopped(Engine& engine, const CallStop& stop, const Error& failure) {

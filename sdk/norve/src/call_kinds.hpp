@@ -1,6 +1,6 @@
 // What the client's calls share beneath the public glue: the client's fixed settings, how a
-// reply becomes each call's result, and the one function that runs a call on the thread that
-// carries it (the caller's, or a worker's for a call in flight).
+// reply becomes each call's result, the one function that runs a call on the thread that
+// carries it (the caller's, or a worker's for a call in flight), and the job of a call in flight.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,8 @@
 #include "norve/options.hpp"
 #include "norve/query.hpp"
 #include "norve/signer.hpp"
+#include "out_of_memory.hpp"
+#include "worker_pool.hpp"
 
 namespace norve::detail {
 
@@ -59,6 +61,10 @@ Result<std::string> signedBody(const Signer& signer, Assertion assertion);
 /// The deadline of a call that starts at `start`.
 Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::milliseconds limit);
 
+/// Runs `task` on a thread of its own (for a caller with no engine to run it on); on the calling
+/// thread only when no thread can be started.
+void runDetached(std::function<void()> task);
+
 /// The error of a decode that a stop or the deadline ended: as the call's own stop says it.
 Error decodeStopped(Engine& engine, const CallStop& stop, const Error& failure);
 
@@ -83,5 +89,61 @@ Result<T> runHere(Engine& engine, const ClientSettings& settings, const CallRequ
   settings.report(end.last, r);
   return r;
 }
+
+// A call in flight, waiting for a worker and then run whole on it: sign (an `Assert`), the
+// exchanges, the decoding, `done`. What it holds is what the call needs, never the client
+// itself, so that dropping the last handle still ends it.
+template <class T>
+class AsyncJob final : public WorkerPool::Job {
+ public:
+  AsyncJob(std::shared_ptr<Engine> engine, std::shared_ptr<const ClientSettings> settings,
+           Decoder<T> decode, std::function<void(Result<T>)> done)
+      : engine_(std::move(engine)),
+        settings_(std::move(settings)),
+        decode_(decode),
+        done_(std::move(done)) {}
+
+  std::optional<Assertion> toSign;  // signed on the worker, into `request.body`
+  CallRequest request;
+
+  void run() override {
+    finish(returningOutOfMemory([this]() -> Result<T> { return call(); }));
+  }
+  void cancel(Ended why) override {
+    const std::chrono::milliseconds limit = engine_->settings().limit;
+    finish(why == Ended::OutOfTime
+               ? deadlineExceeded(kRequestFailed, limit)
+               : cancelled(kRequestFailed,
+                           why == Ended::Stopped ? "context canceled" : "client closed"));
+  }
+
+ private:
+  Result<T> call() {
+    CallStop stop(this->stop, engine_->closing());
+    if (stop.stopped()) return cancelled(kRequestFailed, stop.reason().why());
+    if (toSign) {
+      auto body = signedBody(*settings_->signer, std::move(*toSign));
+      toSign.reset();
+      if (!body) return body.error();
+      request.body = std::move(*body);
+    }
+    if (engine_->clock().now() >= deadline) {
+      return deadlineExceeded(kRequestFailed, engine_->settings().limit);
+    }
+    return runHere<T>(*engine_, *settings_, request, stop, deadline, decode_);
+  }
+
+  void finish(Result<T> r) {
+    std::string().swap(request.body);  // never sent again: its memory goes now
+    auto done = std::move(done_);      // whatever it holds goes with it, on this thread
+    done_ = nullptr;
+    if (done) done(std::move(r));
+  }
+
+  const std::shared_ptr<Engine> engine_;
+  const std::shared_ptr<const ClientSettings> settings_;
+  const Decoder<T> decode_;
+  std::function<void(Result<T>)> done_;
+};
 
 }  // namespace norve::detail

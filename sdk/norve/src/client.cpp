@@ -20,12 +20,14 @@ namespace norve {
 
 namespace {
 
+using detail::AsyncJob;
 using detail::CallRequest;
 using detail::CallStop;
 using detail::ClientSettings;
 using detail::Clock;
 using detail::Decoder;
 using detail::Engine;
+using detail::runDetached;
 
 // Counts the forks this process came from: the child of a fork sees it change.
 std::atomic<unsigned> forks{0};
@@ -54,81 +56,6 @@ std::shared_ptr<detail::EngineClock>& nextClock() {
   thread_local std::shared_ptr<detail::EngineClock> clock;
   return clock;
 }
-
-// Runs `task` on a thread of its own (for a caller with no engine to run it on); on the calling
-// thread only when no thread can be started.
-void runDetached(std::function<void()> task) {
-  try {
-    std::thread([task]() mutable {
-      try {
-        task();
-      } catch (...) {  // nothing may escape a thread
-      }
-    }).detach();
-    return;
-  } catch (...) {
-  }
-  try {
-    task();
-  } catch (...) {
-  }
-}
-
-// A call in flight, waiting for a worker and then run whole on it: sign (an `Assert`), the
-// exchanges, the decoding, `done`. What it holds is what the call needs, never the client
-// itself, so that dropping the last handle still ends it.
-template <class T>
-class AsyncJob final : public detail::WorkerPool::Job {
- public:
-  AsyncJob(std::shared_ptr<Engine> engine, std::shared_ptr<const ClientSettings> settings,
-           Decoder<T> decode, std::function<void(Result<T>)> done)
-      : engine_(std::move(engine)),
-        settings_(std::move(settings)),
-        decode_(decode),
-        done_(std::move(done)) {}
-
-  std::optional<Assertion> toSign;  // signed on the worker, into `request.body`
-  CallRequest request;
-
-  void run() override {
-    finish(detail::returningOutOfMemory([this]() -> Result<T> { return call(); }));
-  }
-  void cancel(Ended why) override {
-    const std::chrono::milliseconds limit = engine_->settings().limit;
-    finish(why == Ended::OutOfTime
-               ? detail::deadlineExceeded(detail::kRequestFailed, limit)
-               : detail::cancelled(detail::kRequestFailed,
-                                   why == Ended::Stopped ? "context canceled" : "client closed"));
-  }
-
- private:
-  Result<T> call() {
-    CallStop stop(this->stop, engine_->closing());
-    if (stop.stopped()) return detail::cancelled(detail::kRequestFailed, stop.reason().why());
-    if (toSign) {
-      auto body = detail::signedBody(*settings_->signer, std::move(*toSign));
-      toSign.reset();
-      if (!body) return body.error();
-      request.body = std::move(*body);
-    }
-    if (engine_->clock().now() >= deadline) {
-      return detail::deadlineExceeded(detail::kRequestFailed, engine_->settings().limit);
-    }
-    return detail::runHere<T>(*engine_, *settings_, request, stop, deadline, decode_);
-  }
-
-  void finish(Result<T> r) {
-    std::string().swap(request.body);  // never sent again: its memory goes now
-    auto done = std::move(done_);      // whatever it holds goes with it, on this thread
-    done_ = nullptr;
-    if (done) done(std::move(r));
-  }
-
-  const std::shared_ptr<Engine> engine_;
-  const std::shared_ptr<const ClientSettings> settings_;
-  const Decoder<T> decode_;
-  std::function<void(Result<T>)> done_;
-};
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,38 +236,25 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
   return std::optional<std::string>(location);
 }
 
-namespace {
-
-// What a descriptor refers to, so that a number the system handed out again is told apart.
-std::pair<dev_t, ino_t> identityOf(curl_socket_t fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {0, 0};
-  return {st.st_dev, st.st_ino};
-}
-
-}  // namespace
-
-// libcurl closes a socket that never connected with a plain close(), without the close callback:
-// entries whose descriptor no longer is their socket are dropped here, before anything looks at
-// them.
-std::size_t SocketBook::forgetClosed() {
-  return std::erase_if(sockets_, [](const Entry& e) {
-    const auto now = identityOf(e.fd);
-    return now.second == 0 || now != std::pair{e.dev, e.ino};
-  });
-}
-
 void SocketBook::opened(curl_socket_t fd) {
-  const std::size_t gone = forgetClosed();
   // A number the system handed out again is a new socket.
   const std::size_t reused = std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
-  const auto [dev, ino] = identityOf(fd);
-  sockets_.push_back({fd, 0, dev, ino});
-  changed(1, gone + reused);
+  sockets_.push_back({fd, 0});
+  changed(1, reused);
+}
+
+void SocketBook::connected(curl_socket_t fd, int port) {
+  for (Entry& e : sockets_) {
+    if (e.fd == fd) e.port = port;
+  }
 }
 
 void SocketBook::closed(curl_socket_t fd) {
   changed(0, std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; }));
+}
+
+void SocketBook::runEnded() {
+  changed(0, std::erase_if(sockets_, [](const Entry& e) { return e.port == 0; }));
 }
 
 void SocketBook::changed(std::size_t added, std::size_t removed) {
@@ -280,20 +266,8 @@ void SocketBook::changed(std::size_t added, std::size_t removed) {
   }
 }
 
-std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
-  if (const std::size_t gone = forgetClosed(); gone > 0) changed(0, gone);
-  for (Entry& e : sockets_) {
-    if (e.port == 0) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        if (addr.ss_family == AF_INET) {
-          e.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        } else if (addr.ss_family == AF_INET6) {
-          e.port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-        }
-      }
-    }
+std::optional<curl_socket_t> SocketBook::byLocalPort(int port) const {
+  for (const Entry& e : sockets_) {
     if (e.port == port && port != 0) return e.fd;
   }
   return std::nullopt;
@@ -311,7 +285,8 @@ struct Transfer::State {
   int connectionsChosen = 0;   // a second one in a run is libcurl trying the request again
   bool resendRefused = false;  // and that was refused: the request had gone out
   bool openedSocket = false;   // this run made a connection of its own
-  bool stale = false;          // the kept connection it was given had bytes waiting
+  curl_socket_t opened = CURL_SOCKET_BAD;  // the last socket it made
+  bool stale = false;                      // the kept connection it was given had bytes waiting
 
   bool headersDone = false;  // the final reply's headers have all arrived
   int replyStatus = 0;       // of the reply whose head is arriving
@@ -331,6 +306,7 @@ struct Transfer::State {
     body.clear();
     connectionsChosen = 0;
     resendRefused = openedSocket = stale = headersDone = chunked = false;
+    opened = CURL_SOCKET_BAD;
     replyStatus = 0;
     headBytes = 0;
     contentLength.reset();
@@ -427,6 +403,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   if (fd == CURL_SOCKET_BAD) return fd;
   s->book->opened(fd);
   s->openedSocket = true;
+  s->opened = fd;
   return fd;
 }
 
@@ -451,7 +428,10 @@ int onConnectionChosen(void* user, char*, char*, int, int localPort) {
       return CURL_PREREQFUNC_ABORT;
     }
   }
-  if (s->openedSocket) return CURL_PREREQFUNC_OK;
+  if (s->openedSocket) {
+    s->book->connected(s->opened, localPort);
+    return CURL_PREREQFUNC_OK;
+  }
   auto fd = s->book->byLocalPort(localPort);
   if (fd && hasSomethingWaiting(*fd)) {
     s->stale = true;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,14 +102,22 @@ std::string pathOf(const std::string& url);
 Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const std::string& from,
                                                   const char* location);
 
-/// Sockets libcurl opened for one engine, so that a kept connection can be looked at before a
-/// request goes out on it. Used by whoever drives the books it belongs to.
+/// Sockets libcurl opened for one lane, so that a kept connection can be looked at before a
+/// request goes out on it. Used by the thread that drives the lane. No descriptor is touched
+/// unless it is known to be open: libcurl closes a socket that never connected with a plain
+/// close(), skipping the close callback, so such a socket's number may belong to another file by
+/// the time anyone looks; only connected sockets (whose close always goes through the callback)
+/// are ever looked up, and the others are forgotten once the run that opened them has ended.
 class SocketBook {
  public:
   void opened(curl_socket_t fd);
+  /// The socket `fd` is connected, from local port `port`.
+  void connected(curl_socket_t fd, int port);
   void closed(curl_socket_t fd);
-  /// The open socket whose local port is `port`, if any.
-  std::optional<curl_socket_t> byLocalPort(int port);
+  /// The run is over: sockets it opened that never connected are gone.
+  void runEnded();
+  /// The connected socket whose local port is `port`, if any.
+  std::optional<curl_socket_t> byLocalPort(int port) const;
   /// How many sockets are open; read from any thread.
   std::size_t open() const { return open_.load(std::memory_order_acquire); }
 
@@ -125,11 +132,8 @@ class SocketBook {
  private:
   struct Entry {
     curl_socket_t fd;
-    int port;   // 0 until looked up (a socket is bound only when it connects)
-    dev_t dev;  // the descriptor's identity when it was opened
-    ino_t ino;
+    int port;  // 0 until it connects
   };
-  std::size_t forgetClosed();
   void changed(std::size_t added, std::size_t removed);
   std::vector<Entry> sockets_;
   std::atomic<std::size_t> open_{0};

@@ -89,6 +89,7 @@ Result<LaneRun> Lane::run(const RunRequest& request, const std::stop_token& stop
     }
   }
   curl_multi_remove_handle(multi_, easy);
+  book_.runEnded();
   // The header list belongs to the caller's client; nothing may point at it between runs.
   (void)NORVE_SETOPT(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   return out;

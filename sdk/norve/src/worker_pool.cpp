@@ -10,7 +10,7 @@ thread_local const WorkerPool* poolOf = nullptr;
 }  // namespace
 
 void WorkerPool::Job::OnStop::operator()() const noexcept {
-  pool->stopped(job);
+  if (auto p = pool.lock()) p->stopped(job);
 }
 
 std::shared_ptr<WorkerPool> WorkerPool::make(std::size_t maxWorkers,
@@ -30,14 +30,12 @@ bool WorkerPool::onPoolThread() const {
 }
 
 bool WorkerPool::claim(Job& job) {
-  if (job.claimed_.exchange(true, std::memory_order_acq_rel)) return false;
-  job.onStop_.reset();  // waits for a stop callback running now; none comes after
-  return true;
+  return !job.claimed_.exchange(true, std::memory_order_acq_rel);
 }
 
 void WorkerPool::stopped(Job* job) {
   std::shared_ptr<Job> held = job->weak_from_this().lock();
-  if (!held) return;
+  if (!held || held->claimed_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lock(mu_);
     try {
@@ -67,15 +65,16 @@ void WorkerPool::submit(std::shared_ptr<Job> job) {
   Job* j = job.get();
   // Before it is queued, so that no worker can be taking it meanwhile; a token stopped already
   // runs the callback here and now, and the overseer ends the job.
-  j->onStop_.emplace(j->stop, Job::OnStop{this, j});
-  bool wakeWorker = false;
+  j->onStop_.emplace(j->stop, Job::OnStop{weak_from_this(), j});
+  bool wakeOverseer = false;
   {
     std::unique_lock lock(mu_);
     if (!closed_) {
+      // The overseer waits for the front's deadline; a job behind it changes nothing.
+      wakeOverseer = queue_.empty();
       queue_.push_back(std::move(job));
-      if (idle_ > 0) {
-        wakeWorker = true;
-      } else if (workers_.size() < maxWorkers_) {
+      // A worker for each queued job, as far as the pool may grow.
+      if (queue_.size() > idle_ && workers_.size() < maxWorkers_) {
         try {
           workers_.emplace_back([self = shared_from_this()] { self->workLoop(); });
         } catch (...) {  // the job waits for a worker that is running
@@ -86,11 +85,11 @@ void WorkerPool::submit(std::shared_ptr<Job> job) {
           }
         }
       }
-      startOverseer();  // for the deadlines of queued jobs
+      if (!startOverseer()) wakeOverseer = false;  // for the deadlines of queued jobs
     }
   }
-  if (wakeWorker) work_.notify_one();
-  oversee_.notify_one();
+  work_.notify_one();
+  if (wakeOverseer) oversee_.notify_one();
   if (job && claim(*job)) {  // refused: closed, or no thread could start
     post([job] { job->cancel(Job::Ended::Closed); });
   }

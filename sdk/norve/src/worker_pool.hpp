@@ -46,11 +46,12 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
    private:
     friend class WorkerPool;
     struct OnStop {
-      WorkerPool* pool;
+      std::weak_ptr<WorkerPool> pool;
       Job* job;
       void operator()() const noexcept;
     };
     std::atomic<bool> claimed_{false};
+    // Set once by `submit`, gone with the job: a stop after the job was claimed does nothing.
     std::optional<std::stop_callback<OnStop>> onStop_;
   };
 

@@ -517,22 +517,25 @@ TEST(Decoding, AStopOrTheDeadlineEndsACallWhileItDecodes) {
         norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.Timeout = limit});
     std::stop_source stop;
     const std::size_t before = server.RequestCount();
-    const auto start = Clock::now();
+    std::atomic<Clock::rep> stoppedAt{0};
     std::jthread stopper([&] {
       if (!byStop) return;
       server.WaitForRequests(before + 1, 5s);
       std::this_thread::sleep_for(150ms);  // the reply is in, the decode has begun
+      stoppedAt = Clock::now().time_since_epoch().count();
       stop.request_stop();
     });
+    const auto start = Clock::now();
     auto r = async ? client.SkepticAsync(stop.get_token(), {"s", "p"}).get()
                    : client.Skeptic(stop.get_token(), {"s", "p"});
-    const auto took = Clock::now() - start;
+    const auto end = Clock::now();
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), byStop ? ErrorCode::Cancelled : ErrorCode::DeadlineExceeded)
         << r.error().text();
     // Ended at once: not when the decode would have ended.
-    EXPECT_LT(took, byStop ? 600ms : 900ms) << r.error().text();
+    const auto from = byStop ? Clock::time_point(Clock::duration(stoppedAt.load())) : start + limit;
+    EXPECT_LT(end - from, 400ms) << r.error().text();
     if (r.error().text().rfind("norve: failed to decode response: ", 0) == 0) {
       EXPECT_EQ(r.error().text(),
                 byStop ? "norve: failed to decode response: context canceled"

@@ -1,6 +1,11 @@
 // A client made before a fork() in the child: every call fails at once and touches none of the
 // parent's connections, dropping it returns at once, a new client works, and the parent goes on.
+// Also, in a child whose descriptors are capped: a connection whose wake-up pair cannot be made
+// is refused with a clear error rather than used without one.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +16,21 @@
 #include "norve/norve.hpp"
 #include "scripted_server.hpp"
 #include "support.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVE_TEST_TSAN 1
+#endif
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NORVE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NORVE_TEST_TSAN 1
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NORVE_TEST_SANITIZED 1
+#endif
 
 namespace {
 
@@ -46,6 +66,9 @@ int InChild(const norve::Client& inherited, const std::string& url) {
 }
 
 TEST(Fork, AClientMadeBeforeAForkRefusesEveryCallInTheChild) {
+#ifdef NORVE_TEST_TSAN
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
   ScriptedServer server;
   server.SetResponder([](const RecordedRequest& req) {
     if (req.method == "POST") {
@@ -83,6 +106,50 @@ TEST(Fork, AClientMadeBeforeAForkRefusesEveryCallInTheChild) {
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(*after, "after");
   EXPECT_TRUE(client.Skeptic({"s", "p"}));
+}
+
+// Descriptors open in this process now.
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+    n -= 3;  // ".", ".." and the directory's own
+  }
+  return n;
+}
+
+TEST(Descriptors, AConnectionWithoutItsWakeUpPairIsRefused) {
+#ifdef NORVE_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own runtime needs descriptors of its own";
+#endif
+  ScriptedServer server;
+  server.SetResponder([](const RecordedRequest&) { return Reply::Http(200, kSkepticBody); });
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(20);
+    auto client = norve::NewClient(server.BaseURL(), TestSigner());
+    // Every descriptor taken but one: room for the connection's socket, not for a pair.
+    const rlim_t room = static_cast<rlim_t>(OpenDescriptors()) + 64;
+    rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    int last = -1;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) last = fd;
+    ::close(last);
+    const auto start = Clock::now();
+    auto r = client.Skeptic({"s", "p"});
+    if (r) ::_exit(3);
+    if (r.error().text().find("wake-up pair") == std::string::npos) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      ::_exit(4);
+    }
+    ::_exit(Clock::now() - start < 500ms ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
