@@ -7,6 +7,9 @@ namespace {
 
 thread_local const WorkerPool* poolOf = nullptr;
 
+// How long a worker that ended a call looks for the next before it sleeps.
+constexpr std::chrono::microseconds kSpinFor{50};
+
 }  // namespace
 
 void WorkerPool::Job::OnStop::operator()() const noexcept {
@@ -70,9 +73,11 @@ void WorkerPool::submit(std::shared_ptr<Job> job) {
   {
     std::unique_lock lock(mu_);
     if (!closed_) {
-      // The overseer waits for the front's deadline; a job behind it changes nothing.
-      wakeOverseer = queue_.empty();
       queue_.push_back(std::move(job));
+      queued_.store(queue_.size(), std::memory_order_release);
+      // A job that no idle worker takes at once waits: its deadline is the overseer's to keep,
+      // unless the overseer already waits for an earlier one.
+      wakeOverseer = queue_.size() > idle_ && !overseerTimes_;
       // A worker for each queued job, as far as the pool may grow.
       if (queue_.size() > idle_ && workers_.size() < maxWorkers_) {
         try {
@@ -82,6 +87,7 @@ void WorkerPool::submit(std::shared_ptr<Job> job) {
             // No worker at all: the job ends as closed, on the overseer if there is one.
             job = std::move(queue_.back());
             queue_.pop_back();
+            queued_.store(queue_.size(), std::memory_order_release);
           }
         }
       }
@@ -119,6 +125,12 @@ void WorkerPool::workLoop() {
   poolOf = this;
   for (;;) {
     std::shared_ptr<Job> job;
+    // A worker that just ended a call looks for the next one a moment before it sleeps: calls
+    // in flight are often started as others end, and a sleeping thread is slow to wake.
+    const auto until = Clock::now() + kSpinFor;
+    while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+      std::this_thread::yield();
+    }
     {
       std::unique_lock lock(mu_);
       ++idle_;
@@ -127,6 +139,7 @@ void WorkerPool::workLoop() {
       if (closed_) return;  // what is queued ends on the overseer, unsigned
       job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     // Claimed jobs are the overseer's; either way the job is dropped here, outside the lock.
     if (!claim(*job)) continue;
@@ -153,6 +166,7 @@ void WorkerPool::overseeLoop() {
       ending.emplace_back(std::move(queue_.front()),
                           closed_ ? Job::Ended::Closed : Job::Ended::OutOfTime);
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     if (!ending.empty() || !tasks.empty()) {
       lock.unlock();
@@ -183,11 +197,13 @@ void WorkerPool::overseeLoop() {
       oversee_.wait(lock, [this] { return !stops_.empty() || !posts_.empty() || workersGone_; });
       continue;
     }
+    overseerTimes_ = !queue_.empty();
     if (queue_.empty()) {
       oversee_.wait(lock);
     } else {
       oversee_.wait_for(lock, queue_.front()->deadline - now);
     }
+    overseerTimes_ = false;
   }
 }
 

@@ -93,7 +93,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   bool closed_ = false;       // set by `shutdown`
   bool workersGone_ = false;  // set by `shutdown` once they have ended
   bool overseerRuns_ = false;
-  std::size_t idle_ = 0;  // workers waiting for a job
+  std::size_t idle_ = 0;                // workers waiting for a job
+  std::atomic<std::size_t> queued_{0};  // `queue_.size()`, for a worker's look without the lock
+  bool overseerTimes_ = false;          // the overseer waits for the front's deadline
   std::vector<std::thread> workers_;
   std::thread overseer_;
 };
