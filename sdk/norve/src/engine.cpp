@@ -1,6 +1,7 @@
 #include "engine.hpp"
 
 #include <curl/curl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <utility>
@@ -10,9 +11,16 @@ namespace {
 
 // A longer limit would overflow the clock arithmetic of the deadline; a year is no limit at all.
 constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
-// Workers at most, however many connections the client may hold: beyond this many calls in
-// flight wait for a worker (which the overseer keeps within their deadline).
-constexpr std::size_t kMostWorkers = 256;
+// Workers: one per connection, but no more than four per CPU this process may use (at least
+// eight): a worker beyond that only takes turns on the CPUs with the others (measured: 64
+// workers on two cores ran 10,000 calls in flight at 0.65 of eight threads calling Assert).
+std::size_t mostWorkers(std::size_t connections) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  const std::size_t byCpus = std::max<std::size_t>(8, 4 * static_cast<std::size_t>(cpus));
+  return std::min(connections, byCpus);
+}
 
 void curlGlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -48,7 +56,7 @@ CallEnd Engine::run(const CallRequest& request, const CallStop& stop, Clock::tim
 WorkerPool& Engine::workers() {
   std::lock_guard lock(poolMu_);
   if (!pool_) {
-    pool_ = WorkerPool::make(std::min(settings_.maxConnections, kMostWorkers), clock_);
+    pool_ = WorkerPool::make(mostWorkers(settings_.maxConnections), clock_);
     if (closing_.stop_requested()) pool_->shutdown();  // its calls end as the client's closed
   }
   return *pool_;
