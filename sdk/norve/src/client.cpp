@@ -202,6 +202,10 @@ std::size_t PeakConnectionsForTesting(const Client& client) {
   return ClientAccess::impl(client).engine->peakConnections();
 }
 
+bool HasThreadsForTesting(const Client& client) {
+  return ClientAccess::impl(client).engine->hasThreads();
+}
+
 Client NewClientForTesting(std::string baseURL, std::shared_ptr<const Signer> signer,
                            ClientOptions options, std::shared_ptr<EngineClock> clock) {
   auto& next = nextClock();

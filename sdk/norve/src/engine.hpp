@@ -76,6 +76,11 @@ class Engine {
   WorkerPool& workers();
   /// True on one of the engine's own threads.
   bool onOwnThread() const;
+  /// True once the engine has threads of its own (a call in flight was made).
+  bool hasThreads() const {
+    std::lock_guard lock(poolMu_);
+    return pool_ != nullptr;
+  }
   /// Stops every call, closes the idle connections and waits for the engine's threads (except
   /// the calling thread, if it is one of them, which ends on its own). Idempotent.
   void shutdown();

@@ -1137,6 +1137,25 @@ TEST(ClientConnections, SequentialCallsReuseOneConnection) {
   EXPECT_EQ(norve::detail::ConnectionsOpenedForTesting(client), 1u);
 }
 
+// A client used only synchronously runs every call on its caller's thread: it starts none of
+// its own, however many callers it has; its first call in flight starts them.
+TEST(ClientConnections, ASynchronousClientStartsNoThread) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(client.Skeptic(kQuery));
+      });
+    }
+  }
+  EXPECT_FALSE(norve::detail::HasThreadsForTesting(client));
+  EXPECT_TRUE(client.SkepticAsync(kQuery).get());
+  EXPECT_TRUE(norve::detail::HasThreadsForTesting(client));
+}
+
 TEST(ClientConnections, ManyThreadsShareOneClient) {
   constexpr int kThreads = 8;
   constexpr int kCallsPerThread = 25;
