@@ -1,7 +1,6 @@
 #include "engine.hpp"
 
 #include <curl/curl.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <utility>
@@ -11,15 +10,10 @@ namespace {
 
 // A longer limit would overflow the clock arithmetic of the deadline; a year is no limit at all.
 constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
-// Workers: one per connection, but no more than four per CPU this process may use (at least
-// eight): a worker beyond that only takes turns on the CPUs with the others (measured: 64
-// workers on two cores ran 10,000 calls in flight at 0.65 of eight threads calling Assert).
+// Workers: one per connection, so that every connection can carry a call in flight.
+constexpr std::size_t kMostWorkers = 256;
 std::size_t mostWorkers(std::size_t connections) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-  const std::size_t byCpus = std::max<std::size_t>(8, 4 * static_cast<std::size_t>(cpus));
-  return std::min(connections, byCpus);
+  return std::min(connections, kMostWorkers);
 }
 
 void curlGlobalInit() {
@@ -57,9 +51,16 @@ WorkerPool& Engine::workers() {
   std::lock_guard lock(poolMu_);
   if (!pool_) {
     pool_ = WorkerPool::make(mostWorkers(settings_.maxConnections), clock_);
-    if (closing_.stop_requested()) pool_->shutdown();  // its calls end as the client's closed
+    if (closing_[0].stop_requested()) pool_->shutdown();  // its calls end as the client's closed
   }
   return *pool_;
+}
+
+std::stop_token Engine::closing() const {
+  // A thread keeps to one source; threads are spread over all of them.
+  static std::atomic<std::size_t> nextThread{0};
+  thread_local const std::size_t mine = nextThread.fetch_add(1, std::memory_order_relaxed);
+  return closing_[mine % kClosingSources].get_token();
 }
 
 bool Engine::onOwnThread() const {
@@ -68,7 +69,8 @@ bool Engine::onOwnThread() const {
 }
 
 void Engine::shutdown() {
-  if (!closing_.request_stop()) return;  // once
+  if (!closing_[0].request_stop()) return;  // once
+  for (std::stop_source& s : closing_) s.request_stop();
   lanes_.close();
   std::shared_ptr<WorkerPool> pool;
   {

@@ -15,6 +15,7 @@
 // call waits on: a lane's poll, the pool's wait for a lane, a back-off wait, the decoder.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +67,9 @@ class Engine {
   const EngineSettings& settings() const { return settings_; }
   EngineClock& clock() const { return *clock_; }
   std::uint64_t newCallId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
-  /// Fires when the client closes (its last handle goes).
-  std::stop_token closing() const { return closing_.get_token(); }
+  /// Fires when the client closes (its last handle goes). Each call registers on one: they are
+  /// spread over a few sources, as a stop source's registrations take turns on a spin lock.
+  std::stop_token closing() const;
 
   /// Runs one call's exchanges on the calling thread.
   CallEnd run(const CallRequest& request, const CallStop& stop, Clock::time_point deadline,
@@ -95,7 +97,8 @@ class Engine {
   const EngineSettings settings_;
   const std::shared_ptr<EngineClock> clock_;
   LanePool lanes_;
-  std::stop_source closing_;
+  static constexpr std::size_t kClosingSources = 16;
+  std::array<std::stop_source, kClosingSources> closing_;  // all stopped together
   std::atomic<std::uint64_t> nextId_{1};
 
   mutable std::mutex poolMu_;

@@ -53,10 +53,10 @@
 // synchronous call (`Assert`, `Skeptic`) runs on the calling thread: it takes a free lane (or
 // waits for one within its `Timeout`), makes its exchanges and decodes the reply, so that calls
 // from several threads run side by side. A call in flight waits for one of the client's worker
-// threads (at most one per connection and four per CPU the process may use, at least eight,
-// started as calls in flight need them), which runs the whole call: signing, exchanges,
-// decoding and `done`; a burst of them is thus signed as fast as calls end. A client used only
-// synchronously starts no thread. The threads end when the last handle is dropped.
+// threads (one per connection, started as calls in flight need them), which runs the whole
+// call: signing, exchanges, decoding and `done`; a burst of them is thus signed as fast as calls
+// end. A client used only synchronously starts no thread. The threads end when the last handle
+// is dropped.
 //
 //   std::vector<std::future<norve::Result<std::string>>> pending;
 //   for (const norve::Assertion& a : batch) pending.push_back(client.AssertAsync(a));
