@@ -3,7 +3,7 @@
 //
 //   1. N AssertAsync from one thread (every call answered once, all stored) against 8 threads
 //      calling Assert, both on the same client cores, the server pinned to cores of its own;
-//      medians of interleaved runs and their ratio (goal >= 0.9).
+//      medians of interleaved runs and their ratio (goal >= 1.0).
 //   2. The heap each call in flight holds beyond its body (goal <= 8 KiB): N calls held in
 //      flight by a server that takes the connections and never answers.
 //
@@ -231,8 +231,8 @@ int main(int argc, char** argv) {
   std::printf("8 threads calling Assert:                  %.0f calls/s (median of %d)\n", s, runs);
   std::printf("every call answered once: %s; all stored: %s\n", allOnce ? "yes" : "NO",
               allStored ? "yes" : "NO");
-  std::printf("AssertAsync (one thread) / Assert (8 threads): %.2f (goal >= 0.9): %s\n", a / s,
-              a / s >= 0.9 ? "met" : "NOT met");
+  std::printf("AssertAsync (one thread) / Assert (8 threads): %.2f (goal >= 1.0): %s\n", a / s,
+              a / s >= 1.0 ? "met" : "NOT met");
 
   kill(server.pid, SIGKILL);
   waitpid(server.pid, nullptr, 0);

@@ -203,6 +203,12 @@ int main(int argc, char** argv) {
                 time("BM_DecodeSkepticResult50Claims") / time("BM_SimdjsonDomParse50Claims"),
                 simdjson::get_active_implementation()->name().c_str());
   }
+  if (time("BM_DecodeSkepticResult50Claims") > 0 && time("BM_SimdjsonDomParse50Claims") > 0 &&
+      time("BM_CopySkepticResult50Claims") > 0) {
+    const double floor = time("BM_SimdjsonDomParse50Claims") + time("BM_CopySkepticResult50Claims");
+    std::printf("SkepticResult decode / (DOM parse + copy): %.2f  (goal <= 1.2)\n",
+                time("BM_DecodeSkepticResult50Claims") / floor);
+  }
   if (time("BM_CopySkepticResult50Claims") > 0 && time("BM_SimdjsonDomParse50Claims") > 0) {
     std::printf("SkepticResult copy / simdjson DOM parse:   %.2f  (the records' own cost)\n",
                 time("BM_CopySkepticResult50Claims") / time("BM_SimdjsonDomParse50Claims"));

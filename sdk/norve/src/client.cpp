@@ -1,232 +1,92 @@
 #include "norve/client.hpp"
 
-#include <algorithm>
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "call_kinds.hpp"
 #include "engine.hpp"
-#include "http.hpp"
-#include "json_writer.hpp"
 #include "out_of_memory.hpp"
-#include "records.hpp"
 #include "testing.hpp"
-#include "tls.hpp"
 #include "url_encoding.hpp"
 
 namespace norve {
 
 namespace {
 
+using detail::AsyncJob;
+using detail::CallRequest;
+using detail::CallStop;
+using detail::ClientSettings;
 using detail::Clock;
-using detail::HttpReply;
+using detail::Decoder;
+using detail::Engine;
+using detail::runDetached;
 
-// A longer limit would overflow the clock arithmetic of the deadline; a year is no limit at all.
-constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
-// Replies up to this size are decoded by a synchronous call's own thread: their decoding cannot
-// hold the call measurably past its deadline. Larger ones are decoded on a worker while the
-// caller waits, so that a stop or the deadline still ends the call at once.
-constexpr std::size_t kDecodeInCaller = 64 * 1024;
+// Counts the forks this process came from: the child of a fork sees it change.
+std::atomic<unsigned> forks{0};
 
-// What every call of one client shares, alive as long as any of its calls.
-struct Settings {
-  Settings(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
-      : baseURL(std::move(url)),
-        assertURL(baseURL + "/v1/assert"),
-        signer(std::move(s)),
-        options(std::move(o)),
-        transportProblem(detail::checkTransportOptions(options)),
-        getHeaders(withCallerHeaders({agentHeader()})),
-        // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
-        bodyHeaders(
-            withCallerHeaders({"Content-Type: application/json", agentHeader(), "Expect:"})) {
-    // The header lists hold the caller's headers now; their values may be secrets.
-    for (auto& header : options.Headers) detail::wipe(header.second);
-    options.Headers.clear();
-  }
-
-  std::string agentHeader() const {
-    return "X-Agent-Id: " + (signer ? signer->PublicKey() : std::string());
-  }
-
-  // The SDK's own header lines followed by the caller's (unless those cannot be sent at all),
-  // which go to the base URL's origin only.
-  detail::HeaderList withCallerHeaders(std::vector<std::string> lines) const {
-    std::size_t caller = 0;
-    if (!transportProblem) {
-      for (std::string& line : detail::callerHeaderLines(options)) {
-        lines.push_back(std::move(line));
-        ++caller;
-      }
-    }
-    detail::HeaderList list(lines, caller, baseURL);
-    for (std::string& line : lines) detail::wipe(line);
-    return list;
-  }
-
-  const std::string baseURL;
-  const std::string assertURL;  // the same for every Assert
-  const std::shared_ptr<const Signer> signer;
-  ClientOptions options;  // without its Headers once made (see the constructor)
-  const std::optional<Error> transportProblem;  // a bad header or an unreadable file
-  // The agent id never changes, so both header sets are made once.
-  const detail::HeaderList getHeaders;
-  const detail::HeaderList bodyHeaders;
-
-  // Reports a call's exchanges in order; a final attempt whose reply could not be decoded
-  // failed as an exchange too.
-  template <class T>
-  void report(detail::Exchanges& exchanges, const Result<T>& result) const {
-    if (!options.OnExchange || exchanges.list.empty()) return;
-    ExchangeInfo& last = exchanges.list.back();
-    if (exchanges.lastIsFinal && !result && !last.Code) last.Code = result.error().code();
-    for (const ExchangeInfo& info : exchanges.list) {
-      try {
-        options.OnExchange(info);
-      } catch (...) {  // a hook that throws must not end the call
-      }
-    }
-  }
-};
-
-template <class T>
-using Decoder = Result<T> (*)(HttpReply&);
-
-// Steps 7 and 8 of the exchange: a failure reply becomes an `APIError`, a success is decoded.
-template <class T, class Decode>
-Result<T> readReply(HttpReply& reply, Decode decode) {
-  if (reply.status >= 400) return detail::decodeFailure(reply.status, reply.body);
-  auto decoded = detail::returningOutOfMemory([&]() -> Result<T> { return decode(reply.body); });
-  // The cause's code stays: InvalidReply for text that does not fit, ReplyTooLarge past the
-  // decode bound, Internal when memory ran out.
-  if (!decoded) return Error::Wrap("norve: failed to decode response: ", decoded.error());
-  return decoded;
+unsigned forksSoFar() {
+  static const bool counting = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
+  }();
+  (void)counting;
+  return forks.load(std::memory_order_relaxed);
 }
 
-Result<std::string> readCreateResponse(HttpReply& reply) {
-  return readReply<std::string>(reply,
-                                [](std::string_view body) { return detail::decodeCreated(body); });
+// Engines of clients made before a fork, dropped in the child: their threads do not exist here
+// and their sockets are the parent's, so nothing of them may run. Reachable, never freed.
+void abandon(std::shared_ptr<Engine> engine) {
+  static auto* abandoned = new std::vector<std::shared_ptr<Engine>>();
+  try {
+    abandoned->push_back(std::move(engine));
+  } catch (...) {  // out of memory: leaked unreachable instead
+    new (std::nothrow) std::shared_ptr<Engine>(std::move(engine));
+  }
 }
 
-Result<SkepticResult> readSkepticResult(HttpReply& reply) {
-  return readReply<SkepticResult>(
-      reply, [](std::string_view body) { return detail::decodeSkeptic(body); });
-}
-
-// The reply's own text, once it has been read as an analysis.
-Result<std::string> readSkepticText(HttpReply& reply) {
-  auto read = readSkepticResult(reply);
-  if (!read) return read.error();
-  return std::move(reply.body);
-}
-
-// A call whose caller gets its result through `done`, on a worker thread.
-template <class T>
-class AsyncCall final : public detail::Call {
- public:
-  AsyncCall(std::shared_ptr<const Settings> settings, Decoder<T> decode,
-            std::function<void(Result<T>)> done)
-      : settings_(std::move(settings)), decode_(decode), done_(std::move(done)) {}
-
-  void end(Result<HttpReply> reply, detail::Exchanges exchanges) override {
-    Result<T> r = reply ? decode_(*reply) : Result<T>(reply.error());
-    if (!complete()) return;  // a stop or the deadline came first
-    settings_->report(exchanges, r);
-    report(std::move(r));
-  }
-  void abort(Error error) override {
-    if (complete()) report(std::move(error));
-  }
-
-  /// The engine whose `pacedDone` this call's end owes (see `Engine::postPaced`).
-  std::weak_ptr<detail::Engine> pacer;
-
- private:
-  void report(Result<T> r) {
-    if (auto engine = pacer.lock()) engine->pacedDone();
-    auto done = std::move(done_);  // whatever it holds goes with it, on this thread
-    done_ = nullptr;
-    if (done) done(std::move(r));
-  }
-
-  const std::shared_ptr<const Settings> settings_;
-  const Decoder<T> decode_;
-  std::function<void(Result<T>)> done_;
-};
-
-// A call whose caller waits for it. Its ends only hand the outcome over, so they run wherever the
-// engine reaches them.
-template <class T>
-class SyncCall final : public detail::Call {
- public:
-  struct Outcome {
-    std::optional<HttpReply> reply;  // for the caller to decode
-    std::optional<Result<T>> result;
-    detail::Exchanges exchanges;
-  };
-
-  SyncCall(Decoder<T> decode, bool decodeInCaller)
-      : decode_(decode), decodeInCaller_(decodeInCaller) {
-    endsInline = true;
-  }
-  std::future<Outcome> outcome() { return promise_.get_future(); }
-
-  void end(Result<HttpReply> reply, detail::Exchanges exchanges) override {
-    if (!reply) return settle({std::nullopt, Result<T>(reply.error()), std::move(exchanges)});
-    if (decodeInCaller_ || reply->body.size() <= kDecodeInCaller) {
-      return settle({std::move(*reply), std::nullopt, std::move(exchanges)});
-    }
-    auto self = std::static_pointer_cast<SyncCall>(shared_from_this());
-    engine().post([self, reply = std::move(*reply), exchanges = std::move(exchanges)]() mutable {
-      Result<T> r = self->decode_(reply);
-      self->settle({std::nullopt, std::move(r), std::move(exchanges)});
-    });
-  }
-  void abort(Error error) override { settle({std::nullopt, Result<T>(std::move(error)), {}}); }
-
-  Decoder<T> decoder() const { return decode_; }
-
- private:
-  void settle(Outcome o) {
-    if (complete()) promise_.set_value(std::move(o));
-  }
-
-  const Decoder<T> decode_;
-  const bool decodeInCaller_;
-  std::promise<Outcome> promise_;
-};
-
-// Validates, signs and attaches the one signature entry, then writes the body.
-Result<std::string> signedBody(const Signer& signer, Assertion assertion) {
-  auto signedAssertion = SignAssertion(signer, std::move(assertion));
-  if (!signedAssertion) return signedAssertion.error();
-  std::string body;
-  body.reserve(512);
-  detail::JsonWriter w(body);
-  detail::write(w, *signedAssertion);
-  if (auto ok = w.finish(); !ok) {
-    return Error::Wrap("norve: failed to marshal request: ", ok.error(),
-                       ErrorCode::InvalidArgument);
-  }
-  return body;
-}
-
-Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::milliseconds limit) {
-  return start + std::min(limit, kLongestLimit);
+// A test's clock for the client it makes next (see `NewClientForTesting`); none otherwise.
+std::shared_ptr<detail::EngineClock>& nextClock() {
+  thread_local std::shared_ptr<detail::EngineClock> clock;
+  return clock;
 }
 
 }  // namespace
 
 struct Client::Impl {
   Impl(std::string url, std::shared_ptr<const Signer> s, ClientOptions o)
-      : settings(std::make_shared<const Settings>(std::move(url), std::move(s), std::move(o))),
-        engine(detail::Engine::make(engineSettings(settings->options))),
-        urlProblem(checkedURL(settings->assertURL)) {}
-  ~Impl() { engine->shutdown(); }
+      : settings(
+            std::make_shared<const ClientSettings>(std::move(url), std::move(s), std::move(o))),
+        engine(Engine::make(engineSettings(settings->options), clockForTesting())),
+        urlProblem(checkedURL(settings->assertURL)),
+        madeAfterForks(forksSoFar()) {}
+  ~Impl() {
+    if (forked()) {
+      abandon(engine);
+    } else {
+      engine->shutdown();
+    }
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  static std::shared_ptr<detail::EngineClock> clockForTesting() {
+    auto& c = nextClock();
+    return c ? c : detail::steadyClock();
+  }
+
+  // True in the child of a fork made after this client: its engine belongs to the parent.
+  bool forked() const { return forksSoFar() != madeAfterForks; }
+  static Error forkedError() {
+    return Error::Plain("norve: client was made in another process (fork); make a new client",
+                        ErrorCode::InvalidArgument);
+  }
 
   static detail::EngineSettings engineSettings(const ClientOptions& o) {
     detail::EngineSettings e;
@@ -234,8 +94,9 @@ struct Client::Impl {
     e.maxBody = o.MaxReplyBytes;
     e.maxConnections = o.MaxConnections;
     e.retry = o.Retry;
-    // Each call reports its exchanges itself, after decoding, before it reports its end.
-    e.recordExchanges = static_cast<bool>(o.OnExchange);
+    // Exchanges that do not end their call are reported as they end; a call reports its last
+    // one itself, after decoding, before it reports its end.
+    e.onExchange = o.OnExchange;
     e.transport = detail::transportSettings(o);
     return e;
   }
@@ -267,64 +128,68 @@ struct Client::Impl {
     if (o.Retry.InitialBackoff.count() < 0 || o.Retry.MaxBackoff.count() < 0) {
       return invalid("Retry back-off must not be negative");
     }
-    return settings->transportProblem;
-  }
-
-  // Fills a call's request.
-  void describe(detail::Call& call, std::stop_token ctx, Clock::time_point start,
-                const char* method, std::string url, std::string path,
-                std::optional<std::string> body) const {
-    call.method = method;
-    call.url = std::move(url);
-    call.path = std::move(path);
-    call.hasBody = body.has_value();
-    call.headers = call.hasBody ? &settings->bodyHeaders : &settings->getHeaders;
-    if (body) call.body = std::move(*body);
-    call.deadline = deadlineFrom(start, settings->options.Timeout);
-    call.token = std::move(ctx);
-  }
-
-  // One exchange on the engine, waited for by the calling thread.
-  template <class T>
-  Result<T> runSync(std::stop_token ctx, Clock::time_point start, const char* method,
-                    std::string url, std::string path, std::optional<std::string> body,
-                    Decoder<T> decode) const {
     if (urlProblem) return *urlProblem;
-    const bool hasBody = body.has_value();
-    if (!(hasBody ? settings->bodyHeaders : settings->getHeaders).complete()) {
+    if (settings->transportProblem) return *settings->transportProblem;
+    if (!settings->getHeaders.complete() || !settings->bodyHeaders.complete()) {
       return Error::Wrap("norve: request failed: ", Error::Plain("out of memory"));
     }
-    // A completion calling back in waits here on a worker: it decodes its reply itself, so that
-    // it never waits for a worker that may be itself.
-    auto call = std::make_shared<SyncCall<T>>(decode, engine->onWorker());
-    describe(*call, std::move(ctx), start, method, std::move(url), std::move(path),
-             std::move(body));
-    auto pending = call->outcome();
-    if (!engine->runOnLane(call) && !engine->tryDrive(call)) engine->submit(call);
-    if (call->ranOnLane()) detail::awaitLaneOutcome(*call, pending);
-    auto o = pending.get();
-    Result<T> r = o.result ? std::move(*o.result) : decode(*o.reply);
-    settings->report(o.exchanges, r);
+    return std::nullopt;
+  }
+
+  CallRequest request(const char* method, std::string url, std::string path,
+                      std::optional<std::string> body) const {
+    CallRequest r;
+    r.method = method;
+    r.url = std::move(url);
+    r.path = std::move(path);
+    r.hasBody = body.has_value();
+    r.headers = r.hasBody ? &settings->bodyHeaders : &settings->getHeaders;
+    if (body) r.body = std::move(*body);
     return r;
   }
 
-  const std::shared_ptr<const Settings> settings;
-  const std::shared_ptr<detail::Engine> engine;
+  Clock::time_point deadlineFrom(Clock::time_point start) const {
+    return detail::deadlineFrom(start, settings->options.Timeout);
+  }
+
+  // One call, run on the calling thread.
+  template <class T>
+  Result<T> runSync(std::stop_token ctx, Clock::time_point start, const CallRequest& request,
+                    Decoder<T> decode) const {
+    CallStop stop(std::move(ctx), engine->closing());
+    return detail::runHere<T>(*engine, *settings, request, stop, deadlineFrom(start), decode);
+  }
+
+  // One call in flight.
+  template <class T>
+  void submit(std::stop_token ctx, Clock::time_point start, std::shared_ptr<AsyncJob<T>> job) {
+    job->stop = std::move(ctx);
+    job->deadline = deadlineFrom(start);
+    engine->workers().submit(std::move(job));
+  }
+
+  const std::shared_ptr<const ClientSettings> settings;
+  const std::shared_ptr<Engine> engine;
   const std::optional<Error> urlProblem;  // the base URL is the same for every call
+  const unsigned madeAfterForks;
 };
 
 namespace detail {
 
 struct ClientAccess {
   static Client::Impl& impl(const Client& c) { return *c.impl_; }
-  static const std::shared_ptr<Client::Impl>& shared(const Client& c) { return c.impl_; }
 
   // The client's state for one call: a shared hold on it, so that dropping the last `Client`
   // while this call runs leaves the call's state alive until it returns.
   static Result<std::shared_ptr<Client::Impl>> hold(const Client& c) {
     if (!c.impl_) return emptyClient();
+    if (c.impl_->forked()) return Client::Impl::forkedError();
     if (auto e = c.impl_->unusable()) return *e;
     return c.impl_;
+  }
+  // The engine that reports an error ending a call before it starts, if one can.
+  static Engine* reporter(const Client& c) {
+    return c.impl_ && !c.impl_->forked() ? c.impl_->engine.get() : nullptr;
   }
   static Error emptyClient() {
     return Error::Plain("norve: client is empty", ErrorCode::InvalidArgument);
@@ -339,18 +204,37 @@ std::size_t PeakConnectionsForTesting(const Client& client) {
   return ClientAccess::impl(client).engine->peakConnections();
 }
 
+bool HasThreadsForTesting(const Client& client) {
+  return ClientAccess::impl(client).engine->hasThreads();
+}
+
+Client NewClientForTesting(std::string baseURL, std::shared_ptr<const Signer> signer,
+                           ClientOptions options, std::shared_ptr<EngineClock> clock) {
+  auto& next = nextClock();
+  next = std::move(clock);
+  Client c = NewClient(std::move(baseURL), std::move(signer), std::move(options));
+  next = nullptr;
+  return c;
+}
+
 }  // namespace detail
 
 namespace {
 
 // Reports an error that ends a call before it starts, never inside the submitting call.
 template <class T>
-void failLater(detail::Engine* engine, Error e, std::function<void(Result<T>)> done) {
+void failLater(Engine* engine, Error e, std::function<void(Result<T>)> done) {
   auto task = [done = std::move(done), e = std::move(e)]() mutable {
     if (done) done(std::move(e));
   };
-  if (engine != nullptr) return engine->post(std::move(task));
-  detail::runDetached(std::move(task));
+  if (engine != nullptr) return engine->workers().post(std::move(task));
+  runDetached(std::move(task));
+}
+
+std::string skepticPath(const SkepticQueryParams& params) {
+  std::string path = "/v1/skeptic?";
+  path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
+  return path;
 }
 
 }  // namespace
@@ -358,14 +242,16 @@ void failLater(detail::Engine* engine, Error e, std::function<void(Result<T>)> d
 // Nothing is thrown across the interface: running out of memory anywhere in a call is its error.
 Result<std::string> Client::Assert(std::stop_token ctx, Assertion assertion) const {
   return detail::returningOutOfMemory([&]() -> Result<std::string> {
-    const auto start = Clock::now();
     auto held = detail::ClientAccess::hold(*this);
     if (!held) return held.error();
     const Impl& impl = **held;
-    auto body = signedBody(*impl.settings->signer, std::move(assertion));
+    const auto start = impl.engine->clock().now();
+    auto body = detail::signedBody(*impl.settings->signer, std::move(assertion));
     if (!body) return body.error();
-    return impl.runSync<std::string>(std::move(ctx), start, "POST", impl.settings->assertURL,
-                                     "/v1/assert", std::move(*body), readCreateResponse);
+    return impl.runSync<std::string>(
+        std::move(ctx), start,
+        impl.request("POST", impl.settings->assertURL, "/v1/assert", std::move(*body)),
+        detail::readCreateResponse);
   });
 }
 
@@ -376,71 +262,69 @@ template <class T>
 Result<T> askSkeptic(const Client& client, std::stop_token ctx, const SkepticQueryParams& params,
                      Decoder<T> decode) {
   return detail::returningOutOfMemory([&]() -> Result<T> {
-    const auto start = Clock::now();
     auto held = detail::ClientAccess::hold(client);
     if (!held) return held.error();
-    std::string path = "/v1/skeptic?";
-    path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
-    return (*held)->runSync<T>(std::move(ctx), start, "GET", (*held)->settings->baseURL + path,
-                               path, std::nullopt, decode);
+    const auto& impl = **held;
+    const auto start = impl.engine->clock().now();
+    std::string path = skepticPath(params);
+    return impl.runSync<T>(std::move(ctx), start,
+                           impl.request("GET", impl.settings->baseURL + path, path, std::nullopt),
+                           decode);
   });
 }
 
 }  // namespace
 
 Result<SkepticResult> Client::Skeptic(std::stop_token ctx, const SkepticQueryParams& params) const {
-  return askSkeptic<SkepticResult>(*this, std::move(ctx), params, readSkepticResult);
+  return askSkeptic<SkepticResult>(*this, std::move(ctx), params, detail::readSkepticResult);
 }
 
 Result<std::string> Client::SkepticText(std::stop_token ctx,
                                         const SkepticQueryParams& params) const {
-  return askSkeptic<std::string>(*this, std::move(ctx), params, readSkepticText);
+  return askSkeptic<std::string>(*this, std::move(ctx), params, detail::readSkepticText);
 }
+
+namespace {
+
+// Starts a call in flight: `done` goes into the job last, so that from then on the job alone
+// ends the call, exactly once; before that, a failure is reported here (never inside this call).
+template <class T>
+void startAsync(const Client& client, std::stop_token ctx, const char* method,
+                std::optional<std::string> path, std::optional<Assertion> assertion,
+                Decoder<T> decode, std::function<void(Result<T>)>& done) {
+  auto held = detail::ClientAccess::hold(client);
+  if (!held) {
+    return failLater(detail::ClientAccess::reporter(client), held.error(), std::move(done));
+  }
+  auto& impl = **held;
+  const auto start = impl.engine->clock().now();
+  CallRequest request =
+      path ? impl.request(method, impl.settings->baseURL + *path, *path, std::nullopt)
+           : impl.request(method, impl.settings->assertURL, "/v1/assert", std::string());
+  auto job = std::make_shared<AsyncJob<T>>(impl.engine, impl.settings, decode, std::move(done));
+  job->request = std::move(request);
+  job->toSign = std::move(assertion);
+  impl.submit(std::move(ctx), start, std::move(job));
+}
+
+template <class T>
+void startAsyncOrFail(const Client& client, std::stop_token ctx, const char* method,
+                      std::optional<std::string> path, std::optional<Assertion> assertion,
+                      Decoder<T> decode, std::function<void(Result<T>)> done) {
+  try {
+    startAsync<T>(client, std::move(ctx), method, std::move(path), std::move(assertion), decode,
+                  done);
+  } catch (...) {  // out of memory before the job held `done`
+    if (done) runDetached([done = std::move(done)] { done(detail::outOfMemoryError()); });
+  }
+}
+
+}  // namespace
 
 void Client::AssertAsync(std::stop_token ctx, Assertion assertion,
                          std::function<void(Result<std::string>)> done) const {
-  const auto start = Clock::now();
-  const std::shared_ptr<Impl>& impl = detail::ClientAccess::shared(*this);
-  auto held = detail::ClientAccess::hold(*this);
-  if (!held) return failLater(impl ? impl->engine.get() : nullptr, held.error(), std::move(done));
-  if (impl->urlProblem) return failLater(impl->engine.get(), *impl->urlProblem, std::move(done));
-  // Signing runs on a worker, paced against the calls that end; the task holds what the call
-  // needs, not the client itself, so that dropping the last handle still cancels it.
-  std::stop_token token = ctx;
-  impl->engine->postPaced(std::move(token), [engine = impl->engine, settings = impl->settings,
-                                             ctx = std::move(ctx), assertion = std::move(assertion),
-                                             done = std::move(done), start]() mutable {
-    std::shared_ptr<AsyncCall<std::string>> call;
-    std::optional<Error> failed;
-    try {
-      if (ctx.stop_requested()) {
-        failed = Error::Wrap("norve: request failed: ",
-                             Error::Plain("context canceled", ErrorCode::Cancelled));
-      } else if (auto body = signedBody(*settings->signer, std::move(assertion)); !body) {
-        failed = body.error();
-      } else {
-        call =
-            std::make_shared<AsyncCall<std::string>>(settings, readCreateResponse, std::move(done));
-        call->pacer = engine;  // its end reports the pacing's `pacedDone`
-        call->method = "POST";
-        call->url = settings->assertURL;
-        call->path = "/v1/assert";
-        call->hasBody = true;
-        call->headers = &settings->bodyHeaders;
-        call->body = std::move(*body);
-        call->deadline = deadlineFrom(start, settings->options.Timeout);
-        call->token = std::move(ctx);
-        engine->submit(call);
-        return;
-      }
-    } catch (const std::bad_alloc&) {
-      failed = detail::outOfMemoryError();
-    }
-    // The call holds `done` once it is made: it ends the call once (and reports the pacing).
-    if (call) return call->abort(std::move(*failed));
-    engine->pacedDone();
-    done(std::move(*failed));
-  });
+  startAsyncOrFail<std::string>(*this, std::move(ctx), "POST", std::nullopt, std::move(assertion),
+                                detail::readCreateResponse, std::move(done));
 }
 
 std::future<Result<std::string>> Client::AssertAsync(std::stop_token ctx,
@@ -458,18 +342,15 @@ std::future<Result<std::string>> Client::AssertAsync(Assertion assertion) const 
 
 void Client::SkepticAsync(std::stop_token ctx, SkepticQueryParams params,
                           std::function<void(Result<SkepticResult>)> done) const {
-  const auto start = Clock::now();
-  const std::shared_ptr<Impl>& impl = detail::ClientAccess::shared(*this);
-  auto held = detail::ClientAccess::hold(*this);
-  if (!held) return failLater(impl ? impl->engine.get() : nullptr, held.error(), std::move(done));
-  if (impl->urlProblem) return failLater(impl->engine.get(), *impl->urlProblem, std::move(done));
-  std::string path = "/v1/skeptic?";
-  path += detail::encodeQuery({{"subject", params.Subject}, {"predicate", params.Predicate}});
-  auto call = std::make_shared<AsyncCall<SkepticResult>>(impl->settings, readSkepticResult,
-                                                         std::move(done));
-  impl->describe(*call, std::move(ctx), start, "GET", impl->settings->baseURL + path, path,
-                 std::nullopt);
-  impl->engine->submit(std::move(call));
+  std::optional<std::string> path;
+  try {
+    path = skepticPath(params);
+  } catch (...) {
+    if (done) runDetached([done = std::move(done)] { done(detail::outOfMemoryError()); });
+    return;
+  }
+  startAsyncOrFail<SkepticResult>(*this, std::move(ctx), "GET", std::move(path), std::nullopt,
+                                  detail::readSkepticResult, std::move(done));
 }
 
 std::future<Result<SkepticResult>> Client::SkepticAsync(std::stop_token ctx,
@@ -489,6 +370,14 @@ std::vector<Result<std::string>> Client::AssertAll(std::stop_token ctx,
                                                    std::vector<Assertion> assertions) const {
   auto held = detail::ClientAccess::hold(*this);
   if (!held) return std::vector<Result<std::string>>(assertions.size(), held.error());
+  if ((*held)->engine->onOwnThread()) {
+    // Called from a completion: waiting here for the engine's workers could wait for this very
+    // thread. One after another on this thread, each as a synchronous call, needs none of them.
+    std::vector<Result<std::string>> out;
+    out.reserve(assertions.size());
+    for (Assertion& a : assertions) out.push_back(Assert(ctx, std::move(a)));
+    return out;
+  }
   struct Batch {
     std::mutex mu;
     std::condition_variable allDone;

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "norve/version.hpp"
 #include "tls.hpp"
@@ -52,6 +54,19 @@ std::optional<std::uint64_t> parseContentLength(std::string_view value) {
     if (comma == std::string_view::npos) return length;
     value.remove_prefix(comma + 1);
   }
+}
+
+// A Retry-After given in seconds (RFC 9110, 10.2.3), any number of digits: past what a `long`
+// holds it is the longest wait. Nothing for an HTTP date, which libcurl reads.
+std::optional<long> retryAfterDelay(std::string_view value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  long seconds = 0;
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<long>::max();
+  if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+  return seconds;
 }
 
 // The class of a failed transfer, by libcurl's code.
@@ -145,6 +160,10 @@ Error refusedOption(const char* name, const char* why) {
                       ErrorCode::Internal);
 }
 
+std::string gaveUpPrefix(int attempts) {
+  return "norve: gave up after " + std::to_string(attempts) + " attempts: ";
+}
+
 const std::string& userAgent() {
   static const std::string agent = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -218,6 +237,18 @@ std::string originOf(const std::string& url) {
   return out;
 }
 
+std::string redactedURL(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const std::size_t at = url.substr(from, end - from).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, from));
+  out += "xxxxx";
+  out += url.substr(from + at);
+  return out;
+}
+
 Result<void> checkURL(const std::string& url) {
   if (url.find('\0') != std::string::npos)
     return Error::Plain("parse: URL holds a NUL byte", ErrorCode::InvalidArgument);
@@ -225,7 +256,7 @@ Result<void> checkURL(const std::string& url) {
   if (u == nullptr) return Error::Plain("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
-    return Error::Plain("parse \"" + url + "\": " + curl_url_strerror(rc),
+    return Error::Plain("parse \"" + redactedURL(url) + "\": " + curl_url_strerror(rc),
                         ErrorCode::InvalidArgument);
   }
   return {};
@@ -258,7 +289,7 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
     return std::optional<std::string>();
   }
   if (isHttps(from.c_str()) && !isHttps(location)) {
-    return Error::Plain("refused a redirect from https to " + std::string(location),
+    return Error::Plain("refused a redirect from https to " + redactedURL(location),
                         ErrorCode::InvalidReply);
   }
   return std::optional<std::string>(location);
@@ -266,13 +297,23 @@ Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const
 
 void SocketBook::opened(curl_socket_t fd) {
   // A number the system handed out again is a new socket.
-  const std::size_t gone = std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
+  const std::size_t reused = std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
   sockets_.push_back({fd, 0});
-  changed(1, gone);
+  changed(1, reused);
+}
+
+void SocketBook::connected(curl_socket_t fd, int port) {
+  for (Entry& e : sockets_) {
+    if (e.fd == fd) e.port = port;
+  }
 }
 
 void SocketBook::closed(curl_socket_t fd) {
   changed(0, std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; }));
+}
+
+void SocketBook::runEnded() {
+  changed(0, std::erase_if(sockets_, [](const Entry& e) { return e.port == 0; }));
 }
 
 void SocketBook::changed(std::size_t added, std::size_t removed) {
@@ -284,33 +325,24 @@ void SocketBook::changed(std::size_t added, std::size_t removed) {
   }
 }
 
-std::optional<curl_socket_t> SocketBook::byLocalPort(int port) {
-  if (Entry* e = entryByLocalPort(port)) return e->fd;
+std::optional<curl_socket_t> SocketBook::byLocalPort(int port) const {
+  if (const Entry* e = entryByLocalPort(port)) return e->fd;
   return std::nullopt;
 }
 
 void SocketBook::markHttp1(int port) {
-  if (Entry* e = entryByLocalPort(port)) e->http1 = true;
+  for (Entry& e : sockets_) {
+    if (e.port == port && port != 0) e.http1 = true;
+  }
 }
 
-bool SocketBook::speaksHttp1(int port) {
-  Entry* e = entryByLocalPort(port);
+bool SocketBook::speaksHttp1(int port) const {
+  const Entry* e = entryByLocalPort(port);
   return e != nullptr && e->http1;
 }
 
-SocketBook::Entry* SocketBook::entryByLocalPort(int port) {
-  for (Entry& e : sockets_) {
-    if (e.port == 0) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        if (addr.ss_family == AF_INET) {
-          e.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        } else if (addr.ss_family == AF_INET6) {
-          e.port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-        }
-      }
-    }
+const SocketBook::Entry* SocketBook::entryByLocalPort(int port) const {
+  for (const Entry& e : sockets_) {
     if (e.port == port && port != 0) return &e;
   }
   return nullptr;
@@ -328,13 +360,16 @@ struct Transfer::State {
   int connectionsChosen = 0;   // a second one in a run is libcurl trying the request again
   bool resendRefused = false;  // and that was refused: the request had gone out
   bool openedSocket = false;   // this run made a connection of its own
-  bool stale = false;          // the kept connection it was given had bytes waiting
+  curl_socket_t opened = CURL_SOCKET_BAD;  // the last socket it made
+  bool stale = false;                      // the kept connection it was given had bytes waiting
 
   bool headersDone = false;  // the final reply's headers have all arrived
   int replyStatus = 0;       // of the reply whose head is arriving
   std::size_t headBytes = 0;
   std::optional<std::uint64_t> contentLength;
   bool chunked = false;
+  // A Retry-After in seconds, read here: libcurl reads a number past 64 bits as no wait at all.
+  std::optional<long> retryAfterSeconds;
   enum class Cut { No, OverLimit, OutOfMemory, HeadTooLarge, Framing };
   Cut cut = Cut::No;  // why the reply was cut off, if it was
   const char* framing = "";
@@ -346,9 +381,11 @@ struct Transfer::State {
     body.clear();
     connectionsChosen = 0;
     resendRefused = openedSocket = stale = headersDone = chunked = false;
+    opened = CURL_SOCKET_BAD;
     replyStatus = 0;
     headBytes = 0;
     contentLength.reset();
+    retryAfterSeconds.reset();
     cut = Cut::No;
     framing = "";
   }
@@ -394,6 +431,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     s->headBytes = 0;
     s->contentLength.reset();
     s->chunked = false;
+    s->retryAfterSeconds.reset();
     s->replyStatus = 0;
     const std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -430,6 +468,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     s->contentLength = length;
   } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
     s->chunked = true;
+  } else if (equalsIgnoreCase(name, "Retry-After")) {
+    s->retryAfterSeconds = retryAfterDelay(value);
   }
   if (s->chunked && s->contentLength) {
     return framingFault("both Transfer-Encoding and Content-Length");
@@ -444,6 +484,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   if (fd == CURL_SOCKET_BAD) return fd;
   s->book->opened(fd);
   s->openedSocket = true;
+  s->opened = fd;
   return fd;
 }
 
@@ -471,7 +512,12 @@ int onConnectionChosen(void* user, char*, char*, int, int localPort) {
       return CURL_PREREQFUNC_ABORT;
     }
   }
-  if (s->openedSocket || !s->book->speaksHttp1(localPort)) return CURL_PREREQFUNC_OK;
+  if (s->openedSocket) {
+    s->book->connected(s->opened, localPort);
+    return CURL_PREREQFUNC_OK;
+  }
+  // Only an idle HTTP/1 connection can hold a stale reply (HTTP/2 frames its streams apart).
+  if (!s->book->speaksHttp1(localPort)) return CURL_PREREQFUNC_OK;
   auto fd = s->book->byLocalPort(localPort);
   if (fd && hasSomethingWaiting(*fd)) {
     s->stale = true;
@@ -660,8 +706,10 @@ RunOutcome Transfer::finish(CURLcode result) {
     return failed(FailureKind::Reset, requestFailed(Error::Plain(why, ErrorCode::Unavailable)));
   }
   curl_off_t retryAfter = -1;
-  if (curl_easy_getinfo(easy_.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&
-      retryAfter > 0) {
+  if (s.retryAfterSeconds) {
+    out.retryAfterSeconds = *s.retryAfterSeconds;
+  } else if (curl_easy_getinfo(easy_.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&
+             retryAfter > 0) {
     out.retryAfterSeconds = static_cast<long>(retryAfter);
   }
   out.end = RunEnd::Reply;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norve/result.hpp"
@@ -88,9 +89,24 @@ std::string originOf(const std::string& url);
 struct HttpReply {
   long status = 0;
   std::string body;
+  /// The attempts made, when the call gave up on a reply it would have tried again (a 429 or
+  /// 503 to the last allowed attempt); 0 otherwise.
+  int gaveUpAfter = 0;
+  /// An earlier attempt of this request, which had a body, got a reply that was no definite
+  /// refusal (a 429 or 503, perhaps from a proxy whose server did read the body): the server may
+  /// have acted on it.
+  bool earlierMayHaveActed = false;
 };
 
-/// Checks that the URL parses and names a scheme; libcurl would otherwise guess one.
+/// "norve: gave up after N attempts: ", the prefix of a call's error once its retries ran out.
+std::string gaveUpPrefix(int attempts);
+
+/// `url` with its user name and password (all before the host's "@") written as "xxxxx", so
+/// that an error text never shows a credential: "http://xxxxx@host:3000/".
+std::string redactedURL(std::string_view url);
+
+/// Checks that the URL parses and names a scheme; libcurl would otherwise guess one. The error
+/// shows the URL without its credentials.
 Result<void> checkURL(const std::string& url);
 
 /// The path and query of an absolute URL, e.g. "/v1/skeptic?a=b"; the URL itself when it does
@@ -105,19 +121,27 @@ std::string pathOf(const std::string& url);
 Result<std::optional<std::string>> redirectTarget(long status, bool isGet, const std::string& from,
                                                   const char* location);
 
-/// Sockets libcurl opened for one engine, so that a kept connection can be looked at before a
-/// request goes out on it. Used by whoever drives the books it belongs to.
+/// Sockets libcurl opened for one lane, so that a kept connection can be looked at before a
+/// request goes out on it. Used by the thread that drives the lane. No descriptor is touched
+/// unless it is known to be open: libcurl closes a socket that never connected with a plain
+/// close(), skipping the close callback, so such a socket's number may belong to another file by
+/// the time anyone looks; only connected sockets (whose close always goes through the callback)
+/// are ever looked up, and the others are forgotten once the run that opened them has ended.
 class SocketBook {
  public:
   void opened(curl_socket_t fd);
+  /// The socket `fd` is connected, from local port `port`.
+  void connected(curl_socket_t fd, int port);
   void closed(curl_socket_t fd);
-  /// The open socket whose local port is `port`, if any.
-  std::optional<curl_socket_t> byLocalPort(int port);
+  /// The run is over: sockets it opened that never connected are gone.
+  void runEnded();
+  /// The connected socket whose local port is `port`, if any.
+  std::optional<curl_socket_t> byLocalPort(int port) const;
   /// Notes that a reply came in HTTP/1 on the socket whose local port is `port`: bytes waiting on
   /// it while it is idle can only be a stale reply (HTTP/2 frames its streams apart).
   void markHttp1(int port);
   /// Whether the socket whose local port is `port` was marked so.
-  bool speaksHttp1(int port);
+  bool speaksHttp1(int port) const;
   /// How many sockets are open; read from any thread.
   std::size_t open() const { return open_.load(std::memory_order_acquire); }
 
@@ -132,10 +156,10 @@ class SocketBook {
  private:
   struct Entry {
     curl_socket_t fd;
-    int port;  // 0 until looked up (a socket is bound only when it connects)
+    int port;  // 0 until it connects
     bool http1 = false;
   };
-  Entry* entryByLocalPort(int port);
+  const Entry* entryByLocalPort(int port) const;
   void changed(std::size_t added, std::size_t removed);
   std::vector<Entry> sockets_;
   std::atomic<std::size_t> open_{0};

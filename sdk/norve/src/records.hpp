@@ -9,7 +9,7 @@
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "norve/assertion.hpp"
-#include "norve/client.hpp"
+#include "norve/options.hpp"
 #include "norve/query.hpp"
 
 namespace norve::detail {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "http.hpp"
-#include "norve/client.hpp"
+#include "norve/options.hpp"
 
 namespace norve::detail {
 

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstddef>
 
+#include <memory>
+#include <string>
+
+#include "engine_clock.hpp"
 #include "norve/client.hpp"
 
 namespace norve::detail {
@@ -12,5 +16,10 @@ namespace norve::detail {
 std::size_t ConnectionsOpenedForTesting(const Client& client);
 /// The most connections the client has held open at once, however its calls ran.
 std::size_t PeakConnectionsForTesting(const Client& client);
+/// True once the client has started threads of its own.
+bool HasThreadsForTesting(const Client& client);
+/// A client whose engine reads `clock` (see `SkippingClock`) instead of the steady clock.
+Client NewClientForTesting(std::string baseURL, std::shared_ptr<const Signer> signer,
+                           ClientOptions options, std::shared_ptr<EngineClock> clock);
 
 }  // namespace norve::detail

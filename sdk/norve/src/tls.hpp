@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norve/client.hpp"
+#include "norve/options.hpp"
 #include "norve/result.hpp"
 
 namespace norve::detail {

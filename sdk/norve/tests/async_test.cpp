@@ -319,6 +319,42 @@ TEST(AsyncCalls, DoneMayCallTheClientAndDropTheLastHandle) {
   ASSERT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A completion that makes a blocking call, on every worker at once, still gets its answer; one
+// whose call is stopped before it is signed may hold the last handle.
+TEST(AsyncCalls, DoneMayBlockOnTheClientAndHoldItsLastHandle) {
+  ScriptedServer server;
+  server.SetResponder(Answer);
+  {
+    auto client = norve::NewClient(server.BaseURL(), TestSigner());
+    constexpr int kCalls = 24;  // more than there are workers
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kCalls; ++i) {
+      client.AssertAsync({}, Sample(), [client, &answered](norve::Result<std::string> r) {
+        auto all = client.AssertAll({Sample("a"), Sample("b")});
+        if (r && all.size() == 2 && all[0] && *all[0] == "a" && all[1] && *all[1] == "b") {
+          ++answered;
+        }
+      });
+    }
+    ASSERT_TRUE(WaitFor(answered, kCalls, 20s)) << answered.load() << " of " << kCalls;
+  }
+  std::atomic<int> ended{0};
+  {
+    auto client = norve::NewClient(server.BaseURL(), TestSigner());
+    std::stop_source stopped;
+    stopped.request_stop();
+    for (int i = 0; i < 30; ++i) {
+      client.AssertAsync({}, Sample(), [&ended](norve::Result<std::string>) { ++ended; });
+      // Its completion holds a handle, the last one once this scope's goes.
+      client.AssertAsync(stopped.get_token(), Sample(),
+                         [keep = client, &ended](norve::Result<std::string> r) {
+                           if (!r && r.error().code() == ErrorCode::Cancelled) ++ended;
+                         });
+    }
+  }
+  EXPECT_TRUE(WaitFor(ended, 60, 10s)) << ended.load() << " of 60";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connections, batches and time.
 
@@ -457,78 +493,55 @@ TEST(AsyncCalls, ALargeReplyIsReadWhole) {
 // ---------------------------------------------------------------------------------------------
 // A stop or the deadline reaches a call while its reply is being decoded.
 
-class SlowDecodeCall final : public norve::detail::Call {
- public:
-  std::atomic<int> reports{0};
-  std::promise<std::string> first;
-  std::atomic<bool> decodeFinished{false};
-
-  void end(norve::Result<norve::detail::HttpReply> reply, norve::detail::Exchanges) override {
-    if (!reply) return settle("error: " + reply.error().text());
-    auto self = std::static_pointer_cast<SlowDecodeCall>(shared_from_this());
-    engine().post([self] {
-      std::this_thread::sleep_for(1500ms);  // a decode far longer than what is left
-      self->decodeFinished = true;
-      self->settle("decoded");
-    });
+// A reply that takes long to decode: 400,000 claims.
+std::string LongToDecode() {
+  std::string claims;
+  for (int i = 0; i < 400'000; ++i) {
+    if (i > 0) claims += ',';
+    claims += R"({"value":{"type":"Text","value":"v)" + std::to_string(i) +
+              R"("},"weight_share":0.5,"supporting_agents":[{"agent_id":"a","trust_score":1}]})";
   }
-  void abort(norve::Error e) override { settle(e.text()); }
+  return R"({"subject":"s","claims":[)" + claims + "]}";
+}
 
- private:
-  void settle(const std::string& what) {
-    if (!complete()) return;
-    ++reports;
-    first.set_value(what);
-  }
-};
-
-TEST(EngineDecoding, AStopOrTheDeadlineEndsACallWhileItDecodes) {
+TEST(Decoding, AStopOrTheDeadlineEndsACallWhileItDecodes) {
+  const std::string body = LongToDecode();
   ScriptedServer server;
-  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
-  norve::detail::HeaderList headers({"X-Test: 1"});
-  for (auto [byStop, onLane] :
+  server.SetResponder([&](const auto&) { return Reply::Http(200, body); });
+  for (auto [stopIt, async] :
        {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
-    SCOPED_TRACE(std::string(byStop ? "stop" : "deadline") + (onLane ? " on a lane" : ""));
-    norve::detail::EngineSettings settings;
-    settings.limit = 30s;
-    settings.maxConnections = 2;
-    auto engine = norve::detail::Engine::make(settings);
-    auto call = std::make_shared<SlowDecodeCall>();
+    const bool byStop = stopIt;  // a binding cannot be captured under C++20
+    SCOPED_TRACE(std::string(byStop ? "stop" : "deadline") + (async ? " async" : " sync"));
+    const auto limit = byStop ? 30s : 400ms;
+    auto client =
+        norve::NewClient(server.BaseURL(), TestSigner(), norve::ClientOptions{.Timeout = limit});
     std::stop_source stop;
-    call->method = "GET";
-    call->url = server.BaseURL() + "/v1/skeptic";
-    call->path = "/v1/skeptic";
-    call->headers = &headers;
-    call->token = stop.get_token();
-    call->deadline = Clock::now() + (byStop ? 30s : 300ms);
-    auto outcome = call->first.get_future();
     const std::size_t before = server.RequestCount();
-    std::jthread waiter;
-    if (onLane) {
-      // The caller's own thread runs the exchange, then waits as a synchronous caller does.
-      waiter = std::jthread([&] {
-        ASSERT_TRUE(engine->runOnLane(call));
-        norve::detail::awaitLaneOutcome(*call, outcome);
-      });
-    } else {
-      engine->submit(call);
-    }
-    ASSERT_TRUE(server.WaitForRequests(before + 1, 5s));
-    std::this_thread::sleep_for(100ms);  // the reply is in, the decode has begun
+    std::atomic<Clock::rep> stoppedAt{0};
+    std::jthread stopper([&] {
+      if (!byStop) return;
+      server.WaitForRequests(before + 1, 5s);
+      std::this_thread::sleep_for(150ms);  // the reply is in, the decode has begun
+      stoppedAt = Clock::now().time_since_epoch().count();
+      stop.request_stop();
+    });
     const auto start = Clock::now();
-    if (byStop) stop.request_stop();
-    if (onLane) waiter.join();
-    ASSERT_EQ(outcome.wait_for(1s), std::future_status::ready);
-    const std::string text = outcome.get();
-    EXPECT_LT(Clock::now() - start, 500ms);
-    EXPECT_FALSE(call->decodeFinished);
-    EXPECT_EQ(text, byStop ? "norve: failed to decode response: context canceled"
-                           : "norve: failed to decode response: context deadline exceeded "
-                             "(ClientOptions::Timeout of 30000ms)");
-    std::this_thread::sleep_for(1600ms);  // the decode ends, and reports nothing more
-    EXPECT_TRUE(call->decodeFinished);
-    EXPECT_EQ(call->reports.load(), 1);
-    engine->shutdown();
+    auto r = async ? client.SkepticAsync(stop.get_token(), {"s", "p"}).get()
+                   : client.Skeptic(stop.get_token(), {"s", "p"});
+    const auto end = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), byStop ? ErrorCode::Cancelled : ErrorCode::DeadlineExceeded)
+        << r.error().text();
+    // Ended at once: not when the decode would have ended.
+    const auto from = byStop ? Clock::time_point(Clock::duration(stoppedAt.load())) : start + limit;
+    EXPECT_LT(end - from, 400ms) << r.error().text();
+    if (r.error().text().rfind("norve: failed to decode response: ", 0) == 0) {
+      EXPECT_EQ(r.error().text(),
+                byStop ? "norve: failed to decode response: context canceled"
+                       : "norve: failed to decode response: context deadline exceeded "
+                         "(ClientOptions::Timeout of 400ms)");
+    }
   }
 }
 
@@ -615,27 +628,31 @@ TEST(Retry, NoConnectionIsRetriedForEveryMethodUpToMaxAttempts) {
   }
 }
 
+// On a clock that skips its waits: each test sees exactly the wait the engine asked for, and
+// never sleeps.
 TEST(Retry, RetryAfterIsHonouredUpToMaxBackoffAndNeverPastTheDeadline) {
   char date[64];
-  const std::time_t inTwo = std::time(nullptr) + 2;
+  const std::time_t inThree = std::time(nullptr) + 3;
   std::tm gmt{};
-  gmtime_r(&inTwo, &gmt);
+  gmtime_r(&inThree, &gmt);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
   struct Case {
     const char* name;
     std::string retryAfter;
     std::chrono::milliseconds maxBackoff;
     std::chrono::milliseconds timeout;
-    std::chrono::milliseconds atLeast;
-    std::chrono::milliseconds below;
-    bool succeeds;
+    std::chrono::milliseconds atLeast;  // the one wait
+    std::chrono::milliseconds atMost;
+    bool succeeds;  // else no wait was taken
   };
   const std::vector<Case> cases = {
-      {"seconds", "1", 5000ms, 30000ms, 950ms, 3000ms, true},
-      {"an HTTP date", date, 5000ms, 30000ms, 900ms, 4000ms, true},
-      {"capped by MaxBackoff", "30", 100ms, 30000ms, 0ms, 900ms, true},
+      {"seconds", "1", 5000ms, 30000ms, 1000ms, 1000ms, true},
+      {"an HTTP date", date, 5000ms, 30000ms, 1000ms, 3000ms, true},
+      {"capped by MaxBackoff", "30", 100ms, 30000ms, 100ms, 100ms, true},
+      // More seconds than 64 bits hold is the longest wait, not none.
+      {"past 64 bits", "99999999999999999999", 300ms, 30000ms, 300ms, 300ms, true},
       // The wait would pass the deadline: the 503 comes back at once instead.
-      {"past the deadline", "5", 10000ms, 1000ms, 0ms, 500ms, false},
+      {"past the deadline", "5", 10000ms, 1000ms, 0ms, 0ms, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -645,18 +662,136 @@ TEST(Retry, RetryAfterIsHonouredUpToMaxBackoffAndNeverPastTheDeadline) {
     norve::ClientOptions options;
     options.Timeout = c.timeout;
     options.Retry = {.MaxAttempts = 2, .InitialBackoff = 1ms, .MaxBackoff = c.maxBackoff};
-    auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+    auto clock = std::make_shared<norve::detail::SkippingClock>();
+    auto client =
+        norve::detail::NewClientForTesting(server.BaseURL(), TestSigner(), options, clock);
     const auto start = Clock::now();
     auto r = client.Skeptic({"s", "p"});
-    const auto took = Clock::now() - start;
+    EXPECT_LT(Clock::now() - start, 500ms);  // nothing slept
     EXPECT_EQ(r.has_value(), c.succeeds);
+    const auto waits = clock->waits();
     if (!c.succeeds) {
       ASSERT_NE(r.error().api(), nullptr) << r.error().text();
       EXPECT_EQ(r.error().api()->StatusCode, 503);
+      EXPECT_TRUE(waits.empty());
+      continue;
     }
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_GE(waits[0], c.atLeast - 1ms);
+    EXPECT_LE(waits[0], c.atMost + 1ms);
   }
+}
+
+TEST(Retry, WaitsGrowWithFullJitterAndAStopEndsOne) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(RefusingPort());
+  norve::ClientOptions options;
+  options.Retry = {.MaxAttempts = 5, .InitialBackoff = 100ms, .MaxBackoff = 300ms};
+  auto clock = std::make_shared<norve::detail::SkippingClock>();
+  auto client = norve::detail::NewClientForTesting(url, TestSigner(), options, clock);
+  auto r = client.Skeptic({"s", "p"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("norve: gave up after 5 attempts: ", 0), 0u) << r.error().text();
+  const auto waits = clock->waits();
+  ASSERT_EQ(waits.size(), 4u);
+  const std::chrono::milliseconds ceilings[] = {100ms, 200ms, 300ms, 300ms};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], 0ms) << i;
+    EXPECT_LE(waits[i], ceilings[i] + 1ms) << i;
+  }
+  // A wait for a stopped call is not taken: it ends cancelled.
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = client.Skeptic(stop.get_token(), {"s", "p"});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(clock->waits().size(), 4u);
+}
+
+TEST(Retry, TheLastAllowedAttemptSaysTheCallGaveUp) {
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(RefusingPort());
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    // No connection at all, four times.
+    norve::ClientOptions options;
+    options.Retry = {.MaxAttempts = 4, .InitialBackoff = 1ms, .MaxBackoff = 2ms};
+    auto refused = norve::NewClient(refusing, TestSigner(), options);
+    auto r = post ? refused.Assert(Sample()).error() : refused.Skeptic({"s", "p"}).error();
+    const std::string prefix = "norve: gave up after 4 attempts: norve: request failed: ";
+    EXPECT_EQ(r.text().rfind(prefix, 0), 0u) << r.text();
+    EXPECT_EQ(r.code(), ErrorCode::Unavailable);
+    ASSERT_NE(r.cause(), nullptr);
+    EXPECT_EQ(r.text(), "norve: gave up after 4 attempts: " + r.cause()->text());
+
+    // A 503 to every one of three attempts: the last one's APIError is the cause.
+    ScriptedServer server;
+    server.SetResponder([](const RecordedRequest&) {
+      return Reply::Http(503, R"({"error":"busy","code":"BUSY"})");
+    });
+    options.Retry.MaxAttempts = 3;
+    auto busy = norve::NewClient(server.BaseURL(), TestSigner(), options);
+    auto b = post ? busy.Assert(Sample()).error() : busy.Skeptic({"s", "p"}).error();
+    EXPECT_EQ(b.text(), "norve: gave up after 3 attempts: norve API error [503]: BUSY - busy");
+    EXPECT_EQ(b.code(), ErrorCode::Api);
+    ASSERT_NE(b.cause(), nullptr);
+    ASSERT_NE(b.cause()->api(), nullptr);
+    EXPECT_EQ(b.cause()->api()->StatusCode, 503);
+    EXPECT_EQ(server.RequestCount(), 3u);
+  }
+  // One attempt allowed: the error is the attempt's own, as without retries.
+  ScriptedServer server;
+  server.Push(Reply::Http(503, R"({"error":"busy","code":"BUSY"})"));
+  auto once = norve::NewClient(server.BaseURL(), TestSigner());
+  EXPECT_EQ(once.Skeptic({"s", "p"}).error().text(), "norve API error [503]: BUSY - busy");
+}
+
+// The server may have stored what a 503 (or 429) answered, as behind a proxy whose server read
+// the body and then failed: a 409 to the attempt after it is that same assertion, stored.
+TEST(Retry, A409AfterAnAnsweredAttemptIsTheStoredAssertion) {
+  const std::string busy = R"({"error":"busy","code":"BUSY"})";
+  struct Case {
+    const char* name;
+    int first;  // the first attempt's status
+    std::string duplicate;
+    bool succeeds;
+    std::string text;  // of the failure
+  };
+  const std::vector<Case> cases = {
+      {"503 then a 409 naming the hash", 503,
+       R"({"error":"duplicate","code":"DUPLICATE","hash":"abc123"})", true, ""},
+      {"429 then a 409 naming the hash", 429,
+       R"({"error":"duplicate","code":"DUPLICATE","hash":"abc123"})", true, ""},
+      {"503 then a 409 naming none", 503, R"({"error":"duplicate","code":"DUPLICATE"})", false,
+       "norve API error [409]: DUPLICATE - duplicate (an earlier attempt of this call may have "
+       "stored it)"},
+      {"503 then a 409 page", 503, "<html>", false,
+       "norve API error [409]: UNKNOWN - <html> (an earlier attempt of this call may have stored "
+       "it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Push(Reply::Http(c.first, busy));
+    server.Push(Reply::Http(409, c.duplicate));
+    norve::ClientOptions options;
+    options.Retry = {.MaxAttempts = 3, .InitialBackoff = 1ms, .MaxBackoff = 2ms};
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+    auto r = client.Assert(Sample());
+    EXPECT_EQ(server.RequestCount(), 2u);
+    if (c.succeeds) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, "abc123");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().api(), nullptr) << r.error().text();
+    EXPECT_EQ(r.error().api()->StatusCode, 409);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  // A 409 to the first attempt is the server's plain refusal, whatever it names.
+  ScriptedServer server;
+  server.Push(Reply::Http(409, R"({"error":"duplicate","code":"DUPLICATE","hash":"abc123"})"));
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  EXPECT_EQ(client.Assert(Sample()).error().text(), "norve API error [409]: DUPLICATE - duplicate");
 }
 
 TEST(Retry, BackoffGrowsWithFullJitterUpToItsCap) {
@@ -720,6 +855,83 @@ TEST(Hook, SeesEveryExchangeWithItsOutcome) {
   EXPECT_EQ(seen[3].Status, 200);
   EXPECT_EQ(seen[3].Code, ErrorCode::InvalidReply);
   for (const auto& x : seen) EXPECT_GT(x.Duration.count(), 0);
+}
+
+TEST(Hook, EachAttemptIsReportedAsItEnds) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    std::atomic<int> hooked{0};
+    std::atomic<int> seenBySecond{-1};
+    ScriptedServer server;
+    server.Push(Reply::Http(503, "busy"));
+    server.SetResponder([&](const RecordedRequest& req) {
+      if (req.method == "POST") seenBySecond = hooked.load();
+      return Answer(req);
+    });
+    std::vector<norve::ExchangeInfo> seen;
+    std::mutex mu;
+    norve::ClientOptions options;
+    options.Retry = {.MaxAttempts = 2, .InitialBackoff = 1ms, .MaxBackoff = 2ms};
+    options.OnExchange = [&](const norve::ExchangeInfo& x) {
+      std::lock_guard lock(mu);
+      seen.push_back(x);
+      ++hooked;
+    };
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+    ASSERT_TRUE(async ? client.AssertAsync(Sample()).get() : client.Assert(Sample()));
+    ASSERT_TRUE(client.Skeptic({"s", "p"}));
+    EXPECT_EQ(seenBySecond.load(), 1);  // the first attempt was reported before the second went
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].Status, 503);
+    EXPECT_EQ(seen[1].Status, 201);
+    EXPECT_NE(seen[0].CallId, 0u);
+    EXPECT_EQ(seen[0].CallId, seen[1].CallId);  // two attempts of one call
+    EXPECT_NE(seen[2].CallId, seen[1].CallId);
+  }
+}
+
+// A reply that arrived whole but whose decoding a stop cut short is an exchange all the same.
+TEST(Hook, AnExchangeWhoseDecodeWasCutShortIsReported) {
+  std::string claims;
+  for (int i = 0; i < 200'000; ++i) {
+    if (i > 0) claims += ',';
+    claims += R"({"value":{"type":"Text","value":"v)" + std::to_string(i) +
+              R"("},"weight_share":0.5,"supporting_agents":[{"agent_id":"a","trust_score":1}]})";
+  }
+  const std::string body = R"({"subject":"s","claims":[)" + claims + "]}";
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    ScriptedServer server;
+    server.SetResponder([&](const RecordedRequest&) { return Reply::Http(200, body); });
+    std::atomic<int> hooked{0};
+    std::optional<norve::ExchangeInfo> seen;
+    std::mutex mu;
+    norve::ClientOptions options;
+    options.OnExchange = [&](const norve::ExchangeInfo& x) {
+      std::lock_guard lock(mu);
+      seen = x;
+      ++hooked;
+    };
+    auto client = norve::NewClient(server.BaseURL(), TestSigner(), options);
+    std::stop_source stop;
+    // Stops once the reply is in: mostly while it is decoded, at times while it still arrives.
+    std::jthread stopper([&] {
+      server.WaitForRequests(1, 5s);
+      std::this_thread::sleep_for(60ms);
+      stop.request_stop();
+    });
+    auto r = async ? client.SkepticAsync(stop.get_token(), {"s", "p"}).get()
+                   : client.Skeptic(stop.get_token(), {"s", "p"});
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Cancelled) << r.error().text();
+    ASSERT_TRUE(WaitFor(hooked, 1, 2s));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(hooked.load(), 1);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen->Code, ErrorCode::Cancelled);
+  }
 }
 
 TEST(Options, BadEngineSettingsAreRefusedByEveryCall) {

@@ -484,6 +484,35 @@ TEST(ClientURL, AnUnusableURLFailsBeforeAnyTraffic) {
   EXPECT_EQ(server.ConnectionsAccepted(), 0u);
 }
 
+TEST(ClientURL, ACredentialInTheURLNeverShowsInAnError) {
+  const int refused = [] {
+    ScriptedServer gone;
+    return gone.Port();
+  }();
+  const std::string port = std::to_string(refused);
+  const std::vector<std::string> urls = {
+      "http://agent:s3cret@[127.0.0.1:" + port,  // does not parse
+      "http://s3cret@[127.0.0.1:" + port,        // a token as the user name
+      "http://agent:s3cret@127.0.0.1:" + port,   // parses; nothing listens
+      "ftp://agent:s3cret@127.0.0.1:" + port,    // another scheme
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    auto client = norve::NewClient(url, TestSigner());
+    auto q = client.Skeptic(kQuery);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text().find("s3cret"), std::string::npos) << q.error().text();
+    auto a = client.AssertAsync(
+        norve::NewAssertion("s", "p").WithText("t").WithSourceHash(kSourceHash).Build());
+    auto r = a.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(norve::detail::redactedURL("http://a:b@h:1/p?q@r"), "http://xxxxx@h:1/p?q@r");
+  EXPECT_EQ(norve::detail::redactedURL("http://h:1/p?q@r"), "http://h:1/p?q@r");
+  EXPECT_EQ(norve::detail::redactedURL("a:b@h"), "xxxxx@h");
+}
+
 TEST(ClientHeaders, GetCarriesTheAgentIdAndNoContentType) {
   ScriptedServer server;
   server.Push(Reply::Http(200, kSkepticBody));
@@ -1125,6 +1154,25 @@ TEST(ClientConnections, SequentialCallsReuseOneConnection) {
   EXPECT_EQ(server.RequestCount(), 12u);
   EXPECT_EQ(server.ConnectionsAccepted(), 1u);
   EXPECT_EQ(norve::detail::ConnectionsOpenedForTesting(client), 1u);
+}
+
+// A client used only synchronously runs every call on its caller's thread: it starts none of
+// its own, however many callers it has; its first call in flight starts them.
+TEST(ClientConnections, ASynchronousClientStartsNoThread) {
+  ScriptedServer server;
+  server.SetResponder([](const auto&) { return Reply::Http(200, kSkepticBody); });
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(client.Skeptic(kQuery));
+      });
+    }
+  }
+  EXPECT_FALSE(norve::detail::HasThreadsForTesting(client));
+  EXPECT_TRUE(client.SkepticAsync(kQuery).get());
+  EXPECT_TRUE(norve::detail::HasThreadsForTesting(client));
 }
 
 TEST(ClientConnections, ManyThreadsShareOneClient) {

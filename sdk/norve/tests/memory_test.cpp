@@ -89,16 +89,17 @@ TEST(OutOfMemory, ASkepticCallThatRunsOutReturnsAnError) {
   });
   auto signer = norve::SignerFromSeed(std::string(64, '1'));
   ASSERT_TRUE(signer);
-  const norve::Client client = norve::NewClient(server.BaseURL(), *signer);
-  // Room to receive the reply (and its copy for the parser), not to decode it.
-  EXPECT_EQ(InChildWithCappedMemory(std::size_t{350} << 20,
-                                    [&]() -> norve::Result<void> {
-                                      auto r = client.Skeptic({"s", "p"});
-                                      if (r) return {};
-                                      std::fprintf(stderr, "child: %s\n",
-                                                   r.error().text().substr(0, 200).c_str());
-                                      return r.error();
-                                    }),
+  // Room to receive the reply (and its copy for the parser), not to decode it. The client is
+  // the child's own: one made before a fork refuses every call in the child.
+  EXPECT_EQ(InChildWithCappedMemory(
+                std::size_t{350} << 20,
+                [&]() -> norve::Result<void> {
+                  const norve::Client client = norve::NewClient(server.BaseURL(), *signer);
+                  auto r = client.Skeptic({"s", "p"});
+                  if (r) return {};
+                  std::fprintf(stderr, "child: %s\n", r.error().text().substr(0, 200).c_str());
+                  return r.error();
+                }),
             0);
 }
 

@@ -2,8 +2,12 @@
 // call ends exactly once, with its own result or as cancelled. Run under ASan and TSan too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +20,7 @@
 #include "norve/norve.hpp"
 #include "scripted_server.hpp"
 #include "support.hpp"
+#include "testing.hpp"
 
 namespace {
 
@@ -219,6 +224,104 @@ TEST(Stress, SynchronousAndAsynchronousCallsTogether) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(asyncEnds.load(), kAsyncCalls);
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The client's sockets to `port` that are open now, as the kernel lists them (not as the SDK
+// counts them): connecting, established, or closed by the server and not yet by the client.
+int OpenSocketsTo(int port) {
+  int open = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    if (std::fgets(line, sizeof line, f) == nullptr) {  // the heading
+      std::fclose(f);
+      continue;
+    }
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      char local[128];
+      char remote[128];
+      unsigned state = 0;
+      if (std::sscanf(line, "%*d: %127s %127s %x", local, remote, &state) != 3) continue;
+      const char* colon = std::strrchr(remote, ':');
+      if (colon == nullptr || std::strtol(colon + 1, nullptr, 16) != port) continue;
+      if (state == 0x01 || state == 0x02 || state == 0x08)
+        ++open;  // ESTABLISHED, SYN_SENT, CLOSE_WAIT
+    }
+    std::fclose(f);
+  }
+  return open;
+}
+
+// Synchronous and asynchronous calls mixed, stopped at random: the sockets to the server, as the
+// kernel counts them, never pass MaxConnections.
+TEST(Stress, TheConnectionCapHoldsAtEveryMoment) {
+  constexpr std::size_t kCap = 4;
+  ScriptedServer server;
+  server.SetResponder([](const RecordedRequest& req) {
+    Reply r = req.method == "POST" ? Reply::Http(201, R"({"hash":")" + SubjectOf(req) + R"("})")
+                                   : Reply::Http(200, R"({"subject":"s","status":"Agreed"})");
+    // Some replies close their connection, so that new ones are opened all along.
+    if (SubjectOf(req).size() % 3 == 0) r.steps.push_back(Step::Close());
+    r.steps.insert(r.steps.begin(), Step::Delay(std::chrono::milliseconds(1)));
+    return r;
+  });
+  auto client = norve::NewClient(server.BaseURL(), *norve::SignerFromSeed(kSeed),
+                                 norve::ClientOptions{.MaxConnections = kCap});
+  std::atomic<bool> running{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (running) {
+      most = std::max(most.load(), OpenSocketsTo(server.Port()));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::stop_source> sources(64);
+  std::thread stopper([&sources] {
+    std::mt19937 r(5);
+    for (auto& s : sources) {
+      std::this_thread::sleep_for(std::chrono::microseconds(r() % 20000));
+      s.request_stop();
+    }
+  });
+  std::atomic<int> ends{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      std::mt19937 r(static_cast<unsigned>(t));
+      for (int i = 0; i < 300; ++i) {
+        auto token = sources[r() % sources.size()].get_token();
+        const std::string name = std::string(1 + r() % 5, 'x');
+        if (i % 2 == 0) {
+          (void)client.Assert(
+              token,
+              norve::NewAssertion(name, "p").WithText("t").WithSourceHash(kSourceHash).Build());
+        } else {
+          (void)client.Skeptic(token, {name, "p"});
+        }
+      }
+    });
+  }
+  std::mt19937 r(11);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = std::string(1 + r() % 5, 'y');
+    client.AssertAsync(
+        sources[r() % sources.size()].get_token(),
+        norve::NewAssertion(name, "p").WithText("t").WithSourceHash(kSourceHash).Build(),
+        [&ends](norve::Result<std::string>) { ++ends; });
+  }
+  for (auto& c : callers) c.join();
+  stopper.join();
+  const auto until = Clock::now() + 60s;
+  while (ends.load() < 3000 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  running = false;
+  sampler.join();
+  std::printf("[ stress ] at most %d sockets open to the server at a cap of %zu\n", most.load(),
+              kCap);
+  EXPECT_EQ(ends.load(), 3000);
+  EXPECT_GT(most.load(), 0);
+  EXPECT_LE(most.load(), static_cast<int>(kCap));
+  EXPECT_LE(norve::detail::PeakConnectionsForTesting(client), kCap);
 }
 
 }  // namespace

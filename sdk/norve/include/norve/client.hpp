@@ -19,7 +19,7 @@
 // HTTP/1.1 otherwise (always over plain http); every rule below holds for both, and
 // `ExchangeInfo::HttpVersion` tells which one an exchange used. The trust anchors, a client
 // certificate, headers of the caller's own (a token, say) and the User-Agent's product are
-// `ClientOptions` (below):
+// `ClientOptions` (options.hpp):
 //
 //   norve::ClientOptions options;
 //   options.CaFile = "/etc/norve/ca.pem";
@@ -62,18 +62,15 @@
 //                                          norve::ClientOptions{.Timeout =
 //                                          std::chrono::seconds(2)});
 //
-// Calls in flight: each client has one engine, a libcurl multi handle driven by one I/O thread,
-// and a few worker threads (as many as the CPUs the process may use, from two to eight) that sign
-// assertions, decode replies and run completions. The calls in flight are transfers on that
-// engine. A synchronous call (`Assert`, `Skeptic`) runs on the calling thread instead, on a
-// connection kept for synchronous callers, so that calls from several threads run side by side;
-// such connections are reused by later calls, and handed back to the engine when its own calls
-// need the room. Together all connections stay at most `ClientOptions::MaxConnections`, and the
-// engine always keeps one for the calls in flight.
-// A burst of `AssertAsync` is signed about as fast as calls end (at most `MaxConnections` plus one
-// per worker signed and unanswered at once), so that on few cores the signing does not crowd out
-// the I/O thread. The threads start with the client's first call and end when its last handle is
-// dropped.
+// How calls run: a client keeps at most `ClientOptions::MaxConnections` connections, each on a
+// lane of its own (one libcurl transfer with one connection), reused call after call. A
+// synchronous call (`Assert`, `Skeptic`) runs on the calling thread: it takes a free lane (or
+// waits for one within its `Timeout`), makes its exchanges and decodes the reply, so that calls
+// from several threads run side by side. A call in flight waits for one of the client's worker
+// threads (one per connection, started as calls in flight need them), which runs the whole
+// call: signing, exchanges, decoding and `done`; a burst of them is thus signed as fast as calls
+// end. A client used only synchronously starts no thread. The threads end when the last handle
+// is dropped.
 //
 //   std::vector<std::future<norve::Result<std::string>>> pending;
 //   for (const norve::Assertion& a : batch) pending.push_back(client.AssertAsync(a));
@@ -87,12 +84,24 @@
 //     as the stop token fires; or with `Cancelled` when the last `Client` handle is dropped while
 //     the call is in flight ("norve: request failed: client closed").
 //   - `done` runs on one of the client's worker threads, never inside the call that submitted it.
-//     It must not block (it holds up the calls behind it); it may call the client again, and it
-//     may drop the last handle. Anything `done` throws is dropped.
+//     It should not block (it holds up the calls behind it); it may call the client again, even
+//     a blocking call (`Assert`, `AssertAll`, which then runs its assertions one after another on
+//     that thread), and it may drop or hold the last handle. Anything `done` throws is dropped.
+//     A call still waiting to be signed when the last handle goes ends `Cancelled` unsigned.
 //   - `ClientOptions::Timeout` limits the whole call: waiting to be signed, signing, waiting for
 //     a connection, attempts, back-off waits and decoding. A stop or the deadline ends the call at
 //     once even while its reply is being decoded, and a stop even while it waits to be signed.
 //   - `MaxReplyBytes` and every reply rule hold exactly as for the synchronous calls.
+//
+// After `fork()`, a client made before it belongs to the parent: in the child every call of it
+// fails at once with `InvalidArgument` "norve: client was made in another process (fork); make a
+// new client", without touching the parent's connections, and dropping it returns at once. Make
+// a new client in the child; the parent's client is unaffected.
+//
+//   if (::fork() == 0) {
+//     auto mine = norve::NewClient(url, *signer);  // not `client`
+//     ...
+//   }
 //
 // Reply rules the transport keeps for every call: a kept-alive connection that has bytes waiting
 // or was closed by the server is closed, never read from, so no reply can land on the wrong call;
@@ -113,11 +122,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "norve/assertion.hpp"
 #include "norve/export.hpp"
+#include "norve/options.hpp"
 #include "norve/query.hpp"
 #include "norve/result.hpp"
 #include "norve/signer.hpp"
@@ -128,124 +137,6 @@ namespace norve {
 namespace detail {
 struct ClientAccess;
 }
-
-/// Reply of POST /v1/assert.
-struct CreateResponse {
-  std::string Hash;    ///< "hash": the stored assertion's hash
-  std::string Status;  ///< "status"
-
-  /// Equal when every member is equal.
-  friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
-};
-
-/// When a failed attempt is tried again. Only a passing failure is retried, and only when a second
-/// attempt cannot store twice: no connection could be made, or the server answered 429 or 503;
-/// for `Skeptic` (a GET) also 502, 504, a reset connection or an attempt that ran out of time.
-/// An `Assert` whose request went out without a reply is never sent again. Waits grow
-/// exponentially from `InitialBackoff` to `MaxBackoff` with full jitter (each wait is drawn
-/// uniformly between zero and its ceiling); a reply's Retry-After (seconds or an HTTP date)
-/// replaces the wait, up to `MaxBackoff`. A wait that would pass the call's deadline is not
-/// taken: the call ends with the last attempt's result.
-///
-/// Example:
-///
-///   norve::ClientOptions options;
-///   options.Retry = {.MaxAttempts = 4, .InitialBackoff = std::chrono::milliseconds(50)};
-///   norve::Client client = norve::NewClient(url, signer, options);
-struct RetryPolicy {
-  /// Attempts at most, the first included; 1 (the default) never retries. Less than 1 is refused
-  /// by every call of the client.
-  int MaxAttempts = 1;
-  /// The ceiling of the first wait; each further wait's ceiling doubles. Negative is refused.
-  std::chrono::milliseconds InitialBackoff{100};
-  /// The longest wait, also the most of a Retry-After honoured. Negative is refused.
-  std::chrono::milliseconds MaxBackoff{5000};
-};
-
-/// One HTTP exchange as `ClientOptions::OnExchange` sees it: one per attempt, and one per
-/// redirect followed. A call stopped or timed out while its request was on the wire reports that
-/// exchange with `Status` 0 and the call's code.
-///
-/// Example:
-///
-///   options.OnExchange = [](const norve::ExchangeInfo& x) {
-///     std::fprintf(stderr, "%s %s -> %d (attempt %d, %lld us)%s\n", x.Method.c_str(),
-///                  x.Path.c_str(), x.Status, x.Attempt,
-///                  static_cast<long long>(x.Duration.count()),
-///                  x.Code ? norve::ToString(*x.Code) : "");
-///   };
-struct ExchangeInfo {
-  std::string Method;                     ///< "GET" or "POST"
-  std::string Path;                       ///< the path and query sent, e.g. "/v1/assert"
-  int Status = 0;                         ///< the reply's HTTP status, 0 when no reply came
-  int Attempt = 1;                        ///< which attempt of the call, from 1
-  std::chrono::microseconds Duration{0};  ///< from sending to the end of the reply (or failure)
-  std::optional<ErrorCode> Code;          ///< the failure's class; empty on success
-  int HttpVersion = 0;  ///< the reply's HTTP version: 11 or 20 (10 for HTTP/1.0), 0 when none came
-};
-
-/// Settings of a `Client`, fixed when it is made.
-struct ClientOptions {
-  /// The limit of each whole exchange: connecting, sending, redirects and reading the reply.
-  /// Zero or negative is refused by every call of the client.
-  std::chrono::milliseconds Timeout = std::chrono::seconds(30);
-  /// The largest reply body read, counted after decompression, so that a server (or whatever
-  /// answers in its place) cannot make the client hold unbounded memory; a longer reply fails
-  /// with "norve: failed to read response: reply body is larger than N bytes ...". Zero reads
-  /// replies of any size. The default is far above any analysis the local server sends.
-  std::size_t MaxReplyBytes = std::size_t{256} << 20;
-  /// Connections to the server at most, shared by every call of the client; calls beyond it wait
-  /// for a free one (within their `Timeout`). Zero is refused by every call of the client.
-  ///
-  ///   auto client = norve::NewClient(url, signer, norve::ClientOptions{.MaxConnections = 8});
-  std::size_t MaxConnections = 64;
-  /// Retries of passing failures; none by default.
-  RetryPolicy Retry{};
-  /// Called once for every HTTP exchange (each attempt and each redirect followed). A call's
-  /// exchanges are reported in order when the call ends, just before its result: on the calling
-  /// thread for `Assert` and `Skeptic`, on a worker thread (before `done`) for the others. It must
-  /// not block, and must not hold the client (that would keep the client alive). Anything it
-  /// throws is dropped.
-  std::function<void(const ExchangeInfo&)> OnExchange{};
-
-  /// The trust anchors for https: a PEM file of CA certificates, and a folder of them named by
-  /// their hashes (as `openssl rehash` makes it). Either one given replaces the system's store;
-  /// both empty (the default) trust the system's store. Certificates and host names are always
-  /// verified, and TLS 1.2 is the oldest version taken. A failed handshake is `Unavailable` and
-  /// says why: "norve: request failed: TLS: certificate has expired", "... TLS: host name does
-  /// not match the certificate", "... TLS: certificate is not trusted".
-  ///
-  ///   norve::ClientOptions options;
-  ///   options.CaFile = "/etc/norve/ca.pem";        // the CA that signed the server's certificate
-  ///   auto secured = norve::NewClient("https://assertions.example:8443", signer, options);
-  std::string CaFile{};
-  /// See `CaFile`.
-  std::string CaPath{};
-  /// A client certificate (PEM) for servers that ask for one (mutual TLS), and its key (PEM; empty:
-  /// the key is in `ClientCertFile` too). A file that cannot be read, or a key without a
-  /// certificate, makes every call fail with `InvalidArgument` naming it.
-  ///
-  ///   options.ClientCertFile = "/etc/norve/agent.crt";
-  ///   options.ClientKeyFile = "/etc/norve/agent.key";
-  std::string ClientCertFile{};
-  /// See `ClientCertFile`.
-  std::string ClientKeyFile{};
-  /// Headers added to every request, in this order, e.g. a token for the server or a gateway in
-  /// front of it. A name that is not a token, a value holding CR, LF, NUL or another control
-  /// character (a tab is fine), or a name the SDK or its transport owns ("Host",
-  /// "Content-Length", "Content-Type", "Transfer-Encoding", "Connection", "X-Agent-Id",
-  /// "User-Agent", "Expect", "Upgrade", "TE", "Keep-Alive", "Proxy-Connection", in any letter
-  /// case) makes every call fail with `InvalidArgument` naming the header, and nothing is sent.
-  /// Values never appear in an error's text, in `ExchangeInfo` or in any log, and the headers
-  /// are for the server alone: a redirect to another origin (scheme, host, port) and a proxy's
-  /// CONNECT go without them.
-  ///
-  ///   options.Headers = {{"Authorization", "Bearer " + token}, {"X-Tenant", "lab-7"}};
-  std::vector<std::pair<std::string, std::string>> Headers{};
-  /// A product put before the SDK's own in User-Agent, e.g. "myagent/1.2" makes
-  /// "myagent/1.2 norve-cpp/<version> libcurl/<version>". Empty: the SDK's own alone.
-  std::string UserAgentProduct{};
-};
 
 /// A handle on one assertion server: cheap to copy (copies share one engine and its
 /// connections), safe to use from many threads at once.

@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "norve/assertion.hpp"
-#include "norve/client.hpp"
 #include "norve/export.hpp"
+#include "norve/options.hpp"
 #include "norve/query.hpp"
 #include "norve/result.hpp"
 #include "norve/types.hpp"
