@@ -289,8 +289,7 @@ class Hub {
 namespace {
 
 const char* const kClosed = "norve: client is closed";
-const char* const kForked =
-    "norve: client was made before fork() and cannot be used in this process; make a new one";
+const char* const kForked = "norve: client was made in another process (fork); make a new client";
 
 std::size_t ToSize(py::handle v, const char* what) {
   if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) {
