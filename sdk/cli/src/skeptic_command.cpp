@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,17 +45,22 @@ std::string withoutComputedAt(const std::string& json) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The exit status of a watch ended by Ctrl-C (or SIGTERM), as a shell reports SIGINT.
+constexpr int kInterrupted = 128 + SIGINT;
+
 // Whether the reader of standard output has gone (a pipe whose reader closed, a hung-up
-// terminal), waiting at most until `until` for it: a watch that nobody reads ends at once, as
-// tail -f does, and not when it next has something to print.
-bool readerGone(std::chrono::steady_clock::time_point until) {
+// terminal), waiting at most until `until` for it, or until `interrupted` is readable: a watch
+// that nobody reads ends at once, as tail -f does, and not when it next has something to print.
+bool readerGone(std::chrono::steady_clock::time_point until, int interrupted) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd out{STDOUT_FILENO, 0, 0};
-    const int ready =
-        ::poll(&out, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {interrupted, POLLIN, 0}};
+    pollfd& out = fds[0];
+    const int ready = ::poll(fds, interrupted >= 0 ? 2 : 1,
+                             static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    if (ready > 0 && interrupted >= 0 && (fds[1].revents & POLLIN) != 0) return false;
     if (ready < 0 && errno != EINTR) {
       // No way to watch: wait the time out.
       std::this_thread::sleep_until(until);
@@ -94,14 +101,14 @@ std::string oneLineJson(std::string_view json) {
 }
 
 View query(const norve::Client& client, const norve::SkepticQueryParams& params, bool json,
-           bool unicode) {
+           bool unicode, std::stop_token stop = {}) {
   if (json) {
     // The reply's own text, once read as an analysis: members this command does not know stay.
-    auto text = client.SkepticText(params);
+    auto text = client.SkepticText(stop, params);
     if (!text) return {"", OneLine(text.error().text()), StatusOf(text.error()), ""};
     return {TerminalJson(oneLineJson(*text)) + "\n", "", kSuccess, withoutComputedAt(*text)};
   }
-  auto result = client.Skeptic(params);
+  auto result = client.Skeptic(stop, params);
   if (!result) return {"", OneLine(result.error().text()), StatusOf(result.error()), ""};
   std::string table = SkepticTable(*result, unicode);
   return {table, "", kSuccess, table};
@@ -125,10 +132,11 @@ CLI::App* SkepticCommand::Setup(CLI::App& app) {
   sub->add_option("PREDICATE", predicate_, "Predicate")->required()->type_name("");
   sub->add_flag("--json", json_, "The reply as JSON instead of a table");
   watchOption_ =
-      sub->add_option("--watch", watchSeconds_,
-                      "Ask again every SECONDS (at least 0.1) and show the analysis each time it "
-                      "changes (its \"computed_at\" aside), until interrupted or until nobody "
-                      "reads the output; with --json one line per change")
+      sub->add_option(
+             "--watch", watchSeconds_,
+             "Ask again every SECONDS (at least 0.1) and show the analysis each time it "
+             "changes (its \"computed_at\" aside), until Ctrl-C (status 130) or until nobody "
+             "reads the output; with --json one line per change")
           ->check(Seconds(0.1))
           ->type_name("SECONDS");
   sub->footer(EnvironmentHelp(kReadsServer | kReadsKey | kReadsTerm));
@@ -158,6 +166,14 @@ int SkepticCommand::Run() {
 
   // On a terminal each change replaces the screen; elsewhere each change is appended (a blank
   // line between tables). An error is shown once, when it begins, and the watch goes on.
+  // Ctrl-C (or SIGTERM) ends the watch at once, a query in flight included: the signals stop
+  // `interrupt`, whose callback wakes the wait between queries through a pipe.
+  std::stop_source interrupt = norve::StopOnSignals({SIGINT, SIGTERM});
+  int wake[2] = {-1, -1};
+  if (::pipe(wake) != 0) wake[0] = wake[1] = -1;
+  std::stop_callback woken(interrupt.get_token(), [&wake] {
+    if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+  });
   const bool redraw = !json_ && ::isatty(STDOUT_FILENO) == 1 && TerminalErases();
   const auto every = std::chrono::duration<double>(watchSeconds_);
   std::optional<View> shown;
@@ -165,7 +181,8 @@ int SkepticCommand::Run() {
   for (;;) {
     const auto next = std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
-    View view = query(client, params, json_, unicode);
+    View view = query(client, params, json_, unicode, interrupt.get_token());
+    if (interrupt.stop_requested()) return kInterrupted;
     if (view != shown) {
       if (!view.error.empty()) {
         std::fprintf(stderr, "%s %s\n", clockTime().c_str(), view.error.c_str());
@@ -181,7 +198,8 @@ int SkepticCommand::Run() {
       shown = std::move(view);
     }
     // As a write would find it: the end by SIGPIPE that the shell expects of `| head`.
-    if (readerGone(next)) EndByBrokenPipe();
+    if (readerGone(next, wake[0])) EndByBrokenPipe();
+    if (interrupt.stop_requested()) return kInterrupted;
   }
 }
 

@@ -1706,6 +1706,49 @@ TEST_F(Program, WatchEndsWhenNobodyReads) {
   }
 }
 
+// Ctrl-C (or SIGTERM) ends a watch at once with status 130, while it waits between queries and
+// while a query is in flight, instead of killing it by the signal.
+TEST_F(Program, WatchEndsOnInterruptWithItsOwnStatus) {
+  using norve::testing::Reply;
+  std::atomic<int> asked{0};  // outlives the server, whose threads count on it
+  std::atomic<bool> hang{false};
+  norve::testing::ScriptedServer server;
+  server.SetResponder([&](const norve::testing::RecordedRequest&) {
+    ++asked;
+    // A reply that takes far longer than the test: only the stop can end the query.
+    if (hang) std::this_thread::sleep_for(std::chrono::seconds(3));
+    return Reply::Http(200, R"({"subject":"s","predicate":"p","status":"Agreed","claims":[]})");
+  });
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (bool inFlight : {false, true}) {
+      SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                   (inFlight ? ", a query in flight" : ", between queries"));
+      hang = false;
+      asked = 0;
+      testsupport::BackgroundProgram watch(
+          {NORVE_CLI_PATH, "skeptic", "--watch", inFlight ? "0.1" : "1000", "--server",
+           server.BaseURL(), "s", "p"},
+          Env());
+      ASSERT_TRUE(watch.Started());
+      for (int i = 0; i < 1000 && watch.Stdout().find("Agreed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_NE(watch.Stdout().find("Agreed"), std::string::npos) << watch.Stderr();
+      if (inFlight) {
+        hang = true;
+        const int before = asked;
+        for (int i = 0; i < 1000 && asked == before; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      const auto sent = std::chrono::steady_clock::now();
+      EXPECT_EQ(watch.Stop(signal), 128 + SIGINT) << watch.Stderr();
+      // Well before the hanging reply would have come.
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+    }
+  }
+}
+
 // --watch asks again and again, and shows the analysis only when it changed.
 TEST_F(Program, WatchShowsEachChange) {
   using norve::testing::Reply;
