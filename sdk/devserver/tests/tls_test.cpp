@@ -202,8 +202,8 @@ TEST_F(Tls, AssertThroughCurlWithContinue) {
   EXPECT_GT(overTls.out.size(), 1000u);
 }
 
-// The SDK has no option for a CA of its own here: it must refuse the test CA's certificate, and
-// say that the certificate was the problem.
+// Without the test CA among its trust anchors the SDK must refuse the certificate, and say that
+// the certificate was the problem.
 TEST_F(Tls, SdkRefusesACertificateItDoesNotTrust) {
   Devserver server("127.0.0.1", 0, tlsOptions());
   auto signer = norve::GenerateSigner();
@@ -327,6 +327,51 @@ TEST_F(Tls, TheProgramServesHttpsAndNeverLogsTheToken) {
   EXPECT_NE(log.find("GET /v1/stats 200"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /v1/stats 401"), std::string::npos) << log;
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+}
+
+// The SDK given the test CA (ClientOptions::CaFile) speaks https to the program, and its
+// ClientOptions::Headers carry the bearer token: 401 UNAUTHENTICATED without it, stored with it.
+// The token shows in no error text and no exchange record.
+TEST_F(Tls, SdkWithTheCaAndTheTokenStoresAndQueries) {
+  testsupport::BackgroundProgram server({DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--tls-cert",
+                                         file("server.pem"), "--tls-key", file("server.key"),
+                                         "--auth-token-file", file("token")});
+  ASSERT_TRUE(server.Started());
+  std::string line = server.WaitForLine("listening on 127.0.0.1:");
+  ASSERT_FALSE(line.empty()) << server.Stderr();
+  const std::string base = "https://localhost:" + line.substr(line.rfind(':') + 1);
+  auto signer = norve::GenerateSigner();
+  ASSERT_TRUE(signer);
+  const auto claim =
+      norve::NewAssertion("s", "p").WithText("x").WithSourceHash(std::string(64, '1')).Build();
+
+  std::vector<norve::ExchangeInfo> seen;  // the client's calls run on this thread
+  norve::ClientOptions options;
+  options.CaFile = file("ca.pem");
+  options.OnExchange = [&seen](const norve::ExchangeInfo& x) { seen.push_back(x); };
+  auto without = norve::NewClient(base, *signer, options).Assert(claim);
+  ASSERT_FALSE(without);
+  ASSERT_NE(without.error().api(), nullptr) << without.error().text();
+  EXPECT_EQ(without.error().api()->StatusCode, 401);
+  EXPECT_EQ(without.error().api()->Code, "UNAUTHENTICATED");
+
+  options.Headers = {{"Authorization", std::string("Bearer ") + kToken}};
+  auto client = norve::NewClient(base, *signer, options);
+  auto hash = client.Assert(claim);
+  ASSERT_TRUE(hash) << hash.error().text();
+  EXPECT_EQ(hash->size(), 64u);
+  auto analysis = client.Skeptic({"s", "p"});
+  ASSERT_TRUE(analysis) << analysis.error().text();
+  EXPECT_EQ(analysis->CandidatesCount, 1);
+
+  ASSERT_EQ(seen.size(), 3u);
+  for (const norve::ExchangeInfo& x : seen) {
+    EXPECT_EQ(x.HttpVersion, 11) << x.Path;  // the program speaks HTTP/1.1 only
+    EXPECT_EQ(x.Path.find(kToken), std::string::npos);
+  }
+  EXPECT_EQ(without.error().text().find(kToken), std::string::npos);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(server.Stderr().find(kToken), std::string::npos);
 }
 
 // A TLS client of the test's own (Asio's ssl::stream, trusting the test CA), for what curl does
