@@ -119,6 +119,11 @@ if(TARGET norve_python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-norve)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
   set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+  # Its byte-compiled modules are made on install and removed on removal (py3compile, py3clean),
+  # so a purge leaves no __pycache__ behind.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/python3-norve/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/debian/python3-norve/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   math(EXPR norve_python_next "${Python3_VERSION_MINOR} + 1")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${norve_python_next})")
   set(CPACK_COMPONENT_PYTHON_DESCRIPTION

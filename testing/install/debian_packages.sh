@@ -14,6 +14,8 @@
 # Needs root, or sudo: it changes the system's packages. It refuses to run when any of them is
 # installed already, and purges what it installed even when a step fails.
 set -euo pipefail
+# Imports write byte-compiled modules, as they do on a user's machine: the purge must remove them.
+unset PYTHONDONTWRITEBYTECODE
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
