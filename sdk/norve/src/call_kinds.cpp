@@ -7,6 +7,7 @@
 #include "json_writer.hpp"
 #include "out_of_memory.hpp"
 #include "records.hpp"
+#include "tls.hpp"
 
 namespace norve::detail {
 namespace {
@@ -51,6 +52,17 @@ ClientSettings::ClientSettings(std::string url, std::shared_ptr<const Signer> s,
 }
 
 HeaderList ClientSettings::withCallerHeaders(std::vector<std::string> lines) const {
+  // The lines libcurl would otherwise format for every request: the User-Agent, and the
+  // Accept-Encoding unless the caller sends one (then libcurl writes its own only where the
+  // caller's lines do not go: after a redirect to another origin).
+  std::vector<std::string> own = {"User-Agent: " + transportSettings(options).userAgent};
+  const bool callerEncoding =
+      !transportProblem && std::any_of(options.Headers.begin(), options.Headers.end(), [](auto& h) {
+        return curl_strequal(h.first.c_str(), "Accept-Encoding") != 0;
+      });
+  if (!callerEncoding) own.push_back(acceptEncodingLine());
+  lines.insert(lines.begin(), std::make_move_iterator(own.begin()),
+               std::make_move_iterator(own.end()));
   std::size_t caller = 0;
   if (!transportProblem) {
     for (std::string& line : callerHeaderLines(options)) {

@@ -173,6 +173,36 @@ const std::string& userAgent() {
   return agent;
 }
 
+const std::string& acceptEncodingLine() {
+  static const std::string line = [] {
+    // libcurl's own list: every decoder built in but identity, in its order; "identity" alone
+    // when there is none.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const int features = info != nullptr ? info->features : 0;
+    std::string list;
+    const auto add = [&list](const char* name) {
+      if (!list.empty()) list += ", ";
+      list += name;
+    };
+    if ((features & CURL_VERSION_LIBZ) != 0) {
+      add("deflate");
+      add("gzip");
+    }
+    if ((features & CURL_VERSION_BROTLI) != 0) add("br");
+    if ((features & CURL_VERSION_ZSTD) != 0) add("zstd");
+    return "Accept-Encoding: " + (list.empty() ? std::string("identity") : list);
+  }();
+  return line;
+}
+
+bool proxyInEnvironment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
 namespace {
 
 // A list of the first `count` lines; null with `complete` false when memory ran out.

@@ -56,6 +56,17 @@ Result<void> setMultiOption(CURLM* multi, CURLMoption option, V value, const cha
 /// "norve-cpp/<SDK version> libcurl/<libcurl version in use>".
 const std::string& userAgent();
 
+/// "Accept-Encoding: " and the encodings the libcurl in use decodes, as libcurl itself would
+/// send for CURLOPT_ACCEPT_ENCODING "" ("deflate, gzip, br, zstd"). Sent as a request header
+/// line of the SDK's own, it spares libcurl formatting the same line for every request; the
+/// option stays set, since it is also what turns decoding on.
+const std::string& acceptEncodingLine();
+
+/// Whether the environment names a proxy that libcurl may use (http_proxy, https_proxy,
+/// HTTPS_PROXY, all_proxy, ALL_PROXY). Only then does a transfer need CURLOPT_USERAGENT (for a
+/// proxy's CONNECT); the server's requests carry the User-Agent in the SDK's header lines.
+bool proxyInEnvironment();
+
 /// Request header lines, built once and reused by every exchange that sends them.
 class HeaderList {
  public:

@@ -242,7 +242,10 @@ Result<void> applyTransportSettings(CURL* e, const TransportSettings& s) {
            // and always over plain http; a libcurl without HTTP/2 speaks HTTP/1.1 only.
            NORVE_SETOPT(e, CURLOPT_HTTP_VERSION,
                         static_cast<long>(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1)),
-           NORVE_SETOPT(e, CURLOPT_USERAGENT, s.userAgent.c_str()),
+           // The server's requests carry the User-Agent in the SDK's header lines (libcurl
+           // would format it anew for every request); a proxy's CONNECT takes it from here.
+           proxyInEnvironment() ? NORVE_SETOPT(e, CURLOPT_USERAGENT, s.userAgent.c_str())
+                                : Result<void>(),
            // The caller's headers are for the server: a proxy's CONNECT goes without them.
            NORVE_SETOPT(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE),
            // A proxy's answer to CONNECT is not the server's reply: the reply rules (and the

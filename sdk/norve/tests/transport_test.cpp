@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,93 @@ TEST(TransportHeaders, EveryRequestNamesTheSdkAndLibcurl) {
     EXPECT_EQ(req.HeaderCount("User-Agent"), 1u);
     EXPECT_EQ(req.Header("User-Agent").value_or(""), want) << req.method;
   }
+}
+
+// The Accept-Encoding line the SDK writes itself is the one libcurl would write for its own
+// decoders (told apart by a plain libcurl request to the same server); a caller's own replaces it.
+TEST(TransportHeaders, AcceptEncodingIsLibcurlsOwnUnlessTheCallerSendsOne) {
+  ScriptedServer server;
+  server.SetResponder([](const norve::testing::RecordedRequest& req) {
+    return req.method == "POST" ? Reply::Raw(Created("h")) : Reply::Http(200, kSkepticBody);
+  });
+  {
+    norve::detail::CurlEasy easy(curl_easy_init());
+    ASSERT_NE(easy, nullptr);
+    const std::string url = server.BaseURL() + "/raw";
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(
+        easy.get(), CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t n, void*) { return size * n; });
+    ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+  }
+  auto client = norve::NewClient(server.BaseURL(), TestSigner());
+  ASSERT_TRUE(client.Skeptic({"s", "p"}));
+  ASSERT_TRUE(client.Assert(Sample()));
+  norve::ClientOptions o;
+  o.Headers = {{"accept-encoding", "identity"}};
+  ASSERT_TRUE(norve::NewClient(server.BaseURL(), TestSigner(), o).Assert(Sample()));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto libcurls = requests[0].Header("Accept-Encoding");
+  ASSERT_TRUE(libcurls);
+  EXPECT_NE(*libcurls, "");
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(requests[i].HeaderCount("Accept-Encoding"), 1u);
+    EXPECT_EQ(requests[i].Header("Accept-Encoding"), libcurls) << requests[i].method;
+  }
+  EXPECT_EQ(requests[3].HeaderCount("Accept-Encoding"), 1u) << requests[3].raw;
+  EXPECT_EQ(requests[3].Header("Accept-Encoding").value_or(""), "identity");
+}
+
+// Sets environment variables for one scope (null: unset), as they were afterwards.
+class EnvironmentScope {
+ public:
+  explicit EnvironmentScope(std::vector<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+  }
+  ~EnvironmentScope() {
+    for (auto& [name, value] : saved_) {
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Through a proxy from the environment the User-Agent is still sent once: to a plain http
+// proxy (which forwards the request) and in a CONNECT (which goes without the SDK's header lines).
+TEST(TransportHeaders, TheUserAgentGoesOnceThroughAProxyAndInItsConnect) {
+  const std::string want = std::string("norve-cpp/") + NORVE_VERSION_STRING + " libcurl/" +
+                           curl_version_info(CURLVERSION_NOW)->version;
+  ScriptedServer proxy;
+  proxy.SetResponder([](const norve::testing::RecordedRequest& req) {
+    return req.method == "CONNECT" ? Reply::Http(403, "no") : Reply::Raw(Created("h"));
+  });
+  EnvironmentScope env({{"http_proxy", proxy.BaseURL().c_str()},
+                        {"https_proxy", proxy.BaseURL().c_str()},
+                        {"all_proxy", nullptr},
+                        {"no_proxy", nullptr},
+                        {"NO_PROXY", ""}});
+  // The proxy answers for every host; the names below are never resolved here.
+  auto plain = norve::NewClient("http://norve.invalid", TestSigner()).Assert(Sample());
+  EXPECT_TRUE(plain) << plain.error().text();
+  auto tls = norve::NewClient("https://norve.invalid", TestSigner()).Assert(Sample());
+  EXPECT_FALSE(tls);
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[1].method, "CONNECT");
+  for (const auto& req : requests) {
+    EXPECT_EQ(req.HeaderCount("User-Agent"), 1u) << req.raw;
+    EXPECT_EQ(req.Header("User-Agent").value_or(""), want) << req.method;
+  }
+  EXPECT_EQ(requests[0].HeaderCount("Accept-Encoding"), 1u) << requests[0].raw;
 }
 
 TEST(TransportOptions, ARefusedOptionFailsWithItsName) {
