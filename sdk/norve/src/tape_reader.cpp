@@ -1,5 +1,6 @@
 #include "tape_reader.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@ namespace {
 // (about 14 bytes per byte of text, so under 1 MiB a thread). Larger ones go to `Reader`, whose
 // read can also be stopped part-way.
 constexpr std::size_t kLargestText = std::size_t{64} << 10;
+// The copy of a text keeps the text's offset within this many bytes (see readTapeDocument).
+constexpr std::size_t kCopyAlign = 64;
 
 struct TapeBuffers {
   simdjson::dom::parser parser;
@@ -209,7 +212,7 @@ bool readTapeDocument(std::string_view text,
   thread_local std::unique_ptr<TapeBuffers> kept;
   if (!kept) {
     kept = std::make_unique<TapeBuffers>();
-    kept->padded = simdjson::padded_string(kLargestText);
+    kept->padded = simdjson::padded_string(kLargestText + kCopyAlign);
     // The tape reader nests as deep as `Reader` does, and no deeper.
     if (kept->padded.data() == nullptr ||
         kept->parser.allocate(4096, kMaxDepth) != simdjson::SUCCESS) {
@@ -218,10 +221,18 @@ bool readTapeDocument(std::string_view text,
     }
   }
   // The copy gives simdjson the padding it reads past the end; the text is taken by its length.
-  std::memcpy(kept->padded.data(), text.data(), text.size());
-  std::memset(kept->padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  // It starts at the text's own offset within 64 bytes: a copy whose target runs a few bytes
+  // ahead of its source takes the CPU's string move about 18 times as long (9 us, not 0.5 us,
+  // for 26 KB), and where a body lands is up to the allocator.
+  char* const base = kept->padded.data();
+  char* const copy =
+      base +
+      ((reinterpret_cast<std::uintptr_t>(text.data()) - reinterpret_cast<std::uintptr_t>(base)) &
+       (kCopyAlign - 1));
+  std::memcpy(copy, text.data(), text.size());
+  std::memset(copy + text.size(), 0, simdjson::SIMDJSON_PADDING);
   simdjson::dom::element root;
-  if (kept->parser.parse(kept->padded.data(), text.size(), false).get(root) != simdjson::SUCCESS ||
+  if (kept->parser.parse(copy, text.size(), false).get(root) != simdjson::SUCCESS ||
       root.type() != simdjson::dom::element_type::OBJECT) {
     return false;
   }
