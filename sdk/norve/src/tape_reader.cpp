@@ -55,17 +55,12 @@ bool number(TapeValue v, double& out) {
 
 }  // namespace
 
-bool TapeReader::charge(std::size_t bytes) {
-  if (bytes > budget_) {
-    giveUp();
-    return false;
-  }
-  budget_ -= bytes;
-  return true;
+bool TapeReader::overBudget() {
+  giveUp();
+  return false;
 }
 
-bool TapeReader::tick() {
-  if (limits_ == nullptr || ++ticks_ % ReadLimits::kCheckEvery != 0) return true;
+bool TapeReader::inTime() {
   if (limits_->stop.stop_requested() || std::chrono::steady_clock::now() >= limits_->deadline) {
     giveUp();
     return false;
@@ -80,39 +75,16 @@ std::size_t TapeReader::listBytes(std::size_t n, std::size_t size) {
   return capacity * size;
 }
 
-TapeReader::Names::Names(TapeReader& r, simdjson::dom::object object)
-    : r_(r), start_(r.names_.size()) {
-  constexpr std::size_t kListed = 16;
-  if (object.size() <= kListed) return;
+bool TapeReader::Names::checkWhole(simdjson::dom::object object) {
   // Many members: a set keeps each check constant, so a huge object cannot cost its square.
   std::unordered_set<std::string_view> seen;
   for (const simdjson::dom::key_value_pair m : object) {
     if (!seen.insert(m.key).second) {
-      r.giveUp();
-      return;
+      r_.giveUp();
+      return false;
     }
   }
-  checked_ = true;
-}
-
-bool TapeReader::textField(TapeValue v, std::string_view& out) {
-  if (!ok_) return false;
-  if (v.type() != Type::STRING) {
-    if (v.type() != Type::NULL_VALUE) giveUp();
-    return false;
-  }
-  out = v.get_string().value_unsafe();
-  return charge(Reader::heapBytes(out.size()));
-}
-
-void TapeReader::text(TapeValue v, const char*, std::string& out) {
-  std::string_view s;
-  if (textField(v, s)) out.assign(s);
-}
-
-void TapeReader::optionalText(TapeValue v, const char*, std::optional<std::string>& out) {
-  std::string_view s;
-  if (textField(v, s)) out.emplace(s);
+  return true;
 }
 
 void TapeReader::float64(TapeValue v, const char*, double& out) {
