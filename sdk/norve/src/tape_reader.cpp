@@ -1,5 +1,6 @@
 #include "tape_reader.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@ namespace {
 // (about 14 bytes per byte of text, so under 1 MiB a thread). Larger ones go to `Reader`, whose
 // read can also be stopped part-way.
 constexpr std::size_t kLargestText = std::size_t{64} << 10;
+// The copy of a text keeps the text's offset within this many bytes (see readTapeDocument).
+constexpr std::size_t kCopyAlign = 64;
 
 struct TapeBuffers {
   simdjson::dom::parser parser;
@@ -52,17 +55,12 @@ bool number(TapeValue v, double& out) {
 
 }  // namespace
 
-bool TapeReader::charge(std::size_t bytes) {
-  if (bytes > budget_) {
-    giveUp();
-    return false;
-  }
-  budget_ -= bytes;
-  return true;
+bool TapeReader::overBudget() {
+  giveUp();
+  return false;
 }
 
-bool TapeReader::tick() {
-  if (limits_ == nullptr || ++ticks_ % ReadLimits::kCheckEvery != 0) return true;
+bool TapeReader::inTime() {
   if (limits_->stop.stop_requested() || std::chrono::steady_clock::now() >= limits_->deadline) {
     giveUp();
     return false;
@@ -77,39 +75,16 @@ std::size_t TapeReader::listBytes(std::size_t n, std::size_t size) {
   return capacity * size;
 }
 
-TapeReader::Names::Names(TapeReader& r, simdjson::dom::object object)
-    : r_(r), start_(r.names_.size()) {
-  constexpr std::size_t kListed = 16;
-  if (object.size() <= kListed) return;
+bool TapeReader::Names::checkWhole(simdjson::dom::object object) {
   // Many members: a set keeps each check constant, so a huge object cannot cost its square.
   std::unordered_set<std::string_view> seen;
   for (const simdjson::dom::key_value_pair m : object) {
     if (!seen.insert(m.key).second) {
-      r.giveUp();
-      return;
+      r_.giveUp();
+      return false;
     }
   }
-  checked_ = true;
-}
-
-bool TapeReader::textField(TapeValue v, std::string_view& out) {
-  if (!ok_) return false;
-  if (v.type() != Type::STRING) {
-    if (v.type() != Type::NULL_VALUE) giveUp();
-    return false;
-  }
-  out = v.get_string().value_unsafe();
-  return charge(Reader::heapBytes(out.size()));
-}
-
-void TapeReader::text(TapeValue v, const char*, std::string& out) {
-  std::string_view s;
-  if (textField(v, s)) out.assign(s);
-}
-
-void TapeReader::optionalText(TapeValue v, const char*, std::optional<std::string>& out) {
-  std::string_view s;
-  if (textField(v, s)) out.emplace(s);
+  return true;
 }
 
 void TapeReader::float64(TapeValue v, const char*, double& out) {
@@ -209,7 +184,7 @@ bool readTapeDocument(std::string_view text,
   thread_local std::unique_ptr<TapeBuffers> kept;
   if (!kept) {
     kept = std::make_unique<TapeBuffers>();
-    kept->padded = simdjson::padded_string(kLargestText);
+    kept->padded = simdjson::padded_string(kLargestText + kCopyAlign);
     // The tape reader nests as deep as `Reader` does, and no deeper.
     if (kept->padded.data() == nullptr ||
         kept->parser.allocate(4096, kMaxDepth) != simdjson::SUCCESS) {
@@ -218,10 +193,18 @@ bool readTapeDocument(std::string_view text,
     }
   }
   // The copy gives simdjson the padding it reads past the end; the text is taken by its length.
-  std::memcpy(kept->padded.data(), text.data(), text.size());
-  std::memset(kept->padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  // It starts at the text's own offset within 64 bytes: a copy whose target runs a few bytes
+  // ahead of its source takes the CPU's string move about 18 times as long (9 us, not 0.5 us,
+  // for 26 KB), and where a body lands is up to the allocator.
+  char* const base = kept->padded.data();
+  char* const copy =
+      base +
+      ((reinterpret_cast<std::uintptr_t>(text.data()) - reinterpret_cast<std::uintptr_t>(base)) &
+       (kCopyAlign - 1));
+  std::memcpy(copy, text.data(), text.size());
+  std::memset(copy + text.size(), 0, simdjson::SIMDJSON_PADDING);
   simdjson::dom::element root;
-  if (kept->parser.parse(kept->padded.data(), text.size(), false).get(root) != simdjson::SUCCESS ||
+  if (kept->parser.parse(copy, text.size(), false).get(root) != simdjson::SUCCESS ||
       root.type() != simdjson::dom::element_type::OBJECT) {
     return false;
   }

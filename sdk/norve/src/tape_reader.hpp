@@ -41,8 +41,14 @@ class TapeReader {
   /// False once the reader gave the text up.
   bool ok() const { return ok_; }
 
-  void text(TapeValue v, const char* field, std::string& out);
-  void optionalText(TapeValue v, const char* field, std::optional<std::string>& out);
+  void text(TapeValue v, const char*, std::string& out) {
+    std::string_view s;
+    if (textField(v, s)) out.assign(s);
+  }
+  void optionalText(TapeValue v, const char*, std::optional<std::string>& out) {
+    std::string_view s;
+    if (textField(v, s)) out.emplace(s);
+  }
   void float64(TapeValue v, const char* field, double& out);
   void any(TapeValue v, const char* field, Value& out);
   template <class Int>
@@ -62,18 +68,38 @@ class TapeReader {
  private:
   using Type = simdjson::dom::element_type;
 
-  // Counts `bytes` against the same budget `Reader` keeps, by the same measures.
-  bool charge(std::size_t bytes);
-  bool tick();
+  // Counts `bytes` against the same budget `Reader` keeps, by the same measures. These run for
+  // every member, so they are inline, the rare ends out of line.
+  bool charge(std::size_t bytes) {
+    if (bytes > budget_) return overBudget();
+    budget_ -= bytes;
+    return true;
+  }
+  bool overBudget();
+  bool tick() { return limits_ == nullptr || ++ticks_ % ReadLimits::kCheckEvery != 0 || inTime(); }
+  bool inTime();
   // The text of the string field `v`, charged; false for null (left as it is) and on giving up.
-  bool textField(TapeValue v, std::string_view& out);
+  bool textField(TapeValue v, std::string_view& out) {
+    if (!ok_) return false;
+    if (v.type() != Type::STRING) {
+      if (v.type() != Type::NULL_VALUE) giveUp();
+      return false;
+    }
+    out = v.get_string().value_unsafe();
+    return charge(Reader::heapBytes(out.size()));
+  }
   // One object's member names, checked as they come for one named twice. Small objects list
   // them on a stack that all open objects share; a large one is checked whole, through a set,
   // before its members are read. The tape's keys outlive the read.
   class Names {
    public:
-    Names(TapeReader& r, simdjson::dom::object object);
-    ~Names() { r_.names_.resize(start_); }
+    Names(TapeReader& r, simdjson::dom::object object) : r_(r), start_(r.names_.size()) {
+      constexpr std::size_t kListed = 16;
+      if (object.size() > kListed) checked_ = checkWhole(object);
+    }
+    ~Names() {
+      r_.names_.erase(r_.names_.begin() + static_cast<std::ptrdiff_t>(start_), r_.names_.end());
+    }
     Names(const Names&) = delete;
     Names& operator=(const Names&) = delete;
     bool insert(std::string_view name) {
@@ -90,6 +116,8 @@ class TapeReader {
     }
 
    private:
+    // Whether no name of the large `object` is given twice; gives up if one is.
+    bool checkWhole(simdjson::dom::object object);
     TapeReader& r_;
     std::size_t start_;
     bool checked_ = false;

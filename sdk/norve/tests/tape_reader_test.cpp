@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "json_reader.hpp"
@@ -160,6 +162,33 @@ TEST(TapeReader, ReadingOverAnEarlierRecordLeavesWhatTheReaderLeaves) {
   EXPECT_EQ(byTape.Predicate, "kept");
   ASSERT_EQ(byTape.Claims.size(), 2u);
   EXPECT_EQ(byTape.Claims[1].AssertionCount, 0u);
+}
+
+// The tape's copy of a text keeps the text's place within 64 bytes: wherever a text starts,
+// the largest one the tape takes (64 KiB) and a short one read as the reader reads them.
+TEST(TapeReader, ReadsATextWhereverItStarts) {
+  std::string largest = R"({"claims":[)";
+  const std::string claim =
+      R"({"representative_hash":")" + std::string(64, 'b') + R"(","weight_share":0.5},)";
+  while (largest.size() + claim.size() + 2 <= (std::size_t{64} << 10)) largest += claim;
+  largest.back() = ']';
+  largest += "}";
+  largest.insert(largest.size() - 1, (std::size_t{64} << 10) - largest.size(), ' ');
+  ASSERT_EQ(largest.size(), std::size_t{64} << 10);
+  for (const std::string& text : {largest, std::string(R"({"subject":"s","claims":[{}]})")}) {
+    norve::SkepticResult byReader;
+    ASSERT_TRUE(norve::detail::readDocument(text, byReader, norve::detail::read));
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+      SCOPED_TRACE(testing::Message() << text.size() << " bytes at offset " << offset);
+      // A buffer of just the text, so that a sanitizer sees any read past it.
+      const std::unique_ptr<char[]> buffer(new char[offset + text.size()]);
+      std::memcpy(buffer.get() + offset, text.data(), text.size());
+      norve::SkepticResult byTape;
+      ASSERT_TRUE(norve::detail::readSkepticTape(
+          std::string_view(buffer.get() + offset, text.size()), byTape));
+      EXPECT_EQ(byTape, byReader);
+    }
+  }
 }
 
 }  // namespace
