@@ -13,25 +13,37 @@ constexpr int kLongestPollMs = 1000;
 // arrived; a run that outlives it by this much is ended here.
 constexpr std::chrono::milliseconds kOutlivedBy{250};
 
+// A multi handle that keeps at most one connection, with a working wake-up pair.
+Result<CURLM*> newMulti() {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return Error::Plain("libcurl could not create a multi handle");
+  for (auto ok : {NORVE_MULTI_SETOPT(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 1L),
+                  NORVE_MULTI_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L),
+                  NORVE_MULTI_SETOPT(multi, CURLMOPT_MAXCONNECTS, 1L)}) {
+    if (!ok) {
+      curl_multi_cleanup(multi);
+      return ok.error();
+    }
+  }
+  // libcurl goes on without its wake-up pair when it cannot make one (out of descriptors); a
+  // stop would then wait for the next poll's end. Such a lane is refused instead.
+  if (CURLMcode mc = curl_multi_wakeup(multi); mc != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return Error::Plain(std::string("libcurl could not make the wake-up pair of a connection (") +
+                        curl_multi_strerror(mc) + "); out of file descriptors?");
+  }
+  return multi;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Lane>> Lane::open(SocketBook::Totals* totals,
                                          const TransportSettings& transport) {
   std::unique_ptr<Lane> lane(new Lane());
   lane->book_.countInto(totals);
-  lane->multi_ = curl_multi_init();
-  if (lane->multi_ == nullptr) return Error::Plain("libcurl could not create a multi handle");
-  for (auto ok : {NORVE_MULTI_SETOPT(lane->multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 1L),
-                  NORVE_MULTI_SETOPT(lane->multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 1L),
-                  NORVE_MULTI_SETOPT(lane->multi_, CURLMOPT_MAXCONNECTS, 1L)}) {
-    if (!ok) return ok.error();
-  }
-  // libcurl goes on without its wake-up pair when it cannot make one (out of descriptors); a
-  // stop would then wait for the next poll's end. Such a lane is refused instead.
-  if (CURLMcode mc = curl_multi_wakeup(lane->multi_); mc != CURLM_OK) {
-    return Error::Plain(std::string("libcurl could not make the wake-up pair of a connection (") +
-                        curl_multi_strerror(mc) + "); out of file descriptors?");
-  }
+  auto multi = newMulti();
+  if (!multi) return multi.error();
+  lane->multi_ = *multi;
   auto transfer = Transfer::make(lane->book_, transport);
   if (!transfer) return transfer.error();
   lane->transfer_ = std::move(*transfer);
@@ -50,6 +62,14 @@ std::size_t Lane::connectionsOpened() const {
 }
 
 Result<LaneRun> Lane::run(const RunRequest& request, const std::stop_token& stop) {
+  if (request.freshConnection) {
+    // The kept connection is closed before a new one is opened in its place (libcurl's fresh
+    // connect would keep it until the new one is cached): a lane never holds two.
+    auto multi = newMulti();
+    if (!multi) return multi.error();
+    curl_multi_cleanup(multi_);
+    multi_ = *multi;
+  }
   if (auto ok = transfer_->prepare(request, nullptr); !ok) return ok.error();
   CURL* easy = transfer_->easy();
   if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
