@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "cores.hpp"
 #include "gateway.hpp"
 #include "norve/norve.hpp"
 
@@ -38,23 +39,7 @@ using Site = Gateway::Site;
 
 const std::string kSourceHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-cpu_set_t cores(const std::string& list) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::size_t at = 0;
-  while (at < list.size()) {
-    const std::size_t comma = list.find(',', at);
-    const std::string item =
-        list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    const std::size_t dash = item.find('-');
-    const int from = std::atoi(item.c_str());
-    const int to = dash == std::string::npos ? from : std::atoi(item.c_str() + dash + 1);
-    for (int c = from; c <= to; ++c) CPU_SET(c, &set);
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return set;
-}
+using benchsupport::Cores;
 
 std::vector<norve::Assertion> assertions(const std::string& tag, int n) {
   std::vector<norve::Assertion> out;
@@ -129,8 +114,8 @@ const char* verdict(bool met) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  const cpu_set_t serverCores = cores(argc > 3 ? argv[3] : "0,1");
-  const cpu_set_t clientCores = cores(argc > 4 ? argv[4] : "2,3");
+  const cpu_set_t serverCores = Cores(argc > 3 ? argv[3] : "0,1");
+  const cpu_set_t clientCores = Cores(argc > 4 ? argv[4] : "2,3");
   const std::size_t connections = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 8;
   const int syncCalls = argc > 6 ? std::atoi(argv[6]) : 2000;
   signal(SIGPIPE, SIG_IGN);
